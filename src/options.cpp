@@ -1,0 +1,109 @@
+#include "options.hpp"
+
+#include <getopt.h>
+#include <cctype>
+
+Options defaultOptions() {
+  Options wOptions;
+  wOptions.device = DROVO_DEVICE;
+  wOptions.remote = DROVO_REMOTE_ADDRESS;
+  return wOptions;
+}
+
+bool isRemoteAddress(std::string_view parAddress) {
+  if (parAddress.size() != 17) return false;
+  for (size_t i = 0; i < parAddress.size(); ++i) {
+    bool wOk = i % 3 == 2 ? parAddress[i] == ':' : std::isxdigit(static_cast<unsigned char>(parAddress[i])) != 0;
+    if (!wOk) return false;
+  }
+  return true;
+}
+
+bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError) {
+  enum { kRemoteScript = 256 };
+  static const option kLong[] = {
+      {"device", required_argument, nullptr, 'd'},
+      {"remote", required_argument, nullptr, 'r'},
+      {"remote-script", required_argument, nullptr, kRemoteScript},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  parOptions = defaultOptions();
+  optind = 0;  // parse afresh each call
+  opterr = 0;  // our own messages
+  for (;;) {
+    int wOpt = getopt_long(parArgc, parArgv, ":d:r:hV", kLong, nullptr);
+    if (wOpt == -1) break;
+    const std::string wArg = optarg != nullptr ? optarg : "";
+    // An unknown short option may sit inside a cluster such as -hx.
+    const std::string wGiven =
+        wOpt == '?' && optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(parArgv[optind - 1]);
+    switch (wOpt) {
+      case 'd':
+        if (wArg.empty()) {
+          parError = "the device path is empty";
+          return false;
+        }
+        parOptions.device = wArg;
+        break;
+      case 'r':
+        if (!isRemoteAddress(wArg)) {
+          parError = "remote address '" + wArg + "' is not six pairs of hex digits separated by colons, like " +
+                     DROVO_REMOTE_ADDRESS;
+          return false;
+        }
+        parOptions.remote = wArg;
+        break;
+      case kRemoteScript:
+        if (wArg.empty()) {
+          parError = "the remote script path is empty";
+          return false;
+        }
+        parOptions.remoteScript = wArg;
+        break;
+      case 'h':
+        parOptions.help = true;
+        break;
+      case 'V':
+        parOptions.version = true;
+        break;
+      case ':':
+        parError = "option '" + wGiven + "' needs a value";
+        return false;
+      default:
+        parError = "unknown option '" + wGiven + "'";
+        return false;
+    }
+  }
+  if (optind < parArgc) {
+    parError = "unexpected argument '" + std::string(parArgv[optind]) + "'; drovoWii takes options only";
+    return false;
+  }
+  return true;
+}
+
+std::string usageText() {
+  return std::string(
+             "Usage: drovoWii [OPTION]...\n"
+             "Drive a two-wheeled robot by tilting a Wii Remote.\n"
+             "\n"
+             "Hold the remote level when driving starts: that position is neutral.\n"
+             "Tilt forward and back for speed, left and right to turn; A suspends and resumes.\n"
+             "\n"
+             "  -d, --device PATH       the robot's serial device (default ") +
+         DROVO_DEVICE +
+         ")\n"
+         "  -r, --remote ADDRESS    the Wii Remote's Bluetooth address (default " +
+         DROVO_REMOTE_ADDRESS +
+         ")\n"
+         "      --remote-script FILE  drive from a script of remote reports instead of a\n"
+         "                          real remote; FILE may be '-' or a named pipe\n"
+         "  -h, --help              show this help and exit\n"
+         "  -V, --version           show the version and exit\n"
+         "\n"
+         "Exit status: 0 ok, 2 usage or script error, 255 the device cannot be opened;\n"
+         "ended by a signal, the robot is sent a stop command first.\n";
+}
+
+std::string versionText() { return std::string("drovoWii ") + DROVO_VERSION + "\n"; }

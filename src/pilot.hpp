@@ -1,0 +1,21 @@
+// The pilot thread: prepares the robot, calibrates the remote's rest
+// position, then drives the robot from the remote's tilt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "wiimote.hpp"
+
+// The remote's readings at rest, x, y, z; set by recal.
+extern std::array<int32_t, 3> ref;
+
+// Names the remote to drive from; called before the pilot thread starts.
+void wiiSetRemoteAddress(std::string parAddress);
+
+// Takes the position the remote is held in as neutral.
+void recal(wiimote_t* parWi);
+
+// Pilot thread: returns when the remote's link is lost, the robot stopped.
+void* wiiControl(void* parPtr);

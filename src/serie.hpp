@@ -1,0 +1,24 @@
+// The robot's serial link: the only code that knows the terminal device.
+#pragma once
+
+#include <span>
+
+// Descriptor of the robot's serial device; set by drovoOpenPort before any
+// thread starts, read-only afterwards.
+extern int mdrovoSerialFile;
+
+// Opens and configures the robot's device, or ends the process with status 255.
+int drovoOpenPort(const char* parDevice);
+
+// Sends a text command and reports it; returns the bytes written or -1.
+int drovoWriteString(const char* parPtrString);
+
+// Sends drive command bytes whole and reports it; returns the bytes written or -1.
+int drovoWriteCmd(std::span<const unsigned char> parCmd);
+
+// Sends a last command and refuses every write after it, so that nothing
+// follows it on the wire while the process ends.
+int drovoWriteLastCmd(std::span<const unsigned char> parCmd);
+
+// Reader thread: shows on the console everything the robot sends.
+void* drovoRead(void* parPtr);

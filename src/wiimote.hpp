@@ -1,0 +1,66 @@
+// The Wii Remote record and its two calls, as the pilot uses them; where the
+// reports come from is a backend: a real remote or a script.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+inline constexpr int WIIMOTE_STATUS_DISCONNECTED = 0;
+inline constexpr int WIIMOTE_STATUS_CONNECTED = 1;
+
+struct wiimote_t;
+
+// A source of remote reports.
+class RemoteBackend {
+ public:
+  RemoteBackend() = default;
+  RemoteBackend(const RemoteBackend&) = delete;
+  RemoteBackend& operator=(const RemoteBackend&) = delete;
+  virtual ~RemoteBackend() = default;
+  // Links the remote with this address to the record, or leaves it unlinked.
+  virtual void connect(wiimote_t& parWi, const char* parAddress) = 0;
+  // Waits at most one report period for news, then applies what came.
+  virtual void update(wiimote_t& parWi) = 0;
+};
+
+struct wiimote_mode_t {
+  uint8_t acc : 1;  // ask for accelerometer reports
+};
+
+struct wiimote_keys_t {
+  uint16_t a : 1;  // the A button is down
+};
+
+struct wiimote_axis_t {
+  uint8_t x;  // 0..255, about 128 when level
+  uint8_t y;
+  uint8_t z;
+};
+
+struct wiimote_link_t {
+  int status;  // WIIMOTE_STATUS_CONNECTED while linked
+};
+
+struct wiimote_t {
+  wiimote_mode_t mode{};
+  wiimote_keys_t keys{};
+  wiimote_axis_t axis{};
+  wiimote_link_t link{};
+  std::unique_ptr<RemoteBackend> backend;
+};
+
+using RemoteFactory = std::function<std::unique_ptr<RemoteBackend>()>;
+
+// Chooses where remotes come from; called before the pilot thread starts.
+// Without it, real remotes are used.
+void wiimoteSetFactory(RemoteFactory parFactory);
+
+// Connects the record to the remote with this address; link.status tells the outcome.
+int wiimote_connect(wiimote_t* parWi, const char* parAddress);
+
+// Refreshes keys, axis and link.status from the remote.
+int wiimote_update(wiimote_t* parWi);
+
+// Real remotes, through the kernel's hid-wiimote driver.
+std::unique_ptr<RemoteBackend> makeXwiiBackend();

@@ -1,0 +1,148 @@
+#include "wiimote_xwii.hpp"
+
+#include <poll.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectWait = 10s;
+constexpr auto kScanPause = 250ms;
+constexpr int kReportPeriodMs = 10;  // the remote reports at 100 Hz
+
+bool sameAddress(std::string_view parA, std::string_view parB) {
+  return std::ranges::equal(parA, parB, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+struct IfaceUnref {
+  void operator()(xwii_iface* parIface) const { xwii_iface_unref(parIface); }
+};
+struct MonitorUnref {
+  void operator()(xwii_monitor* parMonitor) const { xwii_monitor_unref(parMonitor); }
+};
+struct FreeText {
+  void operator()(char* parText) const { free(parText); }
+};
+using Iface = std::unique_ptr<xwii_iface, IfaceUnref>;
+
+std::string readText(const std::string& parPath) {
+  std::ifstream wIn(parPath);
+  return {std::istreambuf_iterator<char>(wIn), std::istreambuf_iterator<char>()};
+}
+
+// The sysfs path of the connected remote with this address, or "".
+std::string findRemote(std::string_view parAddress) {
+  std::unique_ptr<xwii_monitor, MonitorUnref> wMonitor(xwii_monitor_new(false, false));
+  if (!wMonitor) return {};
+  while (std::unique_ptr<char, FreeText> wPath{xwii_monitor_poll(wMonitor.get())}) {
+    std::string wSysPath(wPath.get());
+    if (uniqMatches(readText(wSysPath + "/uevent"), parAddress)) return wSysPath;
+  }
+  return {};
+}
+
+class XwiiBackend final : public RemoteBackend {
+ public:
+  void connect(wiimote_t& parWi, const char* parAddress) override {
+    printf("drovoWii: waiting up to %d s for Wii Remote %s to connect\n", static_cast<int>(kConnectWait.count()),
+           parAddress);
+    const auto wDeadline = std::chrono::steady_clock::now() + kConnectWait;
+    std::string wPath;
+    while ((wPath = findRemote(parAddress)).empty()) {
+      if (std::chrono::steady_clock::now() >= wDeadline) return;
+      std::this_thread::sleep_for(kScanPause);
+    }
+    xwii_iface* wIface = nullptr;
+    int wRet = xwii_iface_new(&wIface, wPath.c_str());
+    mIface.reset(wIface);
+    if (wRet == 0) wRet = xwii_iface_open(wIface, XWII_IFACE_CORE);
+    if (wRet == 0) wRet = xwii_iface_watch(wIface, true);
+    if (wRet != 0) {
+      printf(
+          "drovoWii: Wii Remote %s is at %s but cannot be opened (%s); "
+          "check the permissions of its /dev/input event devices\n",
+          parAddress, wPath.c_str(), strerror(-wRet));
+      mIface.reset();
+      return;
+    }
+    parWi.link.status = WIIMOTE_STATUS_CONNECTED;
+  }
+
+  void update(wiimote_t& parWi) override {
+    if (!mIface) {
+      parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
+      return;
+    }
+    if (parWi.mode.acc && !mAccelOpen) {
+      int wRet = xwii_iface_open(mIface.get(), XWII_IFACE_ACCEL);
+      mAccelOpen = true;  // asked once; a failure is reported, not retried every pass
+      if (wRet != 0) printf("drovoWii: cannot open the Wii Remote's accelerometer (%s)\n", strerror(-wRet));
+    }
+    pollfd wPoll{xwii_iface_get_fd(mIface.get()), POLLIN, 0};
+    poll(&wPoll, 1, kReportPeriodMs);
+    xwii_event wEvent{};
+    for (;;) {
+      int wRet = xwii_iface_dispatch(mIface.get(), &wEvent, sizeof(wEvent));
+      if (wRet == -EAGAIN) return;
+      if (wRet != 0) {
+        parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
+        return;
+      }
+      applyXwiiEvent(parWi, wEvent);
+      if (wEvent.type == XWII_EVENT_WATCH && (xwii_iface_available(mIface.get()) & XWII_IFACE_CORE) == 0) {
+        parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
+        return;
+      }
+    }
+  }
+
+ private:
+  Iface mIface;
+  bool mAccelOpen = false;
+};
+
+}  // namespace
+
+bool uniqMatches(std::string_view parUevent, std::string_view parAddress) {
+  constexpr std::string_view kKey = "HID_UNIQ=";
+  while (!parUevent.empty()) {
+    size_t wEnd = parUevent.find('\n');
+    std::string_view wLine = parUevent.substr(0, wEnd);
+    if (wLine.starts_with(kKey) && sameAddress(wLine.substr(kKey.size()), parAddress)) return true;
+    if (wEnd == std::string_view::npos) break;
+    parUevent.remove_prefix(wEnd + 1);
+  }
+  return false;
+}
+
+uint8_t accelToAxis(int32_t parValue) { return static_cast<uint8_t>(std::clamp(parValue + 512, 0, 1023) >> 2); }
+
+void applyXwiiEvent(wiimote_t& parWi, const xwii_event& parEvent) {
+  switch (parEvent.type) {
+    case XWII_EVENT_KEY:
+      if (parEvent.v.key.code == XWII_KEY_A) parWi.keys.a = parEvent.v.key.state != 0 ? 1 : 0;
+      break;
+    case XWII_EVENT_ACCEL:
+      parWi.axis.x = accelToAxis(parEvent.v.abs[0].x);
+      parWi.axis.y = accelToAxis(parEvent.v.abs[0].y);
+      parWi.axis.z = accelToAxis(parEvent.v.abs[0].z);
+      break;
+    default:
+      break;
+  }
+}
+
+std::unique_ptr<RemoteBackend> makeXwiiBackend() { return std::make_unique<XwiiBackend>(); }

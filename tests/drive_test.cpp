@@ -1,0 +1,83 @@
+#include "drive.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+const std::array<int32_t, 3> kRef{130, 130, 130};
+
+struct StepRow {
+  const char* name;
+  int tourne;
+  int vitesse;
+  DriveCmd cmd;
+};
+
+TEST(DrivePass, MixesLimitsAndEncodes) {
+  const StepRow kRows[] = {
+      {"readings at the reference", 0, 0, {'m', 0x00, 0x00}},    {"left limited to 40", 20, 30, {'m', 0x28, 0x0A}},
+      {"both limited to -40", 0, -100, {'m', 0xD8, 0xD8}},       {"turn against speed", -30, 10, {'m', 0xEC, 0x28}},
+      {"spin right in place", 25, 0, {'m', 0x19, 0xE7}},         {"extreme tilt", 125, 125, {'m', 0x28, 0x00}},
+      {"extreme tilt backwards", -130, -130, {'m', 0xD8, 0x00}},
+  };
+  for (const auto& wRow : kRows) {
+    PilotState wState;
+    PassResult wPass = drivePass(wState, 130 + wRow.tourne, 130 + wRow.vitesse, false, kRef);
+    EXPECT_TRUE(wPass.due) << wRow.name;
+    EXPECT_EQ(wPass.cmd, wRow.cmd) << wRow.name;
+    EXPECT_EQ(wState.tourne, wRow.tourne) << wRow.name;
+    EXPECT_EQ(wState.vitesse, wRow.vitesse) << wRow.name;
+  }
+}
+
+// Runs passes with the A button as drawn ('A' down, '.' up) and returns what
+// each pass did: '-' nothing, 'c' a command, 's' suspend, 'a' activate.
+std::string runButton(const std::string& parButton) {
+  PilotState wState;
+  std::string wDid;
+  for (char wA : parButton) {
+    PassResult wPass = drivePass(wState, 140, 150, wA == 'A', kRef);
+    char wMark = wPass.due ? 'c' : '-';
+    if (wPass.toggle == Toggle::suspend) wMark = 's';
+    if (wPass.toggle == Toggle::activate) wMark = 'a';
+    wDid += wMark;
+    if (wPass.due && wState.control == 0) {
+      EXPECT_EQ(wPass.cmd, kStopCmd);
+    }
+  }
+  return wDid;
+}
+
+TEST(DrivePass, AFlipsOncePerPressAtTheNextCommand) {
+  struct Row {
+    const char* name;
+    std::string button;
+    std::string did;
+  };
+  const Row kRows[] = {
+      {"no press: a command every tenth pass", "......................", "c---------c---------c-"},
+      {"held 25 passes from a due pass", "AAAAAAAAAAAAAAAAAAAAAAAAA..", "s---------c---------c------"},
+      {"a short press between commands is kept", "...A.................", "c---------s---------c"},
+      {"two presses in one interval flip once", "..A.A...............", "c---------s---------"},
+      {"press, release, press again", ".A.........A.........", "c---------s---------a"},
+      {"pressed just before a due pass", ".........A..........", "c---------s---------"},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(runButton(wRow.button), wRow.did) << wRow.name;
+}
+
+TEST(DrivePass, SuspendedSendsZerosThenResumesWithTilt) {
+  PilotState wState;
+  EXPECT_EQ(drivePass(wState, 140, 150, true, kRef).toggle, Toggle::suspend);
+  for (int i = 1; i < kCommandEvery; ++i) drivePass(wState, 140, 150, false, kRef);
+  PassResult wSuspended = drivePass(wState, 140, 150, false, kRef);
+  EXPECT_TRUE(wSuspended.due);
+  EXPECT_EQ(wSuspended.cmd, kStopCmd);
+  EXPECT_EQ(wState.gauche, 0);
+  for (int i = 1; i < kCommandEvery; ++i) drivePass(wState, 140, 150, i == 1, kRef);
+  PassResult wResumed = drivePass(wState, 140, 150, false, kRef);
+  EXPECT_EQ(wResumed.toggle, Toggle::activate);
+  EXPECT_EQ(wResumed.cmd, (DriveCmd{'m', 30, 10}));
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The built program against a pseudo-terminal robot and a scripted remote:
+// the exact bytes on the wire and the exact console lines.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "pty_robot.hpp"
+
+namespace {
+
+const std::string kTextCommands = "help\r\npilot\r\n";
+const std::string kAddress = "00:1F:32:3C:8A:71";
+const std::string kCalibration = "rate 0\n130 130 130 *60\n";
+const std::string kConsoleStart =
+    "SERIAL> String Write successfully : help\r\n"
+    "SERIAL> String Write successfully : pilot\r\n"
+    "############################################################\n"
+    "final ref : x = 130 y = 130 z = 130\n";
+const std::string kLost = "SERIAL> Write successfully \ndrovoWii: the link to Wii Remote " + kAddress +
+                          " was lost; stopping the robot\nSERIAL> Write successfully ";
+
+std::string frame(int parGauche, int parDroite) {
+  return {'m', static_cast<char>(parGauche & 0xFF), static_cast<char>(parDroite & 0xFF)};
+}
+
+// The reader thread's greeting races the pilot's first line; it is checked
+// on its own and taken out of the console text.
+std::string withoutGreeting(std::string parOut) {
+  const std::string kGreeting = "Starting thread : Drovo serial \n";
+  auto wAt = parOut.find(kGreeting);
+  EXPECT_NE(wAt, std::string::npos) << parOut;
+  if (wAt != std::string::npos) parOut.erase(wAt, kGreeting.size());
+  return parOut;
+}
+
+std::vector<std::string> deviceArgs(const PtyRobot& parRobot, const TempFile& parScript) {
+  return {"--device", parRobot.path(), "--remote", kAddress, "--remote-script", parScript.path()};
+}
+
+bool endsWithStop(const std::string& parWire) {
+  return parWire.ends_with(frame(0, 0)) && parWire.size() > kTextCommands.size();
+}
+
+TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
+  TempFile wScript(kCalibration);
+  Child wChild({"--device", "/nonexistent/rfcomm1", "--remote-script", wScript.path()});
+  int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus));
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  EXPECT_EQ(wChild.err(), "openPort : unable to open /nonexistent/rfcomm1\n");
+  EXPECT_EQ(wChild.out(), "");
+}
+
+TEST(EndToEnd, TerminalSettingsAndRobotEcho) {
+  PtyRobot wRobot;
+  TempFile wScript("130 130 130 *100000\n");
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut("Starting thread : Drovo serial \n"));
+
+  termios wGot = wRobot.settings();
+  EXPECT_EQ(cfgetispeed(&wGot), static_cast<speed_t>(B38400));
+  EXPECT_EQ(cfgetospeed(&wGot), static_cast<speed_t>(B38400));
+  EXPECT_EQ(wGot.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_TRUE(wGot.c_cflag & CRTSCTS);
+  EXPECT_TRUE(wGot.c_cflag & CLOCAL);
+  EXPECT_TRUE(wGot.c_cflag & CREAD);
+  EXPECT_FALSE(wGot.c_cflag & PARENB);
+  EXPECT_EQ(wGot.c_iflag, static_cast<tcflag_t>(IGNPAR | IGNCR));
+  EXPECT_EQ(wGot.c_oflag, 0U);
+  EXPECT_EQ(wGot.c_lflag, 0U);
+  EXPECT_EQ(wGot.c_cc[VMIN], 1);
+  EXPECT_EQ(wGot.c_cc[VTIME], 0);
+
+  // CRs are dropped by the device; LFs, zero bytes and the rest pass.
+  using namespace std::string_literals;
+  wRobot.send("ready\r\nzero\0byte\r\n"s);
+  EXPECT_TRUE(wChild.waitForOut("ready\nzero\0byte\n"s)) << wChild.out();
+  EXPECT_TRUE(wChild.running());
+}
+
+struct DriveRow {
+  const char* name;
+  int x;
+  int y;
+  int gauche;
+  int droite;
+  const char* console;
+};
+
+// Reference 130 on every axis: tourne = x - 130, vitesse = y - 130.
+const DriveRow kDriveRows[] = {
+    {"at rest", 130, 130, 0, 0, "gauche=   0\tdroite=   0"},
+    {"left wheel limited", 150, 160, 40, 10, "gauche=  40\tdroite=  10"},
+    {"both limited backwards", 130, 30, -40, -40, "gauche= -40\tdroite= -40"},
+    {"turning left", 100, 140, -20, 40, "gauche= -20\tdroite=  40"},
+    {"both limited forwards", 130, 255, 40, 40, "gauche=  40\tdroite=  40"},
+};
+
+TEST(EndToEnd, DrivesFromTiltThenStopsWhenTheRemoteIsLost) {
+  std::string wScriptText = kCalibration;
+  std::string wFrames;
+  std::string wConsole = kConsoleStart;
+  for (const auto& wRow : kDriveRows) {
+    // One row per command: a command is due every tenth report.
+    wScriptText += std::to_string(wRow.x) + " " + std::to_string(wRow.y) + " 130 *10  # " + wRow.name + "\n";
+    wFrames += frame(wRow.gauche, wRow.droite);
+    wConsole += (&wRow == kDriveRows ? "" : "SERIAL> Write successfully ") + std::string(wRow.console) + "\n";
+  }
+  // The pass that finds the script's end still sends, with the last readings.
+  const DriveRow& wLast = std::end(kDriveRows)[-1];
+  wFrames += frame(wLast.gauche, wLast.droite);
+  wConsole += "SERIAL> Write successfully " + std::string(wLast.console) + "\n";
+
+  wFrames += frame(0, 0);
+  wConsole += kLost;
+
+  PtyRobot wRobot;
+  TempFile wScript(wScriptText);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= kTextCommands.size() + wFrames.size(); }));
+  EXPECT_EQ(wRobot.wire(), kTextCommands + wFrames);
+  EXPECT_EQ(withoutGreeting(wChild.out()), wConsole);
+
+  // Each text command is followed by its one-second pause.
+  auto wChunks = wRobot.chunks();
+  ASSERT_GE(wChunks.size(), 3U);
+  EXPECT_EQ(wChunks[0].bytes, "help\r\n");
+  EXPECT_EQ(wChunks[1].bytes, "pilot\r\n");
+  EXPECT_GE(wChunks[1].at - wChunks[0].at, 950ms);
+  EXPECT_GE(wChunks[2].at - wChunks[1].at, 950ms);
+
+  // With the remote gone, the robot is still shown.
+  wRobot.send("still here\r\n");
+  EXPECT_TRUE(wChild.waitForOut("still here\n"));
+  EXPECT_TRUE(wChild.running());
+}
+
+TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {
+  // Pass 1 is due; A is held for 25 passes from it, then pressed again for a
+  // single pass between two commands.
+  TempFile wScript(kCalibration +
+                   "140 150 130 A *25\n"
+                   "140 150 130 *3\n"
+                   "140 150 130 A\n"
+                   "140 150 130 *11\n");
+  PtyRobot wRobot;
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  const std::string wLine = "gauche=  30\tdroite=  10\n";
+  const std::string wZero = "gauche=   0\tdroite=   0\n";
+  const std::string wOk = "SERIAL> Write successfully ";
+  EXPECT_EQ(withoutGreeting(wChild.out()), kConsoleStart + "suspend\n" + wZero + wOk + wZero + wOk + wZero + wOk +
+                                               "activate\n" + wLine + wOk + wLine + kLost);
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  EXPECT_EQ(wRobot.wire(),
+            kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(30, 10) + frame(30, 10) + frame(0, 0));
+}
+
+TEST(EndToEnd, ScriptFromAPipeEndsTheLinkAtABadLine) {
+  PtyRobot wRobot;
+  Child wChild({"--device", wRobot.path(), "--remote-script", "-"}, kCalibration + "140 150 130 *10\n300 1 1\n");
+  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  EXPECT_EQ(wChild.err(),
+            "drovoWii: -:4: value '300' is out of range; it must be 0..255; the remote's link ends here\n");
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  EXPECT_EQ(wRobot.wire(), kTextCommands + frame(30, 10) + frame(30, 10) + frame(0, 0));
+}
+
+class StopSignal : public testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, StopsTheRobotAndEndsByTheSignal) {
+  PtyRobot wRobot;
+  TempFile wScript("rate 100\n130 130 130 *60\n140 150 130 *100000\n");
+  Child wChild(deviceArgs(wRobot, wScript));
+  const std::string wDriving = kTextCommands + frame(30, 10) + frame(30, 10);
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.starts_with(wDriving); }));
+  wChild.signal(GetParam());
+  int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
+  EXPECT_EQ(WTERMSIG(wStatus), GetParam());
+
+  std::string wWire = wRobot.wire();
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  wWire = wRobot.wire();
+  std::string wFrames = wWire.substr(kTextCommands.size());
+  ASSERT_EQ(wFrames.size() % 3, 0U) << "a frame was cut";
+  for (size_t i = 0; i + 3 < wFrames.size(); i += 3) EXPECT_EQ(wFrames.substr(i, 3), frame(30, 10));
+  EXPECT_TRUE(wChild.out().ends_with("stopping the robot\nSERIAL> Write successfully \n")) << wChild.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& parInfo) {
+                           return std::string("SIG") + sigabbrev_np(parInfo.param);
+                         });
+
+struct UsageRow {
+  const char* name;
+  std::vector<std::string> args;
+  std::string script;  // written to a file whose path follows --remote-script
+  std::string error;   // the first line on standard error, after its path
+};
+
+class UsageError : public testing::TestWithParam<UsageRow> {};
+
+TEST_P(UsageError, SaysWhyAndOpensNothing) {
+  const UsageRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript(wRow.script);
+  std::vector<std::string> wArgs{"--device", wRobot.path()};
+  wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+  if (!wRow.script.empty()) wArgs.insert(wArgs.end(), {"--remote-script", wScript.path()});
+  Child wChild(wArgs);
+  int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus));
+  EXPECT_EQ(WEXITSTATUS(wStatus), 2);
+  std::string wError = wRow.error;
+  auto wAt = wError.find("SCRIPT");
+  if (wAt != std::string::npos) wError.replace(wAt, 6, wScript.path());
+  EXPECT_EQ(wChild.err(), "drovoWii: " + wError + "\nTry 'drovoWii --help'.\n");
+  EXPECT_EQ(wChild.out(), "");
+  EXPECT_EQ(wRobot.wire(), "");
+  EXPECT_NE(wRobot.settings().c_lflag, 0U) << "the device was configured";
+}
+
+const UsageRow kUsageRows[] = {
+    {"UnknownOption", {"--fast"}, "", "unknown option '--fast'"},
+    {"MissingValue", {"--remote"}, "", "option '--remote' needs a value"},
+    {"ShortAddress",
+     {"-r", "00:1F:32:3C:8A"},
+     "",
+     "remote address '00:1F:32:3C:8A' is not six pairs of hex digits separated by colons, like 00:1F:32:3C:8A:71"},
+    {"StrayArgument", {"now"}, "", "unexpected argument 'now'; drovoWii takes options only"},
+    {"ScriptValueOutOfRange",
+     {},
+     "130 130 130\n130 256 130\n",
+     "SCRIPT:2: value '256' is out of range; it must be 0..255"},
+    {"ScriptRateNotANumber",
+     {},
+     "# pace\nrate fast\n",
+     "SCRIPT:2: rate 'fast' is not a whole number; it must be 0..1000"},
+    {"ScriptMissing",
+     {"--remote-script", "/nonexistent/drive.remote"},
+     "",
+     "cannot open remote script /nonexistent/drive.remote: No such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, UsageError, testing::ValuesIn(kUsageRows),
+                         [](const testing::TestParamInfo<UsageRow>& parInfo) { return parInfo.param.name; });
+
+TEST(EndToEnd, HelpAndVersion) {
+  Child wHelp({"--help"});
+  EXPECT_EQ(WEXITSTATUS(wHelp.wait()), 0);
+  EXPECT_TRUE(wHelp.out().starts_with("Usage: drovoWii [OPTION]...\n"));
+  Child wVersion({"-V"});
+  EXPECT_EQ(WEXITSTATUS(wVersion.wait()), 0);
+  EXPECT_TRUE(wVersion.out().starts_with("drovoWii ")) << wVersion.out();
+}
+
+// No Wii Remote exists on a test machine: the real backend's failure path.
+TEST(EndToEnd, NoRemoteConnectedSaysSoAndKeepsShowingTheRobot) {
+  PtyRobot wRobot;
+  Child wChild({"--device", wRobot.path(), "--remote", "00:11:22:AB:CD:EF"});
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: waiting up to 10 s for Wii Remote 00:11:22:AB:CD:EF to connect\n"));
+  ASSERT_TRUE(
+      wChild.waitForOut("drovoWii: no Wii Remote 00:11:22:AB:CD:EF is connected; pair it and connect it "
+                        "with bluetoothctl, then start again\n",
+                        20s))
+      << wChild.out();
+  EXPECT_EQ(wRobot.wire(), kTextCommands);
+  wRobot.send("robot alive\r\n");
+  EXPECT_TRUE(wChild.waitForOut("robot alive\n"));
+  EXPECT_TRUE(wChild.running());
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "pty_robot.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+// A test that closes the program's standard input early must not die of it.
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
+
+PtyRobot::PtyRobot() {
+  if (openpty(&mMaster, &mSlave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  fcntl(mMaster, F_SETFD, FD_CLOEXEC);
+  fcntl(mSlave, F_SETFD, FD_CLOEXEC);
+  mPath = ttyname(mSlave);
+  mCollector = std::thread([this] { collect(); });
+}
+
+PtyRobot::~PtyRobot() {
+  {
+    std::lock_guard wGuard(mLock);
+    mStop = true;
+  }
+  mCollector.join();
+  close(mMaster);
+  close(mSlave);
+}
+
+void PtyRobot::collect() {
+  for (;;) {
+    {
+      std::lock_guard wGuard(mLock);
+      if (mStop) return;
+    }
+    pollfd wPoll{mMaster, POLLIN, 0};
+    if (poll(&wPoll, 1, 20) <= 0) continue;
+    char wBuf[4096];
+    ssize_t wn = read(mMaster, wBuf, sizeof(wBuf));
+    if (wn <= 0) continue;
+    std::lock_guard wGuard(mLock);
+    mChunks.push_back({TestClock::now(), std::string(wBuf, static_cast<size_t>(wn))});
+    mWire.append(wBuf, static_cast<size_t>(wn));
+    mChanged.notify_all();
+  }
+}
+
+std::string PtyRobot::wire() const {
+  std::lock_guard wGuard(mLock);
+  return mWire;
+}
+
+std::vector<PtyRobot::Chunk> PtyRobot::chunks() const {
+  std::lock_guard wGuard(mLock);
+  return mChunks;
+}
+
+bool PtyRobot::waitFor(const std::function<bool(const std::string&)>& parDone,
+                       std::chrono::milliseconds parWait) const {
+  std::unique_lock wGuard(mLock);
+  return mChanged.wait_for(wGuard, parWait, [&] { return parDone(mWire); });
+}
+
+void PtyRobot::send(std::string_view parBytes) {
+  while (!parBytes.empty()) {
+    ssize_t wn = write(mMaster, parBytes.data(), parBytes.size());
+    if (wn < 0 && errno == EINTR) continue;
+    if (wn <= 0) throw std::runtime_error("write to pty master failed");
+    parBytes.remove_prefix(static_cast<size_t>(wn));
+  }
+}
+
+termios PtyRobot::settings() const {
+  termios wGot{};
+  tcgetattr(mSlave, &wGot);
+  return wGot;
+}
+
+Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdin, bool parKeepStdin) {
+  int wIn[2];
+  int wOut[2];
+  int wErr[2];
+  if (pipe2(wIn, O_CLOEXEC) != 0 || pipe2(wOut, O_CLOEXEC) != 0 || pipe2(wErr, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t wActions;
+  posix_spawn_file_actions_init(&wActions);
+  posix_spawn_file_actions_adddup2(&wActions, wIn[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&wActions, wOut[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&wActions, wErr[1], STDERR_FILENO);
+  std::vector<std::string> wArgs{DROVO_EXE};
+  wArgs.insert(wArgs.end(), parArgs.begin(), parArgs.end());
+  std::vector<char*> wArgv;
+  for (auto& wArg : wArgs) wArgv.push_back(wArg.data());
+  wArgv.push_back(nullptr);
+  if (posix_spawn(&mPid, DROVO_EXE, &wActions, nullptr, wArgv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " DROVO_EXE);
+  }
+  posix_spawn_file_actions_destroy(&wActions);
+  close(wIn[0]);
+  close(wOut[1]);
+  close(wErr[1]);
+  mIn = wIn[1];
+  input(parStdin);
+  if (!parKeepStdin) closeInput();
+  mOutReader = std::thread([this, wFd = wOut[0]] { drain(wFd, mOut); });
+  mErrReader = std::thread([this, wFd = wErr[0]] { drain(wFd, mErr); });
+}
+
+Child::~Child() {
+  if (wait(0ms) == -1) {
+    kill(mPid, SIGKILL);
+    wait(10s);
+  }
+  closeInput();
+  mOutReader.join();
+  mErrReader.join();
+}
+
+void Child::drain(int parFd, std::string& parInto) {
+  char wBuf[4096];
+  for (;;) {
+    ssize_t wn = read(parFd, wBuf, sizeof(wBuf));
+    if (wn < 0 && errno == EINTR) continue;
+    if (wn <= 0) break;
+    std::lock_guard wGuard(mLock);
+    parInto.append(wBuf, static_cast<size_t>(wn));
+    mChanged.notify_all();
+  }
+  close(parFd);
+  std::lock_guard wGuard(mLock);
+  ++mDrained;
+  mChanged.notify_all();
+}
+
+std::string Child::out() const {
+  std::lock_guard wGuard(mLock);
+  return mOut;
+}
+
+std::string Child::err() const {
+  std::lock_guard wGuard(mLock);
+  return mErr;
+}
+
+bool Child::waitForOut(const std::string& parText, std::chrono::milliseconds parWait) const {
+  std::unique_lock wGuard(mLock);
+  return mChanged.wait_for(wGuard, parWait, [&] { return mOut.find(parText) != std::string::npos; });
+}
+
+void Child::signal(int parSignal) const { kill(mPid, parSignal); }
+
+int Child::wait(std::chrono::milliseconds parWait) {
+  const auto wDeadline = TestClock::now() + parWait;
+  while (!mEnded) {
+    int wStatus = 0;
+    pid_t wGot = waitpid(mPid, &wStatus, WNOHANG);
+    if (wGot == mPid) {
+      // What it printed last is read before its end is reported.
+      std::unique_lock wGuard(mLock);
+      mChanged.wait(wGuard, [&] { return mDrained == 2; });
+      mEnded = true;
+      mStatus = wStatus;
+      break;
+    }
+    if (TestClock::now() >= wDeadline) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  return mStatus;
+}
+
+bool Child::running() { return wait(0ms) == -1; }
+
+void Child::input(std::string_view parBytes) const {
+  while (!parBytes.empty() && mIn >= 0) {
+    ssize_t wn = write(mIn, parBytes.data(), parBytes.size());
+    if (wn < 0 && errno == EINTR) continue;
+    if (wn <= 0) return;
+    parBytes.remove_prefix(static_cast<size_t>(wn));
+  }
+}
+
+void Child::closeInput() {
+  if (mIn >= 0) close(mIn);
+  mIn = -1;
+}
+
+TempFile::TempFile(const std::string& parText) {
+  std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
+  int wFd = mkstemp(wTemplate.data());
+  if (wFd < 0) throw std::runtime_error("mkstemp failed");
+  mPath = wTemplate;
+  std::string_view wLeft = parText;
+  while (!wLeft.empty()) {
+    ssize_t wn = write(wFd, wLeft.data(), wLeft.size());
+    if (wn <= 0) break;
+    wLeft.remove_prefix(static_cast<size_t>(wn));
+  }
+  close(wFd);
+}
+
+TempFile::~TempFile() { unlink(mPath.c_str()); }
