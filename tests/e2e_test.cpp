@@ -78,6 +78,7 @@ TEST(EndToEnd, TerminalSettingsAndRobotEcho) {
   wRobot.send("ready\r\nzero\0byte\r\n"s);
   EXPECT_TRUE(wChild.waitForOut("ready\nzero\0byte\n"s)) << wChild.out();
   EXPECT_TRUE(wChild.running());
+  EXPECT_EQ(wChild.err(), "");
 }
 
 struct DriveRow {
@@ -136,6 +137,7 @@ TEST(EndToEnd, DrivesFromTiltThenStopsWhenTheRemoteIsLost) {
   wRobot.send("still here\r\n");
   EXPECT_TRUE(wChild.waitForOut("still here\n"));
   EXPECT_TRUE(wChild.running());
+  EXPECT_EQ(wChild.err(), "");
 }
 
 TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {
@@ -157,6 +159,7 @@ TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   EXPECT_EQ(wRobot.wire(),
             kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(30, 10) + frame(30, 10) + frame(0, 0));
+  EXPECT_EQ(wChild.err(), "");
 }
 
 TEST(EndToEnd, ScriptFromAPipeEndsTheLinkAtABadLine) {
@@ -182,13 +185,12 @@ TEST_P(StopSignal, StopsTheRobotAndEndsByTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
   EXPECT_EQ(WTERMSIG(wStatus), GetParam());
 
-  std::string wWire = wRobot.wire();
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
-  wWire = wRobot.wire();
-  std::string wFrames = wWire.substr(kTextCommands.size());
+  std::string wFrames = wRobot.wire().substr(kTextCommands.size());
   ASSERT_EQ(wFrames.size() % 3, 0U) << "a frame was cut";
   for (size_t i = 0; i + 3 < wFrames.size(); i += 3) EXPECT_EQ(wFrames.substr(i, 3), frame(30, 10));
   EXPECT_TRUE(wChild.out().ends_with("stopping the robot\nSERIAL> Write successfully \n")) << wChild.out();
+  EXPECT_EQ(wChild.err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -273,6 +275,7 @@ TEST(EndToEnd, NoRemoteConnectedSaysSoAndKeepsShowingTheRobot) {
   wRobot.send("robot alive\r\n");
   EXPECT_TRUE(wChild.waitForOut("robot alive\n"));
   EXPECT_TRUE(wChild.running());
+  EXPECT_EQ(wChild.err(), "");
 }
 
 }  // namespace
