@@ -91,6 +91,13 @@ termios PtyRobot::settings() const {
 }
 
 Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdin, bool parKeepStdin) {
+  start(DROVO_EXE, parArgs, parStdin, parKeepStdin);
+}
+
+Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
+
+void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
+                  bool parKeepStdin) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
@@ -102,13 +109,13 @@ Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdi
   posix_spawn_file_actions_adddup2(&wActions, wIn[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&wActions, wOut[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&wActions, wErr[1], STDERR_FILENO);
-  std::vector<std::string> wArgs{DROVO_EXE};
+  std::vector<std::string> wArgs{parExe};
   wArgs.insert(wArgs.end(), parArgs.begin(), parArgs.end());
   std::vector<char*> wArgv;
   for (auto& wArg : wArgs) wArgv.push_back(wArg.data());
   wArgv.push_back(nullptr);
-  if (posix_spawn(&mPid, DROVO_EXE, &wActions, nullptr, wArgv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " DROVO_EXE);
+  if (posix_spawn(&mPid, parExe.c_str(), &wActions, nullptr, wArgv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + parExe);
   }
   posix_spawn_file_actions_destroy(&wActions);
   close(wIn[0]);

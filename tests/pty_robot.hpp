@@ -57,7 +57,10 @@ class PtyRobot {
 // The program under test, with its console captured.
 class Child {
  public:
+  // Runs drovoWii with these arguments and this standard input.
   explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false);
+  // Runs another program.
+  Child(const std::string& parExe, const std::vector<std::string>& parArgs);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -74,6 +77,8 @@ class Child {
   void closeInput();
 
  private:
+  void start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
+             bool parKeepStdin);
   void drain(int parFd, std::string& parInto);
 
   int mPid = -1;

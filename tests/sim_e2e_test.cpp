@@ -1,0 +1,98 @@
+// drovoWii against the simulated robot: what the robot did with the frames.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <cstdio>
+
+#include "pty_robot.hpp"
+
+namespace {
+
+struct Summary {
+  int frames = -1;
+  int bad = -1;
+  double distance = 0, x = 0, y = 0, heading = 0;
+};
+
+Summary parseSummary(const std::string& parOut) {
+  Summary s;
+  auto wAt = parOut.rfind("summary: ");
+  if (wAt == std::string::npos ||
+      sscanf(parOut.c_str() + wAt, "summary: frames=%d bad=%d distance=%lf x=%lf y=%lf heading=%lf", &s.frames, &s.bad,
+             &s.distance, &s.x, &s.y, &s.heading) != 6) {
+    ADD_FAILURE() << "no summary in: " << parOut;
+  }
+  return s;
+}
+
+size_t count(const std::string& parText, const std::string& parWhat) {
+  size_t n = 0;
+  for (size_t i = parText.find(parWhat); i != std::string::npos; i = parText.find(parWhat, i + 1)) ++n;
+  return n;
+}
+
+// The pose lines the robot sent after drovoWii said the remote was lost.
+std::vector<std::string> posesAfterLoss(const std::string& parConsole) {
+  std::vector<std::string> wPoses;
+  auto wAt = parConsole.find("was lost");
+  if (wAt == std::string::npos) return wPoses;
+  for (wAt = parConsole.find("pose x=", wAt); wAt != std::string::npos; wAt = parConsole.find("pose x=", wAt + 1)) {
+    auto wEnd = parConsole.find('\n', wAt);
+    if (wEnd == std::string::npos) break;
+    wPoses.push_back(parConsole.substr(wAt, wEnd - wAt));
+  }
+  return wPoses;
+}
+
+TEST(SimulatedRobot, DrivesStraightStopsOnLossAndServesASecondRun) {
+  TempFile wDir("");  // a unique name for the link
+  const std::string wLink = wDir.path() + ".robot";
+  Child wSim(DROVO_SIM_EXE, {"--link", wLink});
+  ASSERT_TRUE(wSim.waitForOut("drive it with: drovoWii --device " + wLink + "\n")) << wSim.err();
+
+  // About 2 s at speed 20, straight ahead.
+  TempFile wScript("rate 100\n128 128 128 *60\n128 148 128 *200\n");
+  Child wFirst({"--device", wLink, "--remote-script", wScript.path()});
+  ASSERT_TRUE(wFirst.waitForOut("was lost", 20s)) << wFirst.out();
+  EXPECT_TRUE(wFirst.out().find("commands:\n") != std::string::npos) << "the robot answered help";
+  EXPECT_TRUE(wFirst.out().find("pilot mode") != std::string::npos) << "the robot answered pilot";
+  // Telemetry keeps coming: once stopped, the pose stays.
+  std::vector<std::string> wPoses;
+  for (auto wUntil = TestClock::now() + 5s; TestClock::now() < wUntil && wPoses.size() < 2;) {
+    std::this_thread::sleep_for(50ms);
+    wPoses = posesAfterLoss(wFirst.out());
+  }
+  ASSERT_GE(wPoses.size(), 2U) << wFirst.out();
+  EXPECT_EQ(wPoses[0], wPoses[1]) << "the robot kept moving after the remote was lost";
+  const size_t wFirstFrames = count(wFirst.out(), "gauche=") + 1;  // and the stop
+  wFirst.signal(SIGTERM);
+  ASSERT_NE(wFirst.wait(), -1);
+
+  // The robot keeps its device across drovoWii runs.
+  TempFile wStill("rate 0\n128 128 128 *60\n128 128 128 *20\n");
+  Child wSecond({"--device", wLink, "--remote-script", wStill.path()});
+  ASSERT_TRUE(wSecond.waitForOut("was lost", 20s)) << wSecond.out();
+  EXPECT_TRUE(wSecond.out().find("commands:\n") != std::string::npos) << wSecond.out();
+  const size_t wSecondFrames = count(wSecond.out(), "gauche=") + 1;
+  wSecond.signal(SIGTERM);
+  ASSERT_NE(wSecond.wait(), -1);
+  // The drovoWii ended by the signal sent one more stop each.
+  const size_t wSignalStops = 2;
+
+  wSim.signal(SIGINT);
+  int wStatus = wSim.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus) && WEXITSTATUS(wStatus) == 0) << wStatus << wSim.err();
+  Summary s = parseSummary(wSim.out());
+  EXPECT_EQ(static_cast<size_t>(s.frames), wFirstFrames + wSecondFrames + wSignalStops);
+  EXPECT_EQ(s.bad, 0);
+  // 20 cm/s for the 2 s to 3.5 s that 200 reports and the frames in flight take.
+  EXPECT_GE(s.x, 38);
+  EXPECT_LE(s.x, 70);
+  EXPECT_EQ(s.y, 0);
+  EXPECT_EQ(s.heading, 0);
+  EXPECT_DOUBLE_EQ(s.distance, s.x);
+  struct stat wGone {};
+  EXPECT_NE(lstat(wLink.c_str(), &wGone), 0) << "the link outlived the robot";
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// drovo-robot-sim: a simulated two-wheeled robot behind a pseudo-terminal,
+// for driving drovoWii without a robot.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SimOptions {
+  std::string link;
+  double duration = 0;  // seconds; 0 runs until a signal
+  std::string trace;
+  std::string svg;
+};
+
+std::string defaultLink() {
+  const char* wRuntime = getenv("XDG_RUNTIME_DIR");
+  if (wRuntime != nullptr && *wRuntime != '\0') return std::string(wRuntime) + "/drovo-robot";
+  return "/tmp/drovo-robot-" + std::to_string(getuid());
+}
+
+const char kUsage[] =
+    "Usage: drovo-robot-sim [OPTION]...\n"
+    "A simulated two-wheeled robot behind a pseudo-terminal, for drovoWii.\n"
+    "\n"
+    "  -l, --link PATH         publish the robot's device as this symlink\n"
+    "                          (default $XDG_RUNTIME_DIR/drovo-robot, or /tmp/drovo-robot-UID)\n"
+    "  -t, --duration SECONDS  end after this long (default: at SIGINT or SIGTERM)\n"
+    "      --trace FILE        write the run as CSV: time, left, right, x, y, heading\n"
+    "      --svg FILE          draw the robot's path as an SVG picture\n"
+    "  -h, --help              show this help and exit\n"
+    "  -V, --version           show the version and exit\n"
+    "\n"
+    "Drive it with: drovoWii --device PATH\n";
+
+int usageError(const std::string& parWhy) {
+  fprintf(stderr, "drovo-robot-sim: %s\nTry 'drovo-robot-sim --help'.\n", parWhy.c_str());
+  return 2;
+}
+
+// Returns -1 to go on, else the exit status.
+int parseOptions(int parArgc, char** parArgv, SimOptions& parOptions) {
+  enum { kTrace = 256, kSvg };
+  static const option kLong[] = {
+      {"link", required_argument, nullptr, 'l'},
+      {"duration", required_argument, nullptr, 't'},
+      {"trace", required_argument, nullptr, kTrace},
+      {"svg", required_argument, nullptr, kSvg},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  parOptions.link = defaultLink();
+  opterr = 0;
+  for (;;) {
+    int wOpt = getopt_long(parArgc, parArgv, ":l:t:hV", kLong, nullptr);
+    if (wOpt == -1) break;
+    const std::string wArg = optarg != nullptr ? optarg : "";
+    switch (wOpt) {
+      case 'l':
+        parOptions.link = wArg;
+        break;
+      case 't': {
+        char* wEnd = nullptr;
+        parOptions.duration = strtod(wArg.c_str(), &wEnd);
+        if (wArg.empty() || *wEnd != '\0' || !(parOptions.duration > 0) || parOptions.duration > 1e7) {
+          return usageError("duration '" + wArg + "' is not a number of seconds above 0");
+        }
+        break;
+      }
+      case kTrace:
+        parOptions.trace = wArg;
+        break;
+      case kSvg:
+        parOptions.svg = wArg;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case 'V':
+        printf("drovo-robot-sim %s\n", DROVO_VERSION);
+        return 0;
+      case ':':
+        return usageError("option '" + std::string(parArgv[optind - 1]) + "' needs a value");
+      default:
+        return usageError("unknown option '" +
+                          (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : parArgv[optind - 1]) + "'");
+    }
+  }
+  if (optind < parArgc) return usageError("unexpected argument '" + std::string(parArgv[optind]) + "'");
+  if (parOptions.link.empty()) return usageError("the link path is empty");
+  return -1;
+}
+
+// Puts a symlink to the pty at the published path, replacing a stale one
+// from an earlier run but never a real file.
+bool publish(const std::string& parLink, const std::string& parTarget) {
+  struct stat wStat {};
+  if (lstat(parLink.c_str(), &wStat) == 0 && !S_ISLNK(wStat.st_mode)) {
+    fprintf(stderr, "drovo-robot-sim: %s exists and is not a symlink; name another with --link\n", parLink.c_str());
+    return false;
+  }
+  const std::string wTemp = parLink + ".new" + std::to_string(getpid());
+  unlink(wTemp.c_str());
+  if (symlink(parTarget.c_str(), wTemp.c_str()) != 0 || rename(wTemp.c_str(), parLink.c_str()) != 0) {
+    fprintf(stderr, "drovo-robot-sim: cannot publish the robot at %s: %s\n", parLink.c_str(), strerror(errno));
+    unlink(wTemp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Removes the symlink only while it is still ours.
+void unpublish(const std::string& parLink, const std::string& parTarget) {
+  char wGot[PATH_MAX];
+  ssize_t wn = readlink(parLink.c_str(), wGot, sizeof(wGot) - 1);
+  if (wn > 0 && std::string(wGot, static_cast<size_t>(wn)) == parTarget) unlink(parLink.c_str());
+}
+
+// Answers go out whole or not at all: nobody may be reading the device, and
+// the robot must not stall on it.
+void sendToHost(int parMaster, const std::string& parText) {
+  ssize_t wn = write(parMaster, parText.data(), parText.size());
+  (void)wn;
+}
+
+class Simulation {
+ public:
+  Simulation(int parMaster, bool parKeepRows) : mMaster(parMaster), mKeepRows(parKeepRows) {}
+
+  void received(const unsigned char* parBytes, size_t parCount) {
+    size_t wAt = 0;
+    while (wAt < parCount && !mPilot) {
+      // Text commands come one byte at a time here so that bytes after
+      // "pilot" reach the frame decoder.
+      for (const auto& wLine : mLines.feed({reinterpret_cast<const char*>(parBytes + wAt), 1})) {
+        printf("drovo-robot-sim: command '%s'\n", wLine.c_str());
+        sim::Answer wAnswer = sim::answerCommand(wLine);
+        sendToHost(mMaster, wAnswer.text);
+        mPilot = wAnswer.pilot;
+      }
+      ++wAt;
+    }
+    if (wAt == parCount) return;
+    std::string wSkipped;
+    mDecoder.feed(
+        {parBytes + wAt, parCount - wAt}, [this](sim::Frame parFrame) { mRobot.command(parFrame); }, &wSkipped);
+    // A drovoWii started again sends its text commands to a robot still in
+    // pilot mode; like the firmware, it answers them between frames.
+    for (const auto& wLine : mLines.feed(wSkipped)) {
+      if (wLine != "help" && wLine != "pilot") continue;
+      printf("drovo-robot-sim: command '%s'\n", wLine.c_str());
+      sendToHost(mMaster, sim::answerCommand(wLine).text);
+    }
+  }
+
+  void tick(std::ofstream* parTrace) {
+    mRobot.step();
+    ++mTicks;
+    const sim::TraceRow wRow{mTicks * sim::kTickSeconds, mRobot.left(), mRobot.right(), mRobot.pose(), mRobot.wheels()};
+    if (parTrace != nullptr) *parTrace << sim::traceLine(wRow);
+    if (mKeepRows) mRows.push_back(wRow);
+    if (mTicks % sim::kTelemetryTicks == 0) sendToHost(mMaster, sim::telemetryLine(mRobot.pose()));
+  }
+
+  const sim::FrameDecoder& decoder() const { return mDecoder; }
+  const sim::Robot& robot() const { return mRobot; }
+  const std::vector<sim::TraceRow>& rows() const { return mRows; }
+
+ private:
+  int mMaster;
+  bool mKeepRows;
+  bool mPilot = false;
+  sim::LineSplitter mLines;
+  sim::FrameDecoder mDecoder;
+  sim::Robot mRobot;
+  long mTicks = 0;
+  std::vector<sim::TraceRow> mRows;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  SimOptions wOptions;
+  if (int wExit = parseOptions(argc, argv, wOptions); wExit >= 0) return wExit;
+
+  int wMaster = -1;
+  int wSlave = -1;
+  if (openpty(&wMaster, &wSlave, nullptr, nullptr, nullptr) != 0) {
+    fprintf(stderr, "drovo-robot-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+    return 1;
+  }
+  fcntl(wMaster, F_SETFD, FD_CLOEXEC);
+  fcntl(wSlave, F_SETFD, FD_CLOEXEC);
+  fcntl(wMaster, F_SETFL, O_NONBLOCK);
+  // Raw until drovoWii sets its own: an echo would feed the robot's
+  // telemetry back to it as commands. The slave stays open here so that
+  // drovoWii can close and reopen the device without hanging the robot up.
+  termios wRaw{};
+  tcgetattr(wSlave, &wRaw);
+  cfmakeraw(&wRaw);
+  tcsetattr(wSlave, TCSANOW, &wRaw);
+  const std::string wTarget = ttyname(wSlave);
+
+  std::ofstream wTrace;
+  if (!wOptions.trace.empty()) {
+    wTrace.open(wOptions.trace);
+    if (!wTrace) {
+      fprintf(stderr, "drovo-robot-sim: cannot write the trace %s: %s\n", wOptions.trace.c_str(), strerror(errno));
+      return 1;
+    }
+    wTrace << "time,left,right,x,y,heading\n";
+  }
+
+  sigset_t wSignals;
+  sigemptyset(&wSignals);
+  sigaddset(&wSignals, SIGINT);
+  sigaddset(&wSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &wSignals, nullptr);
+  int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);
+
+  if (!publish(wOptions.link, wTarget)) return 1;
+  printf("drovo-robot-sim: robot ready at %s (%s); drive it with: drovoWii --device %s\n", wOptions.link.c_str(),
+         wTarget.c_str(), wOptions.link.c_str());
+
+  Simulation wSim(wMaster, !wOptions.svg.empty());
+  const auto wTick = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sim::kTickSeconds));
+  const auto wStart = Clock::now();
+  const auto wEnd =
+      wStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wOptions.duration));
+  auto wNextTick = wStart + wTick;
+  for (bool wRunning = true; wRunning;) {
+    auto wNow = Clock::now();
+    while (wNow >= wNextTick) {
+      wSim.tick(wTrace.is_open() ? &wTrace : nullptr);
+      wNextTick += wTick;
+    }
+    if (wOptions.duration > 0 && wNow >= wEnd) break;
+    pollfd wPoll[2] = {{wMaster, POLLIN, 0}, {wSignalFd, POLLIN, 0}};
+    auto wWait = std::chrono::ceil<std::chrono::milliseconds>(wNextTick - wNow).count();
+    if (poll(wPoll, 2, static_cast<int>(wWait)) <= 0) continue;
+    if (wPoll[1].revents & POLLIN) wRunning = false;
+    if (wPoll[0].revents & POLLIN) {
+      unsigned char wBytes[4096];
+      ssize_t wn = read(wMaster, wBytes, sizeof(wBytes));
+      if (wn > 0) wSim.received(wBytes, static_cast<size_t>(wn));
+    }
+  }
+
+  unpublish(wOptions.link, wTarget);
+  if (wSim.decoder().skipped() > 0) {
+    printf("drovo-robot-sim: %llu bytes outside drive frames skipped\n",
+           static_cast<unsigned long long>(wSim.decoder().skipped()));
+  }
+  if (!wOptions.svg.empty()) {
+    std::ofstream wSvg(wOptions.svg);
+    wSvg << sim::pathSvg(wSim.rows(), "drovo-robot-sim: " + std::to_string(wSim.decoder().frames()) + " frames, path " +
+                                          std::to_string(std::lround(wSim.robot().distance())) + " cm");
+    if (!wSvg) fprintf(stderr, "drovo-robot-sim: cannot write the drawing %s\n", wOptions.svg.c_str());
+  }
+  printf("%s\n", sim::summaryLine(wSim.decoder(), wSim.robot()).c_str());
+  return 0;
+}
