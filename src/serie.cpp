@@ -1,46 +1,91 @@
 #include "serie.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 int mdrovoSerialFile = -1;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr int kReceiveSize = 255;
 constexpr useconds_t kReadPause = 1000;
+constexpr auto kWriteBound = 200ms;  // a robot that stops reading must not hang the pilot
+constexpr int kLostPauseMs = 100;    // a hung-up device answers at once; do not spin on it
+
+std::string mDevice;
 
 // Text commands, drive commands and the last stop command come from two
 // threads; a frame must never be split by another.
 std::mutex mWriteLock;
 bool mSealed = false;
+// What a write ran out of time on: the rest of a frame already begun, which
+// goes out before anything else so the robot's framing holds.
+std::vector<unsigned char> mPending;
 constexpr ssize_t kRefused = -2;  // sealed: the process is ending, say nothing
 
-// Writes every byte, across interrupted and short writes: a drive frame cut
-// in two would shift the robot's framing for every frame after it.
-ssize_t writeAll(int parFd, std::span<const unsigned char> parBytes) {
-  size_t wDone = 0;
-  while (wDone < parBytes.size()) {
-    ssize_t wn = write(parFd, parBytes.data() + wDone, parBytes.size() - wDone);
+enum class WriteEnd { done, timedOut, failed };
+
+// Writes as much of parRest as the deadline allows, across interrupted and
+// short writes; parRest keeps what is left.
+WriteEnd writeWithin(std::span<const unsigned char>& parRest, Clock::time_point parDeadline) {
+  while (!parRest.empty()) {
+    ssize_t wn = write(mdrovoSerialFile, parRest.data(), parRest.size());
+    if (wn > 0) {
+      parRest = parRest.subspan(static_cast<size_t>(wn));
+      continue;
+    }
     if (wn < 0 && errno == EINTR) continue;
-    if (wn <= 0) return -1;
-    wDone += static_cast<size_t>(wn);
+    if (wn < 0 && errno != EAGAIN) return WriteEnd::failed;
+    auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parDeadline - Clock::now());
+    if (wLeft <= 0ms) return WriteEnd::timedOut;
+    pollfd wPoll{mdrovoSerialFile, POLLOUT, 0};
+    poll(&wPoll, 1, static_cast<int>(wLeft.count()));
   }
-  return static_cast<ssize_t>(wDone);
+  return WriteEnd::done;
 }
 
 ssize_t lockedWrite(std::span<const unsigned char> parBytes, bool parSeal) {
   std::lock_guard wGuard(mWriteLock);
   if (mSealed) return kRefused;
   mSealed = parSeal;
-  return writeAll(mdrovoSerialFile, parBytes);
+  const auto wDeadline = Clock::now() + kWriteBound;
+  if (!mPending.empty()) {
+    std::span<const unsigned char> wRest(mPending);
+    WriteEnd wEnd = writeWithin(wRest, wDeadline);
+    if (wEnd == WriteEnd::timedOut) {
+      // Still behind: these bytes are not begun, so they are dropped whole.
+      mPending.erase(mPending.begin(), mPending.end() - static_cast<std::ptrdiff_t>(wRest.size()));
+      return -1;
+    }
+    mPending.clear();
+    if (wEnd == WriteEnd::failed) return -1;
+  }
+  std::span<const unsigned char> wRest = parBytes;
+  switch (writeWithin(wRest, wDeadline)) {
+    case WriteEnd::done:
+      return static_cast<ssize_t>(parBytes.size());
+    case WriteEnd::timedOut:
+      if (wRest.size() < parBytes.size()) mPending.assign(wRest.begin(), wRest.end());
+      return -1;
+    case WriteEnd::failed:
+      return -1;
+  }
+  return -1;
 }
 
 bool sameSettings(const termios& parWanted, const termios& parGot) {
@@ -53,14 +98,21 @@ bool sameSettings(const termios& parWanted, const termios& parGot) {
 }  // namespace
 
 int drovoOpenPort(const char* parDevice) {
+  mDevice = parDevice;
   mdrovoSerialFile = open(parDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (mdrovoSerialFile == -1) {
     fprintf(stderr, "openPort : unable to open %s\n", parDevice);
     exit(-1);
   }
-  // Blocking from here on: the reader waits for the robot, writes wait for
-  // flow control.
-  fcntl(mdrovoSerialFile, F_SETFL, 0);
+  // Two programs writing one robot would interleave their frames.
+  if (flock(mdrovoSerialFile, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    fprintf(stderr, "drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",
+            parDevice);
+    exit(-1);
+  }
+  // The descriptor stays non-blocking: reads wait in poll, and writes wait
+  // in poll for a bounded time, so a robot that stops reading cannot hang
+  // the pilot.
 
   termios wOptions{};
   wOptions.c_iflag = IGNPAR | IGNCR;
@@ -75,7 +127,8 @@ int drovoOpenPort(const char* parDevice) {
   tcflush(mdrovoSerialFile, TCIFLUSH);
   termios wGot{};
   if (tcsetattr(mdrovoSerialFile, TCSANOW, &wOptions) != 0) {
-    printf("drovoWii: %s is not a terminal (%s); sending to it without serial settings\n", parDevice, strerror(errno));
+    printf("drovoWii: %s is not a terminal (%s); sending to it without serial settings\n", parDevice,
+           strerror(errno));
   } else if (tcgetattr(mdrovoSerialFile, &wGot) != 0 || !sameSettings(wOptions, wGot)) {
     // A device that drops flow control or raw mode garbles drive frames.
     printf(
@@ -122,6 +175,7 @@ void* drovoRead(void* parPtr) {
   pthread_setname_np(pthread_self(), wName);
   printf("Starting thread : %s \n", wName);
   std::array<unsigned char, kReceiveSize + 1> bfrTemp{};
+  bool wLost = false;
   for (;;) {
     usleep(kReadPause);
     ssize_t wNBytes = read(mdrovoSerialFile, bfrTemp.data(), kReceiveSize);
@@ -130,7 +184,22 @@ void* drovoRead(void* parPtr) {
       // robot's prompts need not end a line.
       fwrite(bfrTemp.data(), 1, static_cast<size_t>(wNBytes), stdout);
       fflush(stdout);
+      continue;
     }
+    pollfd wPoll{mdrovoSerialFile, POLLIN, 0};
+    if (wNBytes < 0 && (errno == EAGAIN || errno == EINTR)) {
+      poll(&wPoll, 1, -1);  // the robot has nothing to say yet
+      continue;
+    }
+    // End of file or an error on a terminal: the kernel hung it up.
+    if (!wLost) {
+      printf("\ndrovoWii: the robot's link on %s was lost (%s); check that the robot is on and in range, "
+             "then start drovoWii again\n",
+             mDevice.c_str(), wNBytes == 0 ? "hung up" : strerror(errno));
+      fflush(stdout);
+      wLost = true;
+    }
+    poll(nullptr, 0, kLostPauseMs);
   }
   return nullptr;
 }

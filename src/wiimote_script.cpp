@@ -110,7 +110,7 @@ bool parseReport(const std::vector<std::string_view>& parWords, ScriptItem& parI
 // Reads lines from a pipe as they arrive, waiting no longer than asked.
 class LineReader {
  public:
-  enum class Got { line, timeout, end, tooLong };
+  enum class Got { line, timeout, end, tooLong, cut };
 
   explicit LineReader(int parFd) : mFd(parFd) {}
 
@@ -124,12 +124,9 @@ class LineReader {
         return Got::line;
       }
       if (mBuffer.size() > kScriptMaxLine) return Got::tooLong;
-      if (mEnded) {
-        if (mBuffer.empty()) return Got::end;
-        parLine = std::move(mBuffer);  // a last line without its newline still counts
-        mBuffer.clear();
-        return Got::line;
-      }
+      // A pipe that closes in the middle of a line may have cut a value
+      // short: "130 130 13" must not pass for a report.
+      if (mEnded) return mBuffer.empty() ? Got::end : Got::cut;
       auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parDeadline - Clock::now());
       pollfd wPoll{mFd, POLLIN, 0};
       int wReady = poll(&wPoll, 1, static_cast<int>(std::max<int64_t>(wLeft.count(), 0)));
@@ -216,6 +213,10 @@ class ScriptBackend final : public RemoteBackend {
         ++mLineNo;
         wError = "line is longer than " + std::to_string(kScriptMaxLine) + " bytes";
         break;
+      case LineReader::Got::cut:
+        ++mLineNo;
+        wError = "the script ended in the middle of this line";
+        break;
       case LineReader::Got::line:
         ++mLineNo;
         if (parseScriptLine(wLine, parItem, wError)) return true;
@@ -293,11 +294,16 @@ bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::
     parScript.stream = true;
     return true;
   }
+  if (wStat.st_size > kScriptMaxFile) {
+    parError = "remote script " + parPath + " is larger than " + std::to_string(kScriptMaxFile >> 20) + " MiB";
+    return false;
+  }
   std::ifstream wIn(parPath, std::ios::binary);
   if (!wIn) {
     parError = "cannot open remote script " + parPath + ": " + strerror(errno);
     return false;
   }
+  // A regular file is whole, so a last line without its newline is complete.
   std::string wLine;
   for (size_t wLineNo = 1; std::getline(wIn, wLine); ++wLineNo) {
     ScriptItem wItem;

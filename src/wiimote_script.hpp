@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "wiimote.hpp"
 
 inline constexpr size_t kScriptMaxLine = 4096;
+inline constexpr off_t kScriptMaxFile = off_t{64} << 20;
 inline constexpr int32_t kScriptMaxRepeat = 1'000'000;
 inline constexpr int32_t kScriptMaxRate = 1000;
 inline constexpr int32_t kScriptDefaultRate = 100;  // the Wii Remote's report rate

@@ -10,9 +10,6 @@
 
 namespace {
 
-const std::string kTextCommands = "help\r\npilot\r\n";
-const std::string kAddress = "00:1F:32:3C:8A:71";
-const std::string kCalibration = "rate 0\n130 130 130 *60\n";
 const std::string kConsoleStart =
     "SERIAL> String Write successfully : help\r\n"
     "SERIAL> String Write successfully : pilot\r\n"
@@ -20,10 +17,6 @@ const std::string kConsoleStart =
     "final ref : x = 130 y = 130 z = 130\n";
 const std::string kLost = "SERIAL> Write successfully \ndrovoWii: the link to Wii Remote " + kAddress +
                           " was lost; stopping the robot\nSERIAL> Write successfully ";
-
-std::string frame(int parGauche, int parDroite) {
-  return {'m', static_cast<char>(parGauche & 0xFF), static_cast<char>(parDroite & 0xFF)};
-}
 
 // The reader thread's greeting races the pilot's first line; it is checked
 // on its own and taken out of the console text.
@@ -33,14 +26,6 @@ std::string withoutGreeting(std::string parOut) {
   EXPECT_NE(wAt, std::string::npos) << parOut;
   if (wAt != std::string::npos) parOut.erase(wAt, kGreeting.size());
   return parOut;
-}
-
-std::vector<std::string> deviceArgs(const PtyRobot& parRobot, const TempFile& parScript) {
-  return {"--device", parRobot.path(), "--remote", kAddress, "--remote-script", parScript.path()};
-}
-
-bool endsWithStop(const std::string& parWire) {
-  return parWire.ends_with(frame(0, 0)) && parWire.size() > kTextCommands.size();
 }
 
 TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
@@ -166,6 +151,7 @@ TEST(EndToEnd, ScriptFromAPipeEndsTheLinkAtABadLine) {
   PtyRobot wRobot;
   Child wChild({"--device", wRobot.path(), "--remote-script", "-"}, kCalibration + "140 150 130 *10\n300 1 1\n");
   ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  EXPECT_TRUE(wChild.waitForErr("\n"));
   EXPECT_EQ(wChild.err(),
             "drovoWii: -:4: value '300' is out of range; it must be 0..255; the remote's link ends here\n");
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
@@ -203,6 +189,7 @@ struct UsageRow {
   std::vector<std::string> args;
   std::string script;  // written to a file whose path follows --remote-script
   std::string error;   // the first line on standard error, after its path
+  friend void PrintTo(const UsageRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 };
 
 class UsageError : public testing::TestWithParam<UsageRow> {};
@@ -243,6 +230,19 @@ const UsageRow kUsageRows[] = {
      {},
      "# pace\nrate fast\n",
      "SCRIPT:2: rate 'fast' is not a whole number; it must be 0..1000"},
+    {"ScriptMegabyteLine",
+     {},
+     "130 130 130\n" + std::string(1 << 20, '7') + "\n",
+     "SCRIPT:2: line is longer than 4096 bytes"},
+    {"ScriptBinary",
+     {},
+     std::string("130 130 130\n\x7f\x00\xfe\n", 16),
+     "SCRIPT:2: line holds bytes that are not text"},
+    {"ScriptHugeRepeat",
+     {},
+     "1 2 3 *4294967297\n",
+     "SCRIPT:1: repeat count '4294967297' is out of range; it must be 1..1000000"},
+    {"ScriptNegativeRate", {}, "rate -100\n", "SCRIPT:1: rate '-100' is out of range; it must be 0..1000"},
     {"ScriptMissing",
      {"--remote-script", "/nonexistent/drive.remote"},
      "",

@@ -1,5 +1,6 @@
 #include "pty_robot.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 extern char** environ;
@@ -37,20 +40,63 @@ PtyRobot::~PtyRobot() {
     mStop = true;
   }
   mCollector.join();
-  close(mMaster);
+  if (mMaster >= 0) close(mMaster);
   close(mSlave);
+}
+
+void PtyRobot::setReading(bool parReading) {
+  std::lock_guard wReadGuard(mReadLock);
+  std::lock_guard wGuard(mLock);
+  mReading = parReading;
+  mChanged.notify_all();
+}
+
+size_t PtyRobot::fill(char parByte) {
+  int wFd = open(mPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const std::string wChunk(256, parByte);
+  size_t wFilled = 0;
+  // The kernel moves bytes on between its buffers a moment later, making
+  // room again: full is when a while passes with no room.
+  for (int wIdle = 0; wIdle < 5;) {
+    ssize_t wn = write(wFd, wChunk.data(), wChunk.size());
+    if (wn > 0) {
+      wFilled += static_cast<size_t>(wn);
+      wIdle = 0;
+    } else {
+      ++wIdle;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  close(wFd);
+  return wFilled;
+}
+
+void PtyRobot::hangUp() {
+  std::lock_guard wReadGuard(mReadLock);
+  std::lock_guard wGuard(mLock);
+  mReading = false;
+  close(mMaster);
+  mMaster = -1;
 }
 
 void PtyRobot::collect() {
   for (;;) {
+    int wMaster = -1;
     {
-      std::lock_guard wGuard(mLock);
+      std::unique_lock wGuard(mLock);
       if (mStop) return;
+      if (!mReading || mMaster < 0) {
+        mChanged.wait_for(wGuard, 20ms);
+        continue;
+      }
+      wMaster = mMaster;
     }
-    pollfd wPoll{mMaster, POLLIN, 0};
+    pollfd wPoll{wMaster, POLLIN, 0};
     if (poll(&wPoll, 1, 20) <= 0) continue;
     char wBuf[4096];
-    ssize_t wn = read(mMaster, wBuf, sizeof(wBuf));
+    std::lock_guard wReadGuard(mReadLock);  // hangUp closes the master under the same lock
+    if (!mReading) continue;
+    ssize_t wn = read(wMaster, wBuf, sizeof(wBuf));
     if (wn <= 0) continue;
     std::lock_guard wGuard(mLock);
     mChunks.push_back({TestClock::now(), std::string(wBuf, static_cast<size_t>(wn))});
@@ -122,8 +168,15 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   close(wOut[1]);
   close(wErr[1]);
   mIn = wIn[1];
-  input(parStdin);
-  if (!parKeepStdin) closeInput();
+  if (parKeepStdin) {
+    input(parStdin);
+  } else {
+    // The program may stop reading half way; the test must not wait on it.
+    mInWriter = std::thread([this, wText = parStdin] {
+      input(wText);
+      closeInput();
+    });
+  }
   mOutReader = std::thread([this, wFd = wOut[0]] { drain(wFd, mOut); });
   mErrReader = std::thread([this, wFd = wErr[0]] { drain(wFd, mErr); });
 }
@@ -133,9 +186,31 @@ Child::~Child() {
     kill(mPid, SIGKILL);
     wait(10s);
   }
+  if (mInWriter.joinable()) mInWriter.join();
   closeInput();
   mOutReader.join();
   mErrReader.join();
+}
+
+long Child::switchesOf(const std::string& parThread) const {
+  const std::string wTasks = "/proc/" + std::to_string(mPid) + "/task/";
+  std::unique_ptr<DIR, int (*)(DIR*)> wDir(opendir(wTasks.c_str()), closedir);
+  while (wDir) {
+    dirent* wEntry = readdir(wDir.get());
+    if (wEntry == nullptr) break;
+    const std::string wTask = wTasks + wEntry->d_name;
+    std::ifstream wComm(wTask + "/comm");
+    std::string wName;
+    if (!std::getline(wComm, wName) || wName != parThread) continue;
+    long wSwitches = 0;
+    std::ifstream wStatus(wTask + "/status");
+    for (std::string wLine; std::getline(wStatus, wLine);) {
+      if (wLine.find("ctxt_switches:") != std::string::npos)
+        wSwitches += std::atol(wLine.c_str() + wLine.find(':') + 1);
+    }
+    return wSwitches;
+  }
+  return -1;
 }
 
 void Child::drain(int parFd, std::string& parInto) {
@@ -167,6 +242,11 @@ std::string Child::err() const {
 bool Child::waitForOut(const std::string& parText, std::chrono::milliseconds parWait) const {
   std::unique_lock wGuard(mLock);
   return mChanged.wait_for(wGuard, parWait, [&] { return mOut.find(parText) != std::string::npos; });
+}
+
+bool Child::waitForErr(const std::string& parText, std::chrono::milliseconds parWait) const {
+  std::unique_lock wGuard(mLock);
+  return mChanged.wait_for(wGuard, parWait, [&] { return mErr.find(parText) != std::string::npos; });
 }
 
 void Child::signal(int parSignal) const { kill(mPid, parSignal); }
@@ -221,3 +301,18 @@ TempFile::TempFile(const std::string& parText) {
 }
 
 TempFile::~TempFile() { unlink(mPath.c_str()); }
+
+std::vector<std::string> framesOf(const std::string& parWire) {
+  std::string_view wRest = parWire;
+  for (std::string_view wText : {"help\r\n", "pilot\r\n"}) {
+    if (wRest.starts_with(wText)) wRest.remove_prefix(wText.size());
+  }
+  std::vector<std::string> wFrames;
+  if (wRest.size() % 3 != 0) return {};
+  for (size_t i = 0; i < wRest.size(); i += 3) {
+    auto wSpeed = [&](size_t k) { return static_cast<int8_t>(wRest[i + k]); };
+    if (wRest[i] != 'm' || std::abs(wSpeed(1)) > 40 || std::abs(wSpeed(2)) > 40) return {};
+    wFrames.emplace_back(wRest.substr(i, 3));
+  }
+  return wFrames;
+}

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,13 @@ class PtyRobot {
   void send(std::string_view parBytes);
   // The device's terminal settings as the program left them.
   termios settings() const;
+  // Stops or resumes reading what the program sends, as a robot that stops
+  // draining its serial port.
+  void setReading(bool parReading);
+  // Fills the device's output until it takes no more, with this byte.
+  size_t fill(char parByte);
+  // Hangs the device up, as the kernel does when an rfcomm link drops.
+  void hangUp();
 
  private:
   void collect();
@@ -47,10 +55,12 @@ class PtyRobot {
   int mSlave = -1;
   std::string mPath;
   mutable std::mutex mLock;
+  std::mutex mReadLock;
   mutable std::condition_variable mChanged;
   std::vector<Chunk> mChunks;
   std::string mWire;
   bool mStop = false;
+  bool mReading = true;
   std::thread mCollector;
 };
 
@@ -68,7 +78,11 @@ class Child {
   std::string out() const;
   std::string err() const;
   bool waitForOut(const std::string& parText, std::chrono::milliseconds parWait = 10s) const;
+  bool waitForErr(const std::string& parText, std::chrono::milliseconds parWait = 10s) const;
   void signal(int parSignal) const;
+  int pid() const { return mPid; }
+  // Context switches so far of the program's thread with this name.
+  long switchesOf(const std::string& parThread) const;
   // Waits for the end; returns the wait status, or -1 if still running.
   int wait(std::chrono::milliseconds parWait = 10s);
   bool running();
@@ -92,6 +106,7 @@ class Child {
   std::string mErr;
   std::thread mOutReader;
   std::thread mErrReader;
+  std::thread mInWriter;
 };
 
 // A file with this text that lives as long as the object.
@@ -106,3 +121,25 @@ class TempFile {
  private:
   std::string mPath;
 };
+
+// The vocabulary of the end-to-end tests.
+inline const std::string kTextCommands = "help\r\npilot\r\n";
+inline const std::string kAddress = "00:1F:32:3C:8A:71";
+inline const std::string kCalibration = "rate 0\n130 130 130 *60\n";
+
+inline std::string frame(int parGauche, int parDroite) {
+  return {'m', static_cast<char>(parGauche & 0xFF), static_cast<char>(parDroite & 0xFF)};
+}
+
+inline std::vector<std::string> deviceArgs(const PtyRobot& parRobot, const TempFile& parScript) {
+  return {"--device", parRobot.path(), "--remote", kAddress, "--remote-script", parScript.path()};
+}
+
+// The drive frames on a wire after the text commands (or as many of them as
+// went out); empty when anything on it is not a whole, valid frame.
+std::vector<std::string> framesOf(const std::string& parWire);
+
+inline bool endsWithStop(const std::string& parWire) {
+  const auto wFrames = framesOf(parWire);
+  return !wFrames.empty() && wFrames.back() == frame(0, 0);
+}

@@ -1,0 +1,242 @@
+// Faults produced for real: a hung-up device, a robot that floods or stops
+// reading, a second program on the same robot, signals at every stage,
+// hostile remote scripts.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pty_robot.hpp"
+
+namespace {
+
+const std::string kDriveLong = "rate 100\n130 130 130 *60\n140 150 130 *100000\n";
+
+size_t count(const std::string& parText, const std::string& parWhat) {
+  size_t n = 0;
+  for (size_t i = parText.find(parWhat); i != std::string::npos; i = parText.find(parWhat, i + 1)) ++n;
+  return n;
+}
+
+std::string without(std::string parText, const std::string& parWhat) {
+  for (size_t i; (i = parText.find(parWhat)) != std::string::npos;) parText.erase(i, parWhat.size());
+  return parText;
+}
+
+bool driving(const std::string& parWire, size_t parFrames) { return framesOf(parWire).size() >= parFrames; }
+
+void expectEndedBy(Child& parChild, int parSignal) {
+  int wStatus = parChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << parChild.err();
+  EXPECT_EQ(WTERMSIG(wStatus), parSignal);
+}
+
+TEST(Faults, RobotLinkDropsIsSaidOnceAndNotSpunOn) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 2); }));
+  wRobot.hangUp();
+
+  const std::string wLost = "drovoWii: the robot's link on " + wRobot.path() + " was lost (";
+  ASSERT_TRUE(wChild.waitForOut(wLost)) << wChild.out();
+  const size_t wErrors = count(wChild.out(), "SERIAL> write error \n");
+  // The reader waits for the robot without spinning on the dead device.
+  const long wBefore = wChild.switchesOf("Drovo serial");
+  std::this_thread::sleep_for(1s);
+  const long wAfter = wChild.switchesOf("Drovo serial");
+  ASSERT_GE(wBefore, 0);
+  EXPECT_LE(wAfter - wBefore, 25) << "the reader woke up " << wAfter - wBefore << " times in a second";
+  // Each failed drive command is still reported.
+  EXPECT_GT(count(wChild.out(), "SERIAL> write error \n"), wErrors);
+  EXPECT_EQ(count(wChild.out(), wLost), 1U);
+  EXPECT_NE(wChild.out().find("then start drovoWii again\n"), std::string::npos);
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+}
+
+TEST(Faults, RobotFloodIsShownWholeWhileDriving) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 2); }));
+
+  // 1 MiB: binary with zero bytes and lone CRs, and lines far longer than a read.
+  std::mt19937 wRandom(7);
+  std::string wFlood;
+  while (wFlood.size() < (1U << 20)) {
+    wFlood += std::string(3000, 'L') + "\n";
+    for (int i = 0; i < 2000; ++i) wFlood += static_cast<char>(wRandom() % 256);
+    wFlood += std::string("\0\0\r\r", 4);
+  }
+  const std::string kStart = "<<FLOOD";
+  const std::string kEnd = "FLOOD>>\n";
+  const size_t wFramesBefore = framesOf(wRobot.wire()).size();
+  const auto wFloodStart = TestClock::now();
+  std::thread wSender([&] { wRobot.send(kStart + wFlood + kEnd); });
+  const bool wShown = wChild.waitForOut(kEnd, 60s);
+  wSender.join();
+  ASSERT_TRUE(wShown);
+
+  std::string wOut = wChild.out();
+  const size_t wFrom = wOut.find(kStart) + kStart.size();
+  std::string wShownFlood = wOut.substr(wFrom, wOut.find(kEnd) - wFrom);
+  // The pilot's lines interleave with the robot's bytes; take them out.
+  wShownFlood = without(without(wShownFlood, "SERIAL> Write successfully "), "gauche=  30\tdroite=  10\n");
+  EXPECT_TRUE(wShownFlood == without(wFlood, "\r")) << "the flood was not shown whole and in order";
+
+  // The drive went on at its pace meanwhile.
+  auto wChunks = wRobot.chunks();
+  EXPECT_GT(framesOf(wRobot.wire()).size(), wFramesBefore + 5);
+  for (size_t i = 1; i < wChunks.size(); ++i) {
+    if (wChunks[i - 1].at < wFloodStart) continue;
+    EXPECT_LT(wChunks[i].at - wChunks[i - 1].at, 1s) << "the drive stalled";
+  }
+  wChild.signal(SIGINT);
+  expectEndedBy(wChild, SIGINT);
+}
+
+TEST(Faults, RobotThatStopsReadingDoesNotHangThePilotOrBreakFrames) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 2); }));
+
+  // The robot stops draining its port, and its buffer is full.
+  wRobot.setReading(false);
+  ASSERT_GT(wRobot.fill('J'), 0U);
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n")) << wChild.out();
+  const size_t wLines = count(wChild.out(), "gauche=");
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \ngauche=  30\tdroite=  10\nSERIAL> write error \n"))
+      << "the pilot hung on a write";
+  EXPECT_GT(count(wChild.out(), "gauche="), wLines);
+
+  // Once it reads again, the drive goes on, every frame whole.
+  wRobot.setReading(true);
+  const size_t wBefore = count(wRobot.wire(), std::string(1, 'm'));
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return count(w, "m") >= wBefore + 3; }));
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return endsWithStop(without(w, "J")); }))
+      << "a frame was broken: " << testing::PrintToString(without(wRobot.wire(), "J"));
+  const auto wFrames = framesOf(without(wRobot.wire(), "J"));
+  ASSERT_FALSE(wFrames.empty()) << "a frame was broken";
+  for (size_t i = 0; i + 1 < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << i;
+  EXPECT_EQ(wFrames.back(), frame(0, 0));
+}
+
+TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  Child wFirst(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 2); }));
+
+  Child wSecond(deviceArgs(wRobot, wScript));
+  int wStatus = wSecond.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus));
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  EXPECT_EQ(wSecond.err(),
+            "drovoWii: " + wRobot.path() + " is in use by another program (another drovoWii?); end that one first\n");
+  EXPECT_EQ(wSecond.out(), "");
+
+  // The first drives on, alone on the wire.
+  const size_t wFrames = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return driving(w, wFrames + 3); }));
+  EXPECT_EQ(count(wRobot.wire(), "help"), 1U);
+  EXPECT_TRUE(wFirst.running());
+}
+
+struct SignalRow {
+  const char* name;
+  int signal;
+  std::string script;
+  std::string waitFor;  // on the console, before the signal
+  friend void PrintTo(const SignalRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class SignalAtEveryStage : public testing::TestWithParam<SignalRow> {};
+
+TEST_P(SignalAtEveryStage, LastFrameIsAWholeStop) {
+  const SignalRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript(wRow.script);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut(wRow.waitFor)) << wChild.out();
+  wChild.signal(wRow.signal);
+  expectEndedBy(wChild, wRow.signal);
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
+  EXPECT_FALSE(framesOf(wRobot.wire()).empty()) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wChild.err(), "");
+}
+
+const std::string kSlowCalibration = "rate 20\n130 130 130 *60\n140 150 130 *1000\n";
+const std::string kSuspended = "rate 100\n130 130 130 *60\n140 150 130 A\n140 150 130 *100000\n";
+const std::string kShort = "rate 0\n130 130 130 *60\n140 150 130 *20\n";
+const std::string kTextStage = "SERIAL> String Write successfully : help\r\n";
+const std::string kCalibrationStage = "#";
+const std::string kDrivingStage = "gauche=  30\tdroite=  10\nSERIAL> Write successfully gauche=  30";
+const std::string kSuspendedStage = "suspend\ngauche=   0\tdroite=   0\nSERIAL> Write successfully gauche=   0";
+const std::string kLostStage = "was lost; stopping the robot\n";
+
+const SignalRow kSignalRows[] = {
+    {"TextCommandsSIGINT", SIGINT, kShort, kTextStage},
+    {"TextCommandsSIGTERM", SIGTERM, kShort, kTextStage},
+    {"TextCommandsSIGHUP", SIGHUP, kShort, kTextStage},
+    {"CalibrationSIGINT", SIGINT, kSlowCalibration, kCalibrationStage},
+    {"CalibrationSIGTERM", SIGTERM, kSlowCalibration, kCalibrationStage},
+    {"CalibrationSIGHUP", SIGHUP, kSlowCalibration, kCalibrationStage},
+    {"DrivingSIGINT", SIGINT, kDriveLong, kDrivingStage},
+    {"DrivingSIGTERM", SIGTERM, kDriveLong, kDrivingStage},
+    {"DrivingSIGHUP", SIGHUP, kDriveLong, kDrivingStage},
+    {"SuspendedSIGINT", SIGINT, kSuspended, kSuspendedStage},
+    {"SuspendedSIGTERM", SIGTERM, kSuspended, kSuspendedStage},
+    {"SuspendedSIGHUP", SIGHUP, kSuspended, kSuspendedStage},
+    {"RemoteLostSIGINT", SIGINT, kShort, kLostStage},
+    {"RemoteLostSIGTERM", SIGTERM, kShort, kLostStage},
+    {"RemoteLostSIGHUP", SIGHUP, kShort, kLostStage},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalAtEveryStage, testing::ValuesIn(kSignalRows),
+                         [](const testing::TestParamInfo<SignalRow>& parInfo) { return parInfo.param.name; });
+
+struct StreamRow {
+  const char* name;
+  std::string input;
+  std::string error;  // on standard error, after "drovoWii: -:"
+  friend void PrintTo(const StreamRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class HostileStream : public testing::TestWithParam<StreamRow> {};
+
+// From a pipe, a bad line ends the remote's link: the robot is stopped and
+// the program goes on showing it.
+TEST_P(HostileStream, EndsTheLinkWithTheLineNamed) {
+  const StreamRow& wRow = GetParam();
+  PtyRobot wRobot;
+  Child wChild({"--device", wRobot.path(), "--remote-script", "-"}, kCalibration + wRow.input);
+  ASSERT_TRUE(wChild.waitForOut("was lost; stopping the robot\n")) << wChild.out() << wChild.err();
+  EXPECT_TRUE(wChild.waitForErr("\n"));
+  EXPECT_EQ(wChild.err(), "drovoWii: -:" + wRow.error + "; the remote's link ends here\n");
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  const auto wFrames = framesOf(wRobot.wire());
+  ASSERT_FALSE(wFrames.empty()) << testing::PrintToString(wRobot.wire());
+  EXPECT_TRUE(wChild.running());
+}
+
+const StreamRow kStreamRows[] = {
+    {"CutInTheMiddleOfALine", "140 150 130 *10\n140 150 13", "4: the script ended in the middle of this line"},
+    {"MegabyteLine", std::string(1 << 20, '1') + "\n", "3: line is longer than 4096 bytes"},
+    {"Binary", std::string("\x01\xff\x7f\0 1 2\n", 9), "3: line holds bytes that are not text"},
+    {"HugeRepeat", "1 2 3 *99999999999999999999\n",
+     "3: repeat count '99999999999999999999' is out of range; it must be 1..1000000"},
+    {"NegativeRepeat", "1 2 3 *-1\n", "3: repeat count '-1' is out of range; it must be 1..1000000"},
+    {"RateNotANumber", "rate nan\n", "3: rate 'nan' is not a whole number; it must be 0..1000"},
+    {"RateAbsurd", "rate 100000000\n", "3: rate '100000000' is out of range; it must be 0..1000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileStream, testing::ValuesIn(kStreamRows),
+                         [](const testing::TestParamInfo<StreamRow>& parInfo) { return parInfo.param.name; });
+
+}  // namespace
