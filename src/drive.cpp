@@ -1,6 +1,7 @@
 #include "drive.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 int32_t limitSpeed(int32_t parSpeed) { return std::clamp(parSpeed, -kSpeedLimit, kSpeedLimit); }
 
@@ -16,13 +17,19 @@ PassResult drivePass(PilotState& parState, int parX, int parY, bool parA, const 
 
   if (s.timerSoft == 0) {
     wResult.due = true;
-    if (s.aPressed) {
-      s.aPressed = false;
-      s.control = s.control != 0 ? 0 : 1;
-      wResult.toggle = s.control != 0 ? Toggle::activate : Toggle::suspend;
-    }
     s.tourne = parX - parRef[0];
     s.vitesse = parY - parRef[1];
+    if (s.aPressed) {
+      s.aPressed = false;
+      const bool wLevel = std::abs(s.tourne) <= kArmTilt && std::abs(s.vitesse) <= kArmTilt;
+      if (s.control == 0 && s.levelToArm && !wLevel) {
+        wResult.toggle = Toggle::refused;
+      } else {
+        s.control = s.control != 0 ? 0 : 1;
+        if (s.control == 1) s.levelToArm = false;
+        wResult.toggle = s.control != 0 ? Toggle::activate : Toggle::suspend;
+      }
+    }
     if (s.control == 1) {
       s.gauche = s.vitesse + s.tourne;
       s.droite = s.vitesse - s.tourne;

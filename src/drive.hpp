@@ -7,6 +7,7 @@
 inline constexpr int kCommandEvery = 10;  // passes between two drive commands
 inline constexpr int kSpeedLimit = 40;    // the robot's wheel speeds are -40..40
 inline constexpr unsigned char kDriveCommand = 'm';
+inline constexpr int kArmTilt = 3;  // how near neutral the remote must be to arm after it came back
 
 using DriveCmd = std::array<unsigned char, 3>;
 
@@ -21,11 +22,12 @@ struct PilotState {
   int32_t vitesse = 0;
   int32_t gauche = 0;
   int32_t droite = 0;
-  bool aWasDown = false;  // A as seen on the previous pass
-  bool aPressed = false;  // a press of A began since the last command
+  bool aWasDown = false;    // A as seen on the previous pass
+  bool aPressed = false;    // a press of A began since the last command
+  bool levelToArm = false;  // the remote came back: A resumes only near neutral
 };
 
-enum class Toggle { none, suspend, activate };
+enum class Toggle { none, suspend, activate, refused };
 
 // What one pass asks the loop to do.
 struct PassResult {
@@ -42,5 +44,6 @@ DriveCmd encodeDrive(int32_t parGauche, int32_t parDroite);
 
 // Runs one pass of the drive loop on fresh readings. A press of A flips
 // `control` once, at the first command due after the press began, however
-// long the button is held.
+// long the button is held. With levelToArm set, a press that would resume
+// driving while the remote is tilted is refused instead.
 PassResult drivePass(PilotState& parState, int parX, int parY, bool parA, const std::array<int32_t, 3>& parRef);

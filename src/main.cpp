@@ -9,6 +9,7 @@
 #include "options.hpp"
 #include "pilot.hpp"
 #include "serie.hpp"
+#include "wiimote.hpp"
 #include "wiimote_script.hpp"
 
 namespace {
@@ -50,9 +51,12 @@ int main(int argc, char** argv) {
   if (!wOptions.remoteScript.empty()) {
     RemoteScript wScript;
     if (!loadRemoteScript(wOptions.remoteScript, wScript, wError)) return usageError(wError);
+    wScript.feedback = wOptions.remoteFeedback;
     wiimoteSetFactory([wScript] { return makeScriptBackend(wScript); });
   }
   wiiSetRemoteAddress(wOptions.remote);
+  wiiSetReconnect(wOptions.reconnect);
+  drovoSetReconnect(wOptions.reconnect);
 
   // Every thread inherits this mask, so a stop signal reaches only the wait
   // below, which stops the robot before the process ends.
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
   printf("\ndrovoWii: caught SIG%s; stopping the robot\n", sigabbrev_np(wSignal));
   drovoWriteLastCmd(kStopCmd);
   printf("\n");
+  wiimoteAllOff();
   fflush(stdout);
 
   // End as the signal would have ended us, so callers see which it was.

@@ -20,11 +20,13 @@ bool isRemoteAddress(std::string_view parAddress) {
 }
 
 bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError) {
-  enum { kRemoteScript = 256 };
+  enum { kRemoteScript = 256, kRemoteFeedback, kReconnect };
   static const option kLong[] = {
       {"device", required_argument, nullptr, 'd'},
       {"remote", required_argument, nullptr, 'r'},
       {"remote-script", required_argument, nullptr, kRemoteScript},
+      {"remote-feedback", required_argument, nullptr, kRemoteFeedback},
+      {"reconnect", no_argument, nullptr, kReconnect},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -62,6 +64,16 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
         }
         parOptions.remoteScript = wArg;
         break;
+      case kRemoteFeedback:
+        if (wArg.empty()) {
+          parError = "the remote feedback path is empty";
+          return false;
+        }
+        parOptions.remoteFeedback = wArg;
+        break;
+      case kReconnect:
+        parOptions.reconnect = true;
+        break;
       case 'h':
         parOptions.help = true;
         break;
@@ -75,6 +87,10 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
         parError = "unknown option '" + wGiven + "'";
         return false;
     }
+  }
+  if (!parOptions.remoteFeedback.empty() && parOptions.remoteScript.empty()) {
+    parError = "--remote-feedback goes with --remote-script: a real remote shows its feedback itself";
+    return false;
   }
   if (optind < parArgc) {
     parError = "unexpected argument '" + std::string(parArgv[optind]) + "'; drovoWii takes options only";
@@ -99,6 +115,10 @@ std::string usageText() {
          ")\n"
          "      --remote-script FILE  drive from a script of remote reports instead of a\n"
          "                          real remote; FILE may be '-' or a named pipe\n"
+         "      --remote-feedback FILE  with --remote-script: write the LED and rumble\n"
+         "                          requests to FILE, one line per change\n"
+         "      --reconnect         when the remote or the robot is lost, wait for it to\n"
+         "                          come back and go on (suspended, for the remote)\n"
          "  -h, --help              show this help and exit\n"
          "  -V, --version           show the version and exit\n"
          "\n"

@@ -5,9 +5,11 @@
 #include <string_view>
 
 struct Options {
-  std::string device;        // the robot's serial device
-  std::string remote;        // the Wii Remote's Bluetooth address
-  std::string remoteScript;  // drive from this script instead of a real remote
+  std::string device;          // the robot's serial device
+  std::string remote;          // the Wii Remote's Bluetooth address
+  std::string remoteScript;    // drive from this script instead of a real remote
+  std::string remoteFeedback;  // where a scripted remote records LED and rumble requests
+  bool reconnect = false;      // wait for a lost remote or robot to come back
   bool help = false;
   bool version = false;
 };

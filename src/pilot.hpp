@@ -14,8 +14,13 @@ extern std::array<int32_t, 3> ref;
 // Names the remote to drive from; called before the pilot thread starts.
 void wiiSetRemoteAddress(std::string parAddress);
 
+// With true, a lost remote is waited for and driving goes on when it is
+// back; called before the pilot thread starts.
+void wiiSetReconnect(bool parReconnect);
+
 // Takes the position the remote is held in as neutral.
 void recal(wiimote_t* parWi);
 
-// Pilot thread: returns when the remote's link is lost, the robot stopped.
+// Pilot thread: returns when the remote's link is lost, the robot stopped
+// (unless it waits for the remote to come back).
 void* wiiControl(void* parPtr);

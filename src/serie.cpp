@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@ constexpr int kReceiveSize = 255;
 constexpr useconds_t kReadPause = 1000;
 constexpr auto kWriteBound = 200ms;  // a robot that stops reading must not hang the pilot
 constexpr int kLostPauseMs = 100;    // a hung-up device answers at once; do not spin on it
+constexpr int kReopenPauseMs = 1000;
 
 std::string mDevice;
 
@@ -97,18 +99,20 @@ bool sameSettings(const termios& parWanted, const termios& parGot) {
 
 }  // namespace
 
-int drovoOpenPort(const char* parDevice) {
-  mDevice = parDevice;
-  mdrovoSerialFile = open(parDevice, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (mdrovoSerialFile == -1) {
-    fprintf(stderr, "openPort : unable to open %s\n", parDevice);
-    exit(-1);
-  }
+namespace {
+
+enum class OpenEnd { ok, cannotOpen, inUse };
+
+// Opens, locks and configures the robot's device; parQuiet keeps a retry
+// from repeating its warnings.
+OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd) {
+  parFd = open(parDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (parFd == -1) return OpenEnd::cannotOpen;
   // Two programs writing one robot would interleave their frames.
-  if (flock(mdrovoSerialFile, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    fprintf(stderr, "drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",
-            parDevice);
-    exit(-1);
+  if (flock(parFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(parFd);
+    parFd = -1;
+    return OpenEnd::inUse;
   }
   // The descriptor stays non-blocking: reads wait in poll, and writes wait
   // in poll for a bounded time, so a robot that stops reading cannot hang
@@ -124,17 +128,58 @@ int drovoOpenPort(const char* parDevice) {
   cfsetispeed(&wOptions, B38400);
   cfsetospeed(&wOptions, B38400);
 
-  tcflush(mdrovoSerialFile, TCIFLUSH);
+  tcflush(parFd, TCIFLUSH);
   termios wGot{};
-  if (tcsetattr(mdrovoSerialFile, TCSANOW, &wOptions) != 0) {
-    printf("drovoWii: %s is not a terminal (%s); sending to it without serial settings\n", parDevice,
-           strerror(errno));
-  } else if (tcgetattr(mdrovoSerialFile, &wGot) != 0 || !sameSettings(wOptions, wGot)) {
+  if (tcsetattr(parFd, TCSANOW, &wOptions) != 0) {
+    if (!parQuiet) {
+      printf("drovoWii: %s is not a terminal (%s); sending to it without serial settings\n", parDevice.c_str(),
+             strerror(errno));
+    }
+  } else if ((tcgetattr(parFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) && !parQuiet) {
     // A device that drops flow control or raw mode garbles drive frames.
     printf(
         "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
         "check the device with 'stty -a -F %s'\n",
-        parDevice, parDevice);
+        parDevice.c_str(), parDevice.c_str());
+  }
+  return OpenEnd::ok;
+}
+
+bool mReconnect = false;
+std::atomic<bool> mRobotBack{false};
+
+// After a hang-up: tries the device again about once a second, quietly,
+// until it opens; then the writers get the new descriptor.
+void reopen() {
+  int wFd = -1;
+  while (openConfigured(mDevice, true, wFd) != OpenEnd::ok) poll(nullptr, 0, kReopenPauseMs);
+  {
+    std::lock_guard wGuard(mWriteLock);
+    close(mdrovoSerialFile);
+    mdrovoSerialFile = wFd;
+    mPending.clear();  // the rest of a frame means nothing to a robot that restarted
+  }
+  printf("drovoWii: the robot's link on %s is back; preparing the robot again\n", mDevice.c_str());
+  mRobotBack = true;
+}
+
+}  // namespace
+
+void drovoSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
+
+bool drovoRobotCameBack() { return mRobotBack.exchange(false); }
+
+int drovoOpenPort(const char* parDevice) {
+  mDevice = parDevice;
+  switch (openConfigured(mDevice, false, mdrovoSerialFile)) {
+    case OpenEnd::cannotOpen:
+      fprintf(stderr, "openPort : unable to open %s\n", parDevice);
+      exit(-1);
+    case OpenEnd::inUse:
+      fprintf(stderr, "drovoWii: %s is in use by another program (another drovoWii?); end that one first\n", parDevice);
+      exit(-1);
+    case OpenEnd::ok:
+      break;
   }
   return mdrovoSerialFile;
 }
@@ -193,11 +238,17 @@ void* drovoRead(void* parPtr) {
     }
     // End of file or an error on a terminal: the kernel hung it up.
     if (!wLost) {
-      printf("\ndrovoWii: the robot's link on %s was lost (%s); check that the robot is on and in range, "
-             "then start drovoWii again\n",
-             mDevice.c_str(), wNBytes == 0 ? "hung up" : strerror(errno));
+      printf("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", mDevice.c_str(),
+             wNBytes == 0 ? "hung up" : strerror(errno),
+             mReconnect ? "trying it again every second"
+                        : "check that the robot is on and in range, then start drovoWii again");
       fflush(stdout);
       wLost = true;
+    }
+    if (mReconnect) {
+      reopen();
+      wLost = false;
+      continue;
     }
     poll(nullptr, 0, kLostPauseMs);
   }

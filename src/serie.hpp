@@ -4,7 +4,8 @@
 #include <span>
 
 // Descriptor of the robot's serial device; set by drovoOpenPort before any
-// thread starts, read-only afterwards.
+// thread starts. Only the reader thread replaces it, when the robot comes
+// back, under the lock the writers hold.
 extern int mdrovoSerialFile;
 
 // Opens and configures the robot's device, or ends the process with status 255.
@@ -19,6 +20,14 @@ int drovoWriteCmd(std::span<const unsigned char> parCmd);
 // Sends a last command and refuses every write after it, so that nothing
 // follows it on the wire while the process ends.
 int drovoWriteLastCmd(std::span<const unsigned char> parCmd);
+
+// With true, a hung-up device is opened again, about once a second, until
+// the robot is back; called before the threads start.
+void drovoSetReconnect(bool parReconnect);
+
+// True once after the device was opened again: the robot needs its text
+// commands again.
+bool drovoRobotCameBack();
 
 // Reader thread: shows on the console everything the robot sends.
 void* drovoRead(void* parPtr);

@@ -1,20 +1,48 @@
 #include "wiimote.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
 
 RemoteFactory mFactory = makeXwiiBackend;
 
+// The remote in use, for the LEDs off when the program ends.
+std::mutex mActiveLock;
+std::shared_ptr<RemoteBackend> mActive;
+
+std::once_flag mLedsReported;
+std::once_flag mRumbleReported;
+
+// Says once that feedback of this kind cannot be given, and why.
+void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat) {
+  if (parResult >= 0) return;
+  std::call_once(parFlag, [&] {
+    printf("drovoWii: cannot set the Wii Remote's %s (%s); %sdriving goes on without them\n", parWhat,
+           strerror(-parResult),
+           parResult == -EACCES || parResult == -EPERM ? "grant write access to its sysfs and input devices, or " : "");
+  });
+}
+
 }  // namespace
 
 void wiimoteSetFactory(RemoteFactory parFactory) { mFactory = std::move(parFactory); }
 
 int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
-  parWi->backend = mFactory();
+  if (!parWi->backend) parWi->backend = mFactory();
+  if (parWi->rumbling) parWi->backend->setRumble(false);  // a rumble cut short by the loss
   parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
   parWi->backend->connect(*parWi, parAddress);
-  return parWi->link.status == WIIMOTE_STATUS_CONNECTED ? 0 : -1;
+  if (parWi->link.status != WIIMOTE_STATUS_CONNECTED) return -1;
+  // A remote that comes back shows nothing until told.
+  parWi->leds = 0;
+  parWi->rumbling = false;
+  std::lock_guard wGuard(mActiveLock);
+  mActive = parWi->backend;
+  return 0;
 }
 
 int wiimote_update(wiimote_t* parWi) {
@@ -23,5 +51,40 @@ int wiimote_update(wiimote_t* parWi) {
     return -1;
   }
   parWi->backend->update(*parWi);
+  if (parWi->rumbling && std::chrono::steady_clock::now() >= parWi->rumbleOff) {
+    parWi->rumbling = false;
+    parWi->backend->setRumble(false);
+  }
   return parWi->link.status == WIIMOTE_STATUS_CONNECTED ? 0 : -1;
+}
+
+int wiimote_set_leds(wiimote_t* parWi, unsigned parMask) {
+  if (!parWi->backend || parWi->leds == parMask) return 0;
+  int wResult = parWi->backend->setLeds(parMask);
+  reportOnce(wResult, mLedsReported, "LEDs");
+  if (wResult == 0) parWi->leds = parMask;
+  return wResult;
+}
+
+int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor) {
+  if (!parWi->backend) return -ENODEV;
+  parWi->rumbleOff = std::chrono::steady_clock::now() + parFor;
+  if (parWi->rumbling) return 0;
+  int wResult = parWi->backend->setRumble(true);
+  reportOnce(wResult, mRumbleReported, "rumble");
+  parWi->rumbling = wResult == 0;
+  return wResult;
+}
+
+int wiimote_battery(wiimote_t* parWi) { return parWi->backend ? parWi->backend->battery() : -ENODEV; }
+
+void wiimoteAllOff() {
+  std::shared_ptr<RemoteBackend> wActive;
+  {
+    std::lock_guard wGuard(mActiveLock);
+    wActive = mActive;
+  }
+  if (!wActive) return;
+  wActive->setRumble(false);
+  wActive->setLeds(0);
 }

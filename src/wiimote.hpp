@@ -2,12 +2,17 @@
 // reports come from is a backend: a real remote or a script.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 inline constexpr int WIIMOTE_STATUS_DISCONNECTED = 0;
 inline constexpr int WIIMOTE_STATUS_CONNECTED = 1;
+
+// The remote's four LEDs, as a mask.
+inline constexpr unsigned kLed1 = 1;
+inline constexpr unsigned kLed4 = 8;
 
 struct wiimote_t;
 
@@ -22,6 +27,12 @@ class RemoteBackend {
   virtual void connect(wiimote_t& parWi, const char* parAddress) = 0;
   // Waits at most one report period for news, then applies what came.
   virtual void update(wiimote_t& parWi) = 0;
+  // Feedback on the remote; each returns 0 or a negative errno. They may be
+  // called from another thread than update, for the last LEDs off.
+  virtual int setLeds(unsigned /*parMask*/) { return 0; }
+  virtual int setRumble(bool /*parOn*/) { return 0; }
+  // The battery level in percent, or a negative errno when unknown.
+  virtual int battery() { return -1; }
 };
 
 struct wiimote_mode_t {
@@ -47,7 +58,11 @@ struct wiimote_t {
   wiimote_keys_t keys{};
   wiimote_axis_t axis{};
   wiimote_link_t link{};
-  std::unique_ptr<RemoteBackend> backend;
+  // Kept across a lost link, so that the same remote can come back.
+  std::shared_ptr<RemoteBackend> backend;
+  unsigned leds = 0;  // as last asked for
+  bool rumbling = false;
+  std::chrono::steady_clock::time_point rumbleOff{};
 };
 
 using RemoteFactory = std::function<std::unique_ptr<RemoteBackend>()>;
@@ -59,8 +74,20 @@ void wiimoteSetFactory(RemoteFactory parFactory);
 // Connects the record to the remote with this address; link.status tells the outcome.
 int wiimote_connect(wiimote_t* parWi, const char* parAddress);
 
-// Refreshes keys, axis and link.status from the remote.
+// Refreshes keys, axis and link.status from the remote; ends a rumble whose time is up.
 int wiimote_update(wiimote_t* parWi);
+
+// Lights exactly these LEDs; a change only. A failure for want of permission is said once.
+int wiimote_set_leds(wiimote_t* parWi, unsigned parMask);
+
+// Rumbles for this long; wiimote_update stops it.
+int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor);
+
+// The battery level in percent, or negative when unknown.
+int wiimote_battery(wiimote_t* parWi);
+
+// Best effort at the end of the program: the last remote's LEDs and rumble off.
+void wiimoteAllOff();
 
 // Real remotes, through the kernel's hid-wiimote driver.
 std::unique_ptr<RemoteBackend> makeXwiiBackend();

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -19,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kReportWait = 10ms;  // longest a remote is waited on per update
+constexpr auto kGoneWait = 1s;      // a connect to a remote that will not come back
 
 std::vector<std::string_view> splitWords(std::string_view parLine) {
   std::vector<std::string_view> wWords;
@@ -56,16 +60,37 @@ bool numberError(Number parResult, std::string_view parWhat, std::string_view pa
   return true;
 }
 
-bool parseRate(const std::vector<std::string_view>& parWords, ScriptItem& parItem, std::string& parError) {
+// `WORD VALUE` lines: rate, lost, battery.
+bool parseSetting(const std::vector<std::string_view>& parWords, ScriptItem& parItem, std::string& parError) {
+  struct Setting {
+    std::string_view word;
+    const char* meaning;
+    int64_t min;
+    int64_t max;
+  };
+  static const Setting kSettings[] = {
+      {"rate", "reports per second", 0, kScriptMaxRate},
+      {"lost", "milliseconds without the remote", 1, kScriptMaxLost},
+      {"battery", "percent", 0, 100},
+  };
+  const Setting* wSetting = nullptr;
+  for (const auto& wCandidate : kSettings) {
+    if (parWords[0] == wCandidate.word) wSetting = &wCandidate;
+  }
   if (parWords.size() != 2) {
-    parError = "'rate' takes one value, reports per second " + rangeText(0, kScriptMaxRate);
+    parError = "'" + std::string(wSetting->word) + "' takes one value, " + wSetting->meaning + " " +
+               rangeText(wSetting->min, wSetting->max);
     return false;
   }
-  int64_t wHz = 0;
-  if (numberError(parseNumber(parWords[1], 0, kScriptMaxRate, wHz), "rate", parWords[1], 0, kScriptMaxRate, parError)) {
+  int64_t wValue = 0;
+  if (numberError(parseNumber(parWords[1], wSetting->min, wSetting->max, wValue), wSetting->word, parWords[1],
+                  wSetting->min, wSetting->max, parError)) {
     return false;
   }
-  parItem = ScriptRate{static_cast<int32_t>(wHz)};
+  const auto wNumber = static_cast<int32_t>(wValue);
+  if (wSetting->word == "rate") parItem = ScriptRate{wNumber};
+  if (wSetting->word == "lost") parItem = ScriptLost{wNumber};
+  if (wSetting->word == "battery") parItem = ScriptBattery{wNumber};
   return true;
 }
 
@@ -151,24 +176,57 @@ class LineReader {
 
 class ScriptBackend final : public RemoteBackend {
  public:
-  explicit ScriptBackend(RemoteScript parScript) : mScript(std::move(parScript)) {}
+  explicit ScriptBackend(RemoteScript parScript) : mScript(std::move(parScript)) {
+    // A file says its battery level before its first report.
+    for (const auto& wItem : mScript.items) {
+      if (std::holds_alternative<ScriptReport>(wItem)) break;
+      if (const auto* wBattery = std::get_if<ScriptBattery>(&wItem)) mBattery = wBattery->percent;
+    }
+  }
 
   ~ScriptBackend() override {
     if (mFd > STDIN_FILENO) close(mFd);
+    if (mFeedback >= 0) close(mFeedback);
   }
 
   void connect(wiimote_t& parWi, const char* /*parAddress*/) override {
-    if (mScript.stream) {
-      // Opening a pipe waits for its writer: the remote is there once it is.
-      mFd = mScript.path == "-" ? STDIN_FILENO : open(mScript.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (mFd < 0) {
-        fprintf(stderr, "drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
-        return;
+    if (!mOpened) {
+      mOpened = true;
+      if (!openFeedback()) return;
+      if (mScript.stream) {
+        // Opening a pipe waits for its writer: the remote is there once it is.
+        mFd = mScript.path == "-" ? STDIN_FILENO : open(mScript.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mFd < 0) {
+          fprintf(stderr, "drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
+          mEnded = true;
+          return;
+        }
+        mReader = std::make_unique<LineReader>(mFd);
       }
-      mReader = std::make_unique<LineReader>(mFd);
+    }
+    if (mEnded) {
+      // Gone for good: waited for a while, like a real remote that stays away.
+      std::this_thread::sleep_for(kGoneWait);
+      return;
+    }
+    if (mBackAt) {
+      std::this_thread::sleep_until(*mBackAt);
+      mBackAt.reset();
+      mPaced = false;
     }
     parWi.link.status = WIIMOTE_STATUS_CONNECTED;
   }
+
+  int setLeds(unsigned parMask) override {
+    std::string wLine = "leds ";
+    for (unsigned wLed = 0; wLed < 4; ++wLed)
+      wLine += (parMask & (1U << wLed)) != 0 ? static_cast<char>('1' + wLed) : '-';
+    return record(wLine + "\n", mLastLeds);
+  }
+
+  int setRumble(bool parOn) override { return record(parOn ? "rumble on\n" : "rumble off\n", mLastRumble); }
+
+  int battery() override { return mBattery.load(); }
 
   void update(wiimote_t& parWi) override {
     if (mLeft == 0 && !fetch(parWi)) return;
@@ -193,6 +251,12 @@ class ScriptBackend final : public RemoteBackend {
       if (const auto* wRate = std::get_if<ScriptRate>(&wItem)) {
         mHz = wRate->hz;
         mPaced = false;
+      } else if (const auto* wLost = std::get_if<ScriptLost>(&wItem)) {
+        mBackAt = Clock::now() + std::chrono::milliseconds(wLost->ms);
+        parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
+        return false;
+      } else if (const auto* wBattery = std::get_if<ScriptBattery>(&wItem)) {
+        mBattery = wBattery->percent;
       } else if (const auto* wReport = std::get_if<ScriptReport>(&wItem)) {
         mCurrent = *wReport;
         mLeft = wReport->count;
@@ -227,9 +291,28 @@ class ScriptBackend final : public RemoteBackend {
     return lose(parWi);
   }
 
-  static bool lose(wiimote_t& parWi) {
+  bool lose(wiimote_t& parWi) {
     parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
+    mEnded = true;
     return false;
+  }
+
+  bool openFeedback() {
+    if (mScript.feedback.empty()) return true;
+    mFeedback = open(mScript.feedback.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (mFeedback >= 0) return true;
+    fprintf(stderr, "drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
+            strerror(errno));
+    mEnded = true;
+    return false;
+  }
+
+  // One line per change, as a real remote's state would change.
+  int record(const std::string& parLine, std::string& parLast) {
+    std::lock_guard wGuard(mFeedbackLock);
+    if (mFeedback < 0 || parLine == parLast) return 0;
+    parLast = parLine;
+    return write(mFeedback, parLine.data(), parLine.size()) == static_cast<ssize_t>(parLine.size()) ? 0 : -errno;
   }
 
   // Holds each report to its time at the script's rate; a late one is not
@@ -248,6 +331,14 @@ class ScriptBackend final : public RemoteBackend {
 
   RemoteScript mScript;
   size_t mNext = 0;
+  bool mOpened = false;
+  bool mEnded = false;
+  std::optional<Clock::time_point> mBackAt;  // after `lost`: when the remote returns
+  std::atomic<int> mBattery{-1};
+  std::mutex mFeedbackLock;
+  int mFeedback = -1;
+  std::string mLastLeds = "leds ----\n";  // a remote starts dark and still
+  std::string mLastRumble = "rumble off\n";
   int mFd = -1;
   std::unique_ptr<LineReader> mReader;
   size_t mLineNo = 0;
@@ -275,12 +366,15 @@ bool parseScriptLine(std::string_view parLine, ScriptItem& parItem, std::string&
     parItem = std::monostate{};
     return true;
   }
-  if (wWords[0] == "rate") return parseRate(wWords, parItem, parError);
+  if (wWords[0] == "rate" || wWords[0] == "lost" || wWords[0] == "battery") {
+    return parseSetting(wWords, parItem, parError);
+  }
   return parseReport(wWords, parItem, parError);
 }
 
 bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::string& parError) {
-  parScript = RemoteScript{parPath, false, {}};
+  parScript = RemoteScript{};
+  parScript.path = parPath;
   struct stat wStat {};
   if (parPath == "-") {
     parScript.stream = true;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -10,8 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "hci.hpp"
 
 namespace {
 
@@ -67,8 +71,12 @@ class XwiiBackend final : public RemoteBackend {
     }
     xwii_iface* wIface = nullptr;
     int wRet = xwii_iface_new(&wIface, wPath.c_str());
-    mIface.reset(wIface);
-    if (wRet == 0) wRet = xwii_iface_open(wIface, XWII_IFACE_CORE);
+    setIface(wIface);
+    // Rumble needs the core interface writable; reading it is enough to drive.
+    mRumble = 0;
+    if (wRet == 0 && (mRumble = xwii_iface_open(wIface, XWII_IFACE_CORE | XWII_IFACE_WRITABLE)) != 0) {
+      wRet = xwii_iface_open(wIface, XWII_IFACE_CORE);
+    }
     if (wRet == 0) wRet = xwii_iface_watch(wIface, true);
     if (wRet != 0) {
       printf(
@@ -79,6 +87,32 @@ class XwiiBackend final : public RemoteBackend {
       return;
     }
     parWi.link.status = WIIMOTE_STATUS_CONNECTED;
+    printf("%s\n", shortenSupervisionTimeout(parAddress).c_str());
+  }
+
+  int setLeds(unsigned parMask) override {
+    std::lock_guard wGuard(mIfaceLock);
+    if (!mIface) return -ENODEV;
+    for (unsigned wLed = 0; wLed < 4; ++wLed) {
+      int wRet = xwii_iface_set_led(mIface.get(), XWII_LED(wLed + 1), (parMask & (1U << wLed)) != 0);
+      if (wRet != 0) return wRet;
+    }
+    return 0;
+  }
+
+  int setRumble(bool parOn) override {
+    std::lock_guard wGuard(mIfaceLock);
+    if (!mIface) return -ENODEV;
+    if (mRumble != 0) return mRumble;
+    return xwii_iface_rumble(mIface.get(), parOn);
+  }
+
+  int battery() override {
+    uint8_t wLevel = 0;
+    std::lock_guard wGuard(mIfaceLock);
+    if (!mIface) return -ENODEV;
+    int wRet = xwii_iface_get_battery(mIface.get(), &wLevel);
+    return wRet != 0 ? wRet : wLevel;
   }
 
   void update(wiimote_t& parWi) override {
@@ -110,8 +144,17 @@ class XwiiBackend final : public RemoteBackend {
   }
 
  private:
+  // The last LEDs off come from another thread than connect.
+  void setIface(xwii_iface* parIface) {
+    std::lock_guard wGuard(mIfaceLock);
+    mIface.reset(parIface);
+  }
+
+  std::mutex mIfaceLock;
   Iface mIface;
   bool mAccelOpen = false;
+  bool mAnnounced = false;
+  std::atomic<int> mRumble{0};  // why rumble cannot be had, or 0
 };
 
 }  // namespace

@@ -80,4 +80,43 @@ TEST(DrivePass, SuspendedSendsZerosThenResumesWithTilt) {
   EXPECT_EQ(wResumed.cmd, (DriveCmd{'m', 30, 10}));
 }
 
+TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
+  struct Row {
+    const char* name;
+    int tourne;
+    int vitesse;
+    Toggle toggle;
+  };
+  const Row kRows[] = {
+      {"at neutral", 0, 0, Toggle::activate},
+      {"at the edge", 3, -3, Toggle::activate},
+      {"turned", 4, 0, Toggle::refused},
+      {"tilted back", 0, -4, Toggle::refused},
+      {"tilted forward and turned", 10, 20, Toggle::refused},
+  };
+  for (const auto& wRow : kRows) {
+    PilotState wState;
+    wState.control = 0;
+    wState.levelToArm = true;
+    PassResult wPass = drivePass(wState, 130 + wRow.tourne, 130 + wRow.vitesse, true, kRef);
+    EXPECT_EQ(wPass.toggle, wRow.toggle) << wRow.name;
+    if (wRow.toggle == Toggle::refused) {
+      EXPECT_EQ(wPass.cmd, kStopCmd) << wRow.name << ": still suspended";
+    }
+    EXPECT_EQ(wState.levelToArm, wRow.toggle == Toggle::refused) << wRow.name;
+  }
+
+  // Once armed, suspending and resuming works at any tilt again.
+  PilotState wState;
+  wState.control = 0;
+  wState.levelToArm = true;
+  drivePass(wState, 130, 130, true, kRef);
+  std::string wDid;
+  for (int i = 0; i < 30; ++i) {
+    PassResult wPass = drivePass(wState, 150, 150, i == 5 || i == 15, kRef);
+    if (wPass.toggle != Toggle::none) wDid += wPass.toggle == Toggle::suspend ? 's' : 'a';
+  }
+  EXPECT_EQ(wDid, "sa");
+}
+
 }  // namespace

@@ -18,6 +18,9 @@ TEST(ScriptLine, GoodLines) {
       {"\t1  2 3 A *1000000  # held\r", ScriptReport{1, 2, 3, true, 1000000}},
       {"rate 0", ScriptRate{0}},
       {"rate 1000", ScriptRate{1000}},
+      {"lost 500", ScriptLost{500}},
+      {"battery 0", ScriptBattery{0}},
+      {"battery 100", ScriptBattery{100}},
       {"", std::monostate{}},
       {"   # calibration", std::monostate{}},
   };
@@ -52,6 +55,9 @@ TEST(ScriptLine, BadLinesSayWhy) {
       {"rate -1", "rate '-1' is out of range; it must be 0..1000"},
       {"rate 1001", "rate '1001' is out of range; it must be 0..1000"},
       {"rate fast", "rate 'fast' is not a whole number; it must be 0..1000"},
+      {"lost 0", "lost '0' is out of range; it must be 1..600000"},
+      {"lost", "'lost' takes one value, milliseconds without the remote 1..600000"},
+      {"battery 101", "battery '101' is out of range; it must be 0..100"},
       {"1 2\0 3"s, "line holds bytes that are not text"},
       {"1 2 \xff", "line holds bytes that are not text"},
   };

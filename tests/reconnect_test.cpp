@@ -1,0 +1,139 @@
+// Links that come back (--reconnect), and the feedback a remote is asked to show.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pty_robot.hpp"
+
+namespace {
+
+// The pieces must stand in the text in this order.
+void expectInOrder(const std::string& parText, const std::vector<std::string>& parPieces) {
+  size_t wAt = 0;
+  for (const auto& wPiece : parPieces) {
+    size_t wFound = parText.find(wPiece, wAt);
+    ASSERT_NE(wFound, std::string::npos) << "missing, or out of order: " << testing::PrintToString(wPiece) << "\nin\n"
+                                         << parText;
+    wAt = wFound + wPiece.size();
+  }
+}
+
+// Runs of equal frames, each shown once: 30/10 30/10 0/0 gives "30/10 0/0".
+std::vector<std::string> runsOf(const std::vector<std::string>& parFrames) {
+  std::vector<std::string> wRuns;
+  for (const auto& wFrame : parFrames) {
+    std::string wName =
+        std::to_string(static_cast<int8_t>(wFrame[1])) + "/" + std::to_string(static_cast<int8_t>(wFrame[2]));
+    if (wRuns.empty() || wRuns.back() != wName) wRuns.push_back(wName);
+  }
+  return wRuns;
+}
+
+TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
+  PtyRobot wRobot;
+  TempFile wScript(kCalibration +
+                   "140 150 130 *25\n"
+                   "lost 500\n"
+                   "128 128 128 *60\n"  // calibrated again: the new neutral
+                   "140 150 130 *15\n"
+                   "140 150 130 A\n"  // tilted: refused
+                   "140 150 130 *15\n"
+                   "130 127 128 *5\n"
+                   "130 127 128 A\n"  // near neutral: arms
+                   "130 127 128 *15\n"
+                   "140 150 130 *25\n");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.push_back("--reconnect");
+  Child wChild(wArgs);
+  const std::string wWaiting = "drovoWii: waiting for Wii Remote " + kAddress + " to come back; press a button on it\n";
+  ASSERT_TRUE(wChild.waitForOut(wWaiting));
+  ASSERT_TRUE(wChild.waitForOut("gauche=  34\tdroite=  10\n")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(wWaiting + "drovoWii: Wii Remote " + kAddress + " is back\n" + std::string(60, '#') +
+                                "\nfinal ref : x = 128 y = 128 z = 128\nsuspend\n"));
+  expectInOrder(wChild.out(), {
+                                  "gauche=  30\tdroite=  10\n",
+                                  "was lost; stopping the robot\nSERIAL> Write successfully \n" + wWaiting,
+                                  "is back\n",
+                                  "suspend\ngauche=   0\tdroite=   0\n",
+                                  "\ndrovoWii: level the Wii Remote first: A resumes driving only near neutral\n",
+                                  "activate\ngauche=   1\tdroite=  -3\n",
+                                  "gauche=  34\tdroite=  10\n",
+                              });
+  // The robot stopped at the loss and stood until A was pressed at neutral.
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(34, 10)); }));
+  EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"30/10", "0/0", "1/-3", "34/10"}));
+  EXPECT_TRUE(wChild.running());
+}
+
+TEST(Reconnect, RobotComesBackAndIsPreparedAgain) {
+  auto wFirst = std::make_unique<PtyRobot>();
+  TempFile wName("");
+  const std::string wLink = wName.path() + ".robot";
+  ASSERT_EQ(symlink(wFirst->path().c_str(), wLink.c_str()), 0);
+  TempFile wScript("rate 100\n130 130 130 *60\n140 150 130 *100000\n");
+  Child wChild({"--device", wLink, "--remote-script", wScript.path(), "--reconnect"});
+  ASSERT_TRUE(wFirst->waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+
+  // The robot is switched off, and on again behind the same path.
+  wFirst->hangUp();
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wLink + " was lost (")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("; trying it again every second\n")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n")) << "the pilot goes on meanwhile";
+  PtyRobot wSecond;
+  const std::string wTemp = wLink + ".new";
+  ASSERT_EQ(symlink(wSecond.path().c_str(), wTemp.c_str()), 0);
+  ASSERT_EQ(rename(wTemp.c_str(), wLink.c_str()), 0);
+
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wLink + " is back; preparing the robot again\n"));
+  ASSERT_TRUE(wSecond.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }, 15s))
+      << testing::PrintToString(wSecond.wire());
+  EXPECT_TRUE(wSecond.wire().starts_with(kTextCommands + frame(30, 10)));
+  const auto wChunks = wSecond.chunks();
+  ASSERT_GE(wChunks.size(), 3U);
+  EXPECT_GE(wChunks[1].at - wChunks[0].at, 950ms) << "help is followed by its pause";
+  wChild.signal(SIGTERM);
+  int wStatus = wChild.wait();
+  EXPECT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGTERM);
+  ASSERT_TRUE(wSecond.waitFor(endsWithStop));
+  unlink(wLink.c_str());
+}
+
+TEST(Feedback, LedsAndRumbleFollowTheDrive) {
+  PtyRobot wRobot;
+  TempFile wScript(
+      "rate 100\n"
+      "130 130 130 *60\n"
+      "140 150 130 *50\n"
+      "140 150 130 A\n"  // suspend
+      "140 150 130 *50\n"
+      "140 150 130 A\n"  // resume
+      "140 150 130 *50\n");
+  TempFile wFeedback("");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--remote-feedback", wFeedback.path()});
+  Child wChild(wArgs);
+  ASSERT_TRUE(wChild.waitForOut("was lost; stopping the robot\n", 20s)) << wChild.out();
+  wChild.signal(SIGINT);
+  ASSERT_NE(wChild.wait(), -1);
+  std::ifstream wIn(wFeedback.path());
+  std::stringstream wGot;
+  wGot << wIn.rdbuf();
+  EXPECT_EQ(wGot.str(),
+            "rumble on\n"  // calibrated
+            "leds 1---\n"  // driving
+            "rumble off\n"
+            "rumble on\n"  // suspended
+            "leds ---4\n"
+            "rumble off\n"
+            "rumble on\n"  // driving again
+            "leds 1---\n"
+            "rumble off\n"
+            "leds ----\n");  // the program ended
+}
+
+}  // namespace
