@@ -1,0 +1,78 @@
+// The manual pages, --help and the shell completion name the same options.
+#include <gtest/gtest.h>
+#include <fstream>
+#include <cctype>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "pty_robot.hpp"
+
+namespace {
+
+std::string readFile(const std::string& parPath) {
+  std::ifstream wIn(parPath);
+  std::stringstream wText;
+  wText << wIn.rdbuf();
+  return wText.str();
+}
+
+// Every --long-option in a text; roff writes its dashes as "\-".
+std::set<std::string> longOptions(std::string parText) {
+  for (size_t i; (i = parText.find("\\-")) != std::string::npos;) parText.replace(i, 2, "-");
+  std::set<std::string> wOptions;
+  for (size_t i = parText.find("--"); i != std::string::npos; i = parText.find("--", i + 2)) {
+    size_t wEnd = i + 2;
+    while (wEnd < parText.size() && (std::islower(static_cast<unsigned char>(parText[wEnd])) || parText[wEnd] == '-')) {
+      ++wEnd;
+    }
+    if (wEnd > i + 2) wOptions.insert(parText.substr(i, wEnd - i));
+  }
+  return wOptions;
+}
+
+// The option lines of --help: those that start with a dash.
+std::string optionLines(const std::string& parHelp) {
+  std::stringstream wIn(parHelp);
+  std::string wOut;
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    if (wLine.find_first_not_of(' ') != std::string::npos && wLine[wLine.find_first_not_of(' ')] == '-') {
+      wOut += wLine + "\n";
+    }
+  }
+  return wOut;
+}
+
+// The options a manual page describes: those of its OPTIONS section.
+std::set<std::string> manualOptions(const std::string& parPage) {
+  const std::string wText = readFile(std::string(DROVO_MAN_DIR) + "/" + parPage + ".1");
+  const size_t wFrom = wText.find(".SH OPTIONS");
+  const size_t wTo = wText.find(".SH", wFrom + 1);
+  EXPECT_NE(wFrom, std::string::npos) << parPage;
+  return longOptions(wText.substr(wFrom, wTo - wFrom));
+}
+
+TEST(Manual, AgreesWithHelpAndCompletion) {
+  struct Row {
+    const char* page;
+    std::string exe;
+  };
+  const Row kRows[] = {{"drovoWii", DROVO_EXE}, {"drovo-robot-sim", DROVO_SIM_EXE}};
+  for (const auto& wRow : kRows) {
+    Child wHelp(wRow.exe, {"--help"});
+    ASSERT_NE(wHelp.wait(), -1);
+    const auto wFromHelp = longOptions(optionLines(wHelp.out()));
+    EXPECT_FALSE(wFromHelp.empty()) << wRow.page;
+    EXPECT_EQ(manualOptions(wRow.page), wFromHelp) << wRow.page;
+    const auto wCompleted = longOptions(readFile(std::string(DROVO_SOURCE_DIR) + "/completions/" + wRow.page));
+    EXPECT_EQ(wCompleted, wFromHelp) << wRow.page;
+
+    Child wVersion(wRow.exe, {"--version"});
+    ASSERT_NE(wVersion.wait(), -1);
+    EXPECT_EQ(wVersion.out(), std::string(wRow.page) + " " + DROVO_PROJECT_VERSION + "\n");
+    EXPECT_NE(readFile(std::string(DROVO_MAN_DIR) + "/" + wRow.page + ".1").find(DROVO_PROJECT_VERSION),
+              std::string::npos);
+  }
+}
+
+}  // namespace
