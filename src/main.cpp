@@ -36,6 +36,9 @@ int usageError(const std::string& parWhy) {
 int main(int argc, char** argv) {
   // A console log piped to tee or a file keeps pace and keeps its tail.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Ctrl-C ends a pipeline's reader too: a console that went away must not
+  // kill us before the robot is stopped.
+  signal(SIGPIPE, SIG_IGN);
 
   Options wOptions;
   std::string wError;

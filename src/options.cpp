@@ -19,6 +19,20 @@ bool isRemoteAddress(std::string_view parAddress) {
   return true;
 }
 
+namespace {
+
+// A path option may not be empty: an empty name would open nothing the user meant.
+bool takePath(const std::string& parArg, const char* parWhat, std::string& parInto, std::string& parError) {
+  if (parArg.empty()) {
+    parError = std::string("the ") + parWhat + " path is empty";
+    return false;
+  }
+  parInto = parArg;
+  return true;
+}
+
+}  // namespace
+
 bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError) {
   enum { kRemoteScript = 256, kRemoteFeedback, kReconnect };
   static const option kLong[] = {
@@ -43,11 +57,7 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
         wOpt == '?' && optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(parArgv[optind - 1]);
     switch (wOpt) {
       case 'd':
-        if (wArg.empty()) {
-          parError = "the device path is empty";
-          return false;
-        }
-        parOptions.device = wArg;
+        if (!takePath(wArg, "device", parOptions.device, parError)) return false;
         break;
       case 'r':
         if (!isRemoteAddress(wArg)) {
@@ -58,18 +68,10 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
         parOptions.remote = wArg;
         break;
       case kRemoteScript:
-        if (wArg.empty()) {
-          parError = "the remote script path is empty";
-          return false;
-        }
-        parOptions.remoteScript = wArg;
+        if (!takePath(wArg, "remote script", parOptions.remoteScript, parError)) return false;
         break;
       case kRemoteFeedback:
-        if (wArg.empty()) {
-          parError = "the remote feedback path is empty";
-          return false;
-        }
-        parOptions.remoteFeedback = wArg;
+        if (!takePath(wArg, "remote feedback", parOptions.remoteFeedback, parError)) return false;
         break;
       case kReconnect:
         parOptions.reconnect = true;

@@ -17,13 +17,14 @@ std::shared_ptr<RemoteBackend> mActive;
 std::once_flag mLedsReported;
 std::once_flag mRumbleReported;
 
-// Says once that feedback of this kind cannot be given, and why.
-void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat) {
+// Says once that feedback of this kind cannot be given, why, and what would
+// give it.
+void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, const char* parAccess) {
   if (parResult >= 0) return;
   std::call_once(parFlag, [&] {
-    printf("drovoWii: cannot set the Wii Remote's %s (%s); %sdriving goes on without them\n", parWhat,
-           strerror(-parResult),
-           parResult == -EACCES || parResult == -EPERM ? "grant write access to its sysfs and input devices, or " : "");
+    const bool wDenied = parResult == -EACCES || parResult == -EPERM;
+    printf("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
+           strerror(-parResult), wDenied ? "; to have them, grant write access to " : "", wDenied ? parAccess : "");
   });
 }
 
@@ -61,7 +62,7 @@ int wiimote_update(wiimote_t* parWi) {
 int wiimote_set_leds(wiimote_t* parWi, unsigned parMask) {
   if (!parWi->backend || parWi->leds == parMask) return 0;
   int wResult = parWi->backend->setLeds(parMask);
-  reportOnce(wResult, mLedsReported, "LEDs");
+  reportOnce(wResult, mLedsReported, "LEDs", "its LED files under /sys/class/leds");
   if (wResult == 0) parWi->leds = parMask;
   return wResult;
 }
@@ -71,7 +72,7 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor) {
   parWi->rumbleOff = std::chrono::steady_clock::now() + parFor;
   if (parWi->rumbling) return 0;
   int wResult = parWi->backend->setRumble(true);
-  reportOnce(wResult, mRumbleReported, "rumble");
+  reportOnce(wResult, mRumbleReported, "rumble", "its /dev/input event device");
   parWi->rumbling = wResult == 0;
   return wResult;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,6 +147,30 @@ TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
   ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return driving(w, wFrames + 3); }));
   EXPECT_EQ(count(wRobot.wire(), "help"), 1U);
   EXPECT_TRUE(wFirst.running());
+}
+
+// drovoWii | tee drive.log, and Ctrl-C ends tee first.
+TEST(Faults, ConsoleThatGoesAwayDoesNotLeaveTheRobotRunning) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  std::string wCommand = std::string("'") + DROVO_EXE + "'";
+  for (const auto& wArg : deviceArgs(wRobot, wScript)) wCommand += " '" + wArg + "'";
+  Child wShell("/bin/sh", {"-c", wCommand + " | head -c 200 >/dev/null"});
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 3); }));
+  // The console's reader is gone by now; the drive goes on without it.
+  const size_t wFrames = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return driving(w, wFrames + 3); }))
+      << "drovoWii died with its console";
+  std::ifstream wChildren("/proc/" + std::to_string(wShell.pid()) + "/task/" + std::to_string(wShell.pid()) +
+                          "/children");
+  pid_t wPid = 0;
+  ASSERT_TRUE(wChildren >> wPid);
+  std::string wName;
+  std::ifstream(std::string("/proc/") + std::to_string(wPid) + "/comm") >> wName;
+  ASSERT_EQ(wName, "drovoWii");
+  kill(wPid, SIGINT);
+  ASSERT_NE(wShell.wait(), -1);
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
 }
 
 struct SignalRow {

@@ -1,7 +1,7 @@
 // The manual pages, --help and the shell completion name the same options.
 #include <gtest/gtest.h>
-#include <fstream>
 #include <cctype>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>

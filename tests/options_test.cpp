@@ -55,6 +55,8 @@ TEST(Options, UsageErrorsSayWhich) {
        "remote address 'nope' is not six pairs of hex digits separated by colons, like "
        "00:1F:32:3C:8A:71"},
       {{"extra"}, "unexpected argument 'extra'; drovoWii takes options only"},
+      {{"--remote-feedback", "leds.txt"},
+       "--remote-feedback goes with --remote-script: a real remote shows its feedback itself"},
   };
   for (const auto& wRow : kRows) {
     Options wOptions;

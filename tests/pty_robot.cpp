@@ -160,7 +160,18 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   std::vector<char*> wArgv;
   for (auto& wArg : wArgs) wArgv.push_back(wArg.data());
   wArgv.push_back(nullptr);
-  if (posix_spawn(&mPid, parExe.c_str(), &wActions, nullptr, wArgv.data(), environ) != 0) {
+  // The program starts as from a shell: the signals this test ignores are
+  // its own.
+  posix_spawnattr_t wAttributes;
+  posix_spawnattr_init(&wAttributes);
+  sigset_t wDefault;
+  sigemptyset(&wDefault);
+  sigaddset(&wDefault, SIGPIPE);
+  posix_spawnattr_setsigdefault(&wAttributes, &wDefault);
+  posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF);
+  const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), environ);
+  posix_spawnattr_destroy(&wAttributes);
+  if (wSpawned != 0) {
     throw std::runtime_error("cannot start " + parExe);
   }
   posix_spawn_file_actions_destroy(&wActions);
