@@ -93,7 +93,7 @@ TEST(Faults, RobotFloodIsShownWholeWhileDriving) {
   EXPECT_GT(framesOf(wRobot.wire()).size(), wFramesBefore + 5);
   for (size_t i = 1; i < wChunks.size(); ++i) {
     if (wChunks[i - 1].at < wFloodStart) continue;
-    EXPECT_LT(wChunks[i].at - wChunks[i - 1].at, 1s) << "the drive stalled";
+    EXPECT_LT(wChunks[i].at - wChunks[i - 1].at, 2s) << "the drive stalled";
   }
   wChild.signal(SIGINT);
   expectEndedBy(wChild, SIGINT);

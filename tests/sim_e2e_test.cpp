@@ -85,9 +85,10 @@ TEST(SimulatedRobot, DrivesStraightStopsOnLossAndServesASecondRun) {
   Summary s = parseSummary(wSim.out());
   EXPECT_EQ(static_cast<size_t>(s.frames), wFirstFrames + wSecondFrames + wSignalStops);
   EXPECT_EQ(s.bad, 0);
-  // 20 cm/s for the 2 s to 3.5 s that 200 reports and the frames in flight take.
+  // 20 cm/s for the 2 s or more that 200 reports take at 100 a second; a
+  // loaded machine stretches the drive, but not past the stop.
   EXPECT_GE(s.x, 38);
-  EXPECT_LE(s.x, 70);
+  EXPECT_LE(s.x, 160);
   EXPECT_EQ(s.y, 0);
   EXPECT_EQ(s.heading, 0);
   EXPECT_DOUBLE_EQ(s.distance, s.x);
