@@ -20,6 +20,7 @@ constexpr int kCalibrationSamples = 60;
 constexpr auto kSamplePause = 100us;
 constexpr auto kPassPause = 1000us;
 constexpr auto kTextCommandPause = 1s;  // the robot needs time to answer each
+constexpr auto kSilentRemote = 2s;      // a still remote may not report for long
 
 std::string mRemoteAddress = defaultOptions().remote;
 
@@ -29,15 +30,27 @@ void wiiSetRemoteAddress(std::string parAddress) { mRemoteAddress = std::move(pa
 
 void recal(wiimote_t* parWi) {
   ref = {0, 0, 0};
-  for (int i = 0; i < kCalibrationSamples; ++i) {
+  const auto wSilentSince = std::chrono::steady_clock::now();
+  bool wSaidSilent = false;
+  for (int i = 0; i < kCalibrationSamples;) {
     if (parWi->link.status != WIIMOTE_STATUS_CONNECTED) return;
     wiimote_update(parWi);
+    // Until its first report the record holds no reading of this remote:
+    // a neutral taken from it would drive a level remote at full speed.
+    if (!parWi->accelSeen) {
+      if (!wSaidSilent && std::chrono::steady_clock::now() - wSilentSince >= kSilentRemote) {
+        printf("drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n");
+        wSaidSilent = true;
+      }
+      continue;
+    }
     ref[0] += parWi->axis.x;
     ref[1] += parWi->axis.y;
     ref[2] += parWi->axis.z;
     putchar('#');
     fflush(stdout);  // the marks show calibration progressing
     std::this_thread::sleep_for(kSamplePause);
+    ++i;
   }
   putchar('\n');
   for (auto& wAxis : ref) wAxis /= kCalibrationSamples;

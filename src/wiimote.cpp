@@ -36,6 +36,11 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   if (!parWi->backend) parWi->backend = mFactory();
   if (parWi->rumbling) parWi->backend->setRumble(false);  // a rumble cut short by the loss
   parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
+  // A remote that comes back has said nothing yet: its old tilt is no reading.
+  parWi->keys = {};
+  parWi->axis = {};
+  parWi->accelFresh = false;
+  parWi->accelSeen = false;
   parWi->backend->connect(*parWi, parAddress);
   if (parWi->link.status != WIIMOTE_STATUS_CONNECTED) return -1;
   // A remote that comes back shows nothing until told.
@@ -51,7 +56,9 @@ int wiimote_update(wiimote_t* parWi) {
     parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
     return -1;
   }
+  parWi->accelFresh = false;
   parWi->backend->update(*parWi);
+  if (parWi->accelFresh) parWi->accelSeen = true;
   if (parWi->rumbling && std::chrono::steady_clock::now() >= parWi->rumbleOff) {
     parWi->rumbling = false;
     parWi->backend->setRumble(false);

@@ -232,6 +232,7 @@ class ScriptBackend final : public RemoteBackend {
     if (mLeft == 0 && !fetch(parWi)) return;
     pace();
     parWi.axis = {mCurrent.x, mCurrent.y, mCurrent.z};
+    parWi.accelFresh = true;
     parWi.keys.a = mCurrent.a ? 1 : 0;
     --mLeft;
   }

@@ -182,6 +182,7 @@ void applyXwiiEvent(wiimote_t& parWi, const xwii_event& parEvent) {
       parWi.axis.x = accelToAxis(parEvent.v.abs[0].x);
       parWi.axis.y = accelToAxis(parEvent.v.abs[0].y);
       parWi.axis.z = accelToAxis(parEvent.v.abs[0].z);
+      parWi.accelFresh = true;
       break;
     default:
       break;
