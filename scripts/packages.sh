@@ -17,4 +17,4 @@ needPackages() {
 }
 
 # What building drovoWii and its simulated robot needs.
-buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev)
+buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev libinih-dev)

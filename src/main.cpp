@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
 
   Options wOptions;
   std::string wError;
-  if (!parseOptions(argc, argv, wOptions, wError)) return usageError(wError);
+  if (!loadOptions(argc, argv, defaultConfigPlaces(getenv("XDG_CONFIG_HOME"), getenv("HOME")), wOptions, wError)) {
+    return usageError(wError);
+  }
   if (wOptions.help) {
     fputs(usageText().c_str(), stdout);
     return 0;
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
   }
   wiiSetRemoteAddress(wOptions.remote);
   wiiSetReconnect(wOptions.reconnect);
+  wiiSetDriveSettings(wOptions.drive);
   drovoSetReconnect(wOptions.reconnect);
 
   // Every thread inherits this mask, so a stop signal reaches only the wait

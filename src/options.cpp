@@ -1,7 +1,16 @@
 #include "options.hpp"
 
 #include <getopt.h>
+#include <ini.h>
 #include <cctype>
+#include <cmath>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 Options defaultOptions() {
   Options wOptions;
@@ -19,80 +28,205 @@ bool isRemoteAddress(std::string_view parAddress) {
   return true;
 }
 
+ConfigPlaces defaultConfigPlaces(const char* parXdgConfigHome, const char* parHome) {
+  ConfigPlaces wPlaces;
+  wPlaces.system = DROVO_SYSTEM_CONFIG;
+  // A relative XDG_CONFIG_HOME is to be ignored, as if unset.
+  if (parXdgConfigHome != nullptr && parXdgConfigHome[0] == '/') {
+    wPlaces.user = std::string(parXdgConfigHome) + "/drovowii/drovowii.conf";
+  } else if (parHome != nullptr && parHome[0] != '\0') {
+    wPlaces.user = std::string(parHome) + "/.config/drovowii/drovowii.conf";
+  }
+  return wPlaces;
+}
+
 namespace {
 
+using Apply = bool (*)(const std::string& parValue, Options& parOptions, std::string& parError);
+
 // A path option may not be empty: an empty name would open nothing the user meant.
-bool takePath(const std::string& parArg, const char* parWhat, std::string& parInto, std::string& parError) {
-  if (parArg.empty()) {
+bool takePath(const std::string& parValue, const char* parWhat, std::string& parInto, std::string& parError) {
+  if (parValue.empty()) {
     parError = std::string("the ") + parWhat + " path is empty";
     return false;
   }
-  parInto = parArg;
+  parInto = parValue;
   return true;
 }
 
-}  // namespace
+bool takeWhole(const std::string& parValue, const char* parWhat, int32_t parMin, int32_t parMax, int32_t& parInto,
+               std::string& parError) {
+  int32_t wValue = 0;
+  const char* wEnd = parValue.data() + parValue.size();
+  auto [wPtr, wEc] = std::from_chars(parValue.data(), wEnd, wValue);
+  const std::string wRange = "; it must be " + std::to_string(parMin) + ".." + std::to_string(parMax);
+  if (parValue.empty() || wPtr != wEnd || (wEc != std::errc{} && wEc != std::errc::result_out_of_range)) {
+    parError = std::string(parWhat) + " '" + parValue + "' is not a whole number" + wRange;
+    return false;
+  }
+  if (wEc == std::errc::result_out_of_range || wValue < parMin || wValue > parMax) {
+    parError = std::string(parWhat) + " '" + parValue + "' is out of range" + wRange;
+    return false;
+  }
+  parInto = wValue;
+  return true;
+}
 
-bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError) {
-  enum { kRemoteScript = 256, kRemoteFeedback, kReconnect };
-  static const option kLong[] = {
-      {"device", required_argument, nullptr, 'd'},
-      {"remote", required_argument, nullptr, 'r'},
-      {"remote-script", required_argument, nullptr, kRemoteScript},
-      {"remote-feedback", required_argument, nullptr, kRemoteFeedback},
-      {"reconnect", no_argument, nullptr, kReconnect},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  parOptions = defaultOptions();
+bool takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto, std::string& parError) {
+  static const std::pair<std::string_view, bool> kWords[] = {{"yes", true},   {"no", false}, {"true", true},
+                                                             {"false", false}, {"on", true},  {"off", false},
+                                                             {"1", true},     {"0", false}};
+  for (const auto& [wWord, wValue] : kWords) {
+    if (parValue == wWord) {
+      parInto = wValue;
+      return true;
+    }
+  }
+  parError = std::string(parWhat) + " '" + parValue + "' is not yes or no";
+  return false;
+}
+
+// Every option: its names, whether it takes a value, whether a config file
+// may set it, and how its value is taken.
+struct OptionSpec {
+  const char* name;
+  char shortName;  // 0: none
+  bool takesValue;
+  bool inConfig;
+  Apply apply;
+};
+
+const OptionSpec kOptionSpecs[] = {
+    {"device", 'd', true, true,
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "device", o.device, e); }},
+    {"remote", 'r', true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       if (!isRemoteAddress(v)) {
+         e = "remote address '" + v + "' is not six pairs of hex digits separated by colons, like 00:1F:32:3C:8A:71";
+         return false;
+       }
+       o.remote = v;
+       return true;
+     }},
+    {"remote-script", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "remote script", o.remoteScript, e); }},
+    {"remote-feedback", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       return takePath(v, "remote feedback", o.remoteFeedback, e);
+     }},
+    {"record", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "record", o.record, e); }},
+    {"dead-zone", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       return takeWhole(v, "dead zone", 0, kMaxDeadZone, o.drive.deadZone, e);
+     }},
+    {"gain", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       double wGain = 0;
+       const char* wEnd = v.data() + v.size();
+       auto [wPtr, wEc] = std::from_chars(v.data(), wEnd, wGain, std::chars_format::fixed);
+       if (v.empty() || wPtr != wEnd || (wEc != std::errc{} && wEc != std::errc::result_out_of_range)) {
+         e = "gain '" + v + "' is not a number; it must be 0.25..4";
+         return false;
+       }
+       if (!std::isfinite(wGain)) {
+         e = "gain '" + v + "' is not a number; it must be 0.25..4";
+         return false;
+       }
+       if (wEc != std::errc{} || wGain < kMinGain || wGain > kMaxGain) {
+         e = "gain '" + v + "' is out of range; it must be 0.25..4";
+         return false;
+       }
+       o.drive.gain = wGain;
+       return true;
+     }},
+    {"max-speed", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       return takeWhole(v, "max speed", 1, kSpeedLimit, o.drive.maxSpeed, e);
+     }},
+    {"hold-b", 0, false, true,
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "hold-b", o.drive.holdB, e); }},
+    {"grip", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       if (v == "upright" || v == "sideways") {
+         o.drive.grip = v == "upright" ? Grip::upright : Grip::sideways;
+         return true;
+       }
+       e = "grip '" + v + "' is not upright or sideways";
+       return false;
+     }},
+    {"reconnect", 0, false, true,
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "reconnect", o.reconnect, e); }},
+    {"status", 's', false, true,
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "status", o.status, e); }},
+    {"config", 0, true, false,
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "config", o.config, e); }},
+    {"no-config", 0, false, false,
+     [](const std::string&, Options& o, std::string&) {
+       o.noConfig = true;
+       return true;
+     }},
+    {"help", 'h', false, false,
+     [](const std::string&, Options& o, std::string&) {
+       o.help = true;
+       return true;
+     }},
+    {"version", 'V', false, false,
+     [](const std::string&, Options& o, std::string&) {
+       o.version = true;
+       return true;
+     }},
+};
+
+// One option as the command line gave it.
+struct Given {
+  const OptionSpec* spec;
+  std::string value;
+};
+
+bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, std::string& parError) {
+  std::vector<option> wLong;
+  std::string wShort = ":";
+  for (const auto& wSpec : kOptionSpecs) {
+    const int wVal = wSpec.shortName != 0 ? wSpec.shortName : 256 + static_cast<int>(&wSpec - kOptionSpecs);
+    wLong.push_back({wSpec.name, wSpec.takesValue ? required_argument : no_argument, nullptr, wVal});
+    if (wSpec.shortName != 0) wShort += std::string(1, wSpec.shortName) + (wSpec.takesValue ? ":" : "");
+  }
+  wLong.push_back({nullptr, 0, nullptr, 0});
   optind = 0;  // parse afresh each call
   opterr = 0;  // our own messages
   for (;;) {
-    int wOpt = getopt_long(parArgc, parArgv, ":d:r:hV", kLong, nullptr);
+    int wOpt = getopt_long(parArgc, parArgv, wShort.c_str(), wLong.data(), nullptr);
     if (wOpt == -1) break;
-    const std::string wArg = optarg != nullptr ? optarg : "";
     // An unknown short option may sit inside a cluster such as -hx.
-    const std::string wGiven =
-        wOpt == '?' && optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(parArgv[optind - 1]);
-    switch (wOpt) {
-      case 'd':
-        if (!takePath(wArg, "device", parOptions.device, parError)) return false;
-        break;
-      case 'r':
-        if (!isRemoteAddress(wArg)) {
-          parError = "remote address '" + wArg + "' is not six pairs of hex digits separated by colons, like " +
-                     DROVO_REMOTE_ADDRESS;
+    const std::string wWord = parArgv[optind - 1];
+    const std::string wGiven = wOpt == '?' && optopt > 0 && optopt < 256 && !wWord.starts_with("--")
+                                   ? std::string("-") + static_cast<char>(optopt)
+                                   : wWord;
+    if (wOpt == ':') {
+      parError = "option '" + wGiven + "' needs a value";
+      return false;
+    }
+    const OptionSpec* wSpec = nullptr;
+    for (const auto& wCandidate : kOptionSpecs) {
+      const int wVal =
+          wCandidate.shortName != 0 ? wCandidate.shortName : 256 + static_cast<int>(&wCandidate - kOptionSpecs);
+      if (wOpt == wVal) wSpec = &wCandidate;
+    }
+    if (wSpec == nullptr && wGiven.starts_with("--") && wGiven.find('=') != std::string::npos) {
+      const std::string wName = wGiven.substr(2, wGiven.find('=') - 2);
+      for (const auto& wCandidate : kOptionSpecs) {
+        if (wName == wCandidate.name && !wCandidate.takesValue) {
+          parError = "option '--" + wName + "' takes no value";
           return false;
         }
-        parOptions.remote = wArg;
-        break;
-      case kRemoteScript:
-        if (!takePath(wArg, "remote script", parOptions.remoteScript, parError)) return false;
-        break;
-      case kRemoteFeedback:
-        if (!takePath(wArg, "remote feedback", parOptions.remoteFeedback, parError)) return false;
-        break;
-      case kReconnect:
-        parOptions.reconnect = true;
-        break;
-      case 'h':
-        parOptions.help = true;
-        break;
-      case 'V':
-        parOptions.version = true;
-        break;
-      case ':':
-        parError = "option '" + wGiven + "' needs a value";
-        return false;
-      default:
-        parError = "unknown option '" + wGiven + "'";
-        return false;
+      }
     }
-  }
-  if (!parOptions.remoteFeedback.empty() && parOptions.remoteScript.empty()) {
-    parError = "--remote-feedback goes with --remote-script: a real remote shows its feedback itself";
-    return false;
+    if (wSpec == nullptr) {
+      parError = "unknown option '" + wGiven + "'";
+      return false;
+    }
+    parGiven.push_back({wSpec, wSpec->takesValue ? std::string(optarg) : std::string("yes")});
   }
   if (optind < parArgc) {
     parError = "unexpected argument '" + std::string(parArgv[optind]) + "'; drovoWii takes options only";
@@ -101,7 +235,148 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
   return true;
 }
 
+// What the config reader keeps between the lines inih hands it.
+struct ConfigRead {
+  std::string_view rest;  // the text not yet read
+  int line = 0;           // the line last read
+  Options* options = nullptr;
+  int errorLine = 0;  // the first line the reader or a setting refused, with why
+  std::string error;
+};
+
+void refuse(ConfigRead& parRead, std::string parWhy) {
+  if (parRead.errorLine != 0) return;
+  parRead.errorLine = parRead.line;
+  parRead.error = std::move(parWhy);
+}
+
+// Hands inih one line at a time, so that the line of a refused setting is known.
+char* readConfigLine(char* parInto, int parSize, void* parStream) {
+  auto& wRead = *static_cast<ConfigRead*>(parStream);
+  if (wRead.rest.empty()) return nullptr;
+  const size_t wEnd = wRead.rest.find('\n');
+  std::string_view wLine = wRead.rest.substr(0, wEnd);
+  wRead.rest.remove_prefix(wEnd == std::string_view::npos ? wRead.rest.size() : wEnd + 1);
+  ++wRead.line;
+  if (wLine.size() + 2 > static_cast<size_t>(parSize)) {
+    refuse(wRead, "line is longer than " + std::to_string(parSize - 2) + " bytes");
+    return nullptr;
+  }
+  // inih would take an indented line as more of the setting above it.
+  const size_t wFirst = wLine.find_first_not_of(" \t\r");
+  if (wFirst != 0 && wFirst != std::string_view::npos && wLine[wFirst] != '#' && wLine[wFirst] != ';') {
+    refuse(wRead, "a setting starts at the beginning of its line");
+    return nullptr;
+  }
+  std::memcpy(parInto, wLine.data(), wLine.size());
+  parInto[wLine.size()] = '\n';
+  parInto[wLine.size() + 1] = '\0';
+  return parInto;
+}
+
+int takeConfigSetting(void* parUser, const char* parSection, const char* parName, const char* parValue) {
+  auto& wRead = *static_cast<ConfigRead*>(parUser);
+  if (wRead.errorLine != 0) return 1;
+  if (parSection[0] != '\0') {
+    refuse(wRead, "sections are not used; put '" + std::string(parName) + "' above '[" + parSection + "]'");
+    return 0;
+  }
+  for (const auto& wSpec : kOptionSpecs) {
+    if (std::string_view(parName) != wSpec.name) continue;
+    if (!wSpec.inConfig) {
+      refuse(wRead, "'" + std::string(parName) + "' goes on the command line only");
+      return 0;
+    }
+    std::string wError;
+    if (!wSpec.apply(parValue, *wRead.options, wError)) {
+      refuse(wRead, wError);
+      return 0;
+    }
+    return 1;
+  }
+  refuse(wRead, "unknown setting '" + std::string(parName) + "'; the settings are the long options of --help");
+  return 0;
+}
+
+enum class ReadFile { ok, missing, failed };
+
+ReadFile readWhole(const std::string& parPath, std::string& parText) {
+  std::ifstream wIn(parPath, std::ios::binary);
+  if (!wIn) return errno == ENOENT ? ReadFile::missing : ReadFile::failed;
+  parText.assign(std::istreambuf_iterator<char>(wIn), std::istreambuf_iterator<char>());
+  return wIn.bad() ? ReadFile::failed : ReadFile::ok;
+}
+
+}  // namespace
+
+bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions,
+                     std::string& parError) {
+  ConfigRead wRead;
+  wRead.rest = parText;
+  wRead.options = &parOptions;
+  const int wFailed = ini_parse_stream(readConfigLine, &wRead, takeConfigSetting, &wRead);
+  if (wFailed == 0 && wRead.errorLine == 0) return true;
+  if (wFailed > 0 && wFailed != wRead.errorLine) {
+    wRead.errorLine = wFailed;
+    wRead.error = "not a 'name = value' line";
+  }
+  parError = parName + ":" + std::to_string(wRead.errorLine) + ": " + wRead.error;
+  return false;
+}
+
+bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Options& parOptions,
+                 std::string& parError) {
+  std::vector<Given> wGiven;
+  if (!readCommandLine(parArgc, parArgv, wGiven, parError)) return false;
+  // What the command line says about config files, help and version first:
+  // they decide which files are read, if any.
+  // A bad value on the command line is said before any file is read.
+  Options wCommand = defaultOptions();
+  for (const auto& wOne : wGiven) {
+    if (!wOne.spec->apply(wOne.value, wCommand, parError)) return false;
+  }
+  parOptions = defaultOptions();
+  std::vector<std::pair<std::string, bool>> wFiles;  // path, whether it must exist
+  if (!wCommand.config.empty()) {
+    wFiles.emplace_back(wCommand.config, true);
+  } else if (!wCommand.noConfig) {
+    wFiles.emplace_back(parPlaces.system, false);
+    wFiles.emplace_back(parPlaces.user, false);
+  }
+  if (wCommand.help || wCommand.version) wFiles.clear();
+  for (const auto& [wPath, wNeeded] : wFiles) {
+    if (wPath.empty()) continue;
+    std::string wText;
+    switch (readWhole(wPath, wText)) {
+      case ReadFile::missing:
+        if (!wNeeded) continue;
+        [[fallthrough]];
+      case ReadFile::failed:
+        parError = "cannot read the config file " + wPath + ": " + strerror(errno);
+        return false;
+      case ReadFile::ok:
+        break;
+    }
+    if (!applyConfigText(wText, wPath, parOptions, parError)) return false;
+  }
+  for (const auto& wOne : wGiven) {
+    if (!wOne.spec->apply(wOne.value, parOptions, parError)) return false;
+  }
+  if (!parOptions.remoteFeedback.empty() && parOptions.remoteScript.empty()) {
+    parError = "--remote-feedback goes with --remote-script: a real remote shows its feedback itself";
+    return false;
+  }
+  return true;
+}
+
+bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError) {
+  return loadOptions(parArgc, parArgv, ConfigPlaces{}, parOptions, parError);
+}
+
 std::string usageText() {
+  const std::string wRemote = std::string(DROVO_REMOTE_ADDRESS).empty()
+                                  ? std::string("the first connected")
+                                  : std::string(DROVO_REMOTE_ADDRESS);
   return std::string(
              "Usage: drovoWii [OPTION]...\n"
              "Drive a two-wheeled robot by tilting a Wii Remote.\n"
@@ -113,7 +388,7 @@ std::string usageText() {
          DROVO_DEVICE +
          ")\n"
          "  -r, --remote ADDRESS    the Wii Remote's Bluetooth address (default " +
-         DROVO_REMOTE_ADDRESS +
+         wRemote +
          ")\n"
          "      --remote-script FILE  drive from a script of remote reports instead of a\n"
          "                          real remote; FILE may be '-' or a named pipe\n"
@@ -121,11 +396,28 @@ std::string usageText() {
          "                          requests to FILE, one line per change\n"
          "      --reconnect         when the remote or the robot is lost, wait for it to\n"
          "                          come back and go on (suspended, for the remote)\n"
+         "      --dead-zone N       a tilt within N counts of neutral counts as none\n"
+         "                          (0..20, default 0)\n"
+         "      --gain G            wheel speed per count of tilt (0.25..4, default 1)\n"
+         "      --max-speed N       the limit of each wheel (1..40, default 40)\n"
+         "      --hold-b            drive only while B, the trigger, is held\n"
+         "      --grip GRIP         upright (default), or sideways: held in both hands,\n"
+         "                          buttons 1 and 2 to the right, steered like a wheel\n"
+         "      --record FILE       write the remote's reports to FILE as a remote script\n"
+         "  -s, --status            on a terminal, one status line in place of the\n"
+         "                          command lines\n"
+         "      --config FILE       read settings from FILE only, not from the usual\n"
+         "                          " DROVO_SYSTEM_CONFIG " and\n"
+         "                          ~/.config/drovowii/drovowii.conf\n"
+         "      --no-config         read no config file\n"
          "  -h, --help              show this help and exit\n"
          "  -V, --version           show the version and exit\n"
          "\n"
-         "Exit status: 0 ok, 2 usage or script error, 255 the device cannot be opened;\n"
-         "ended by a signal, the robot is sent a stop command first.\n";
+         "A config file holds 'name = value' lines, the names of the long options\n"
+         "(hold-b = yes); the command line overrides it.\n"
+         "\n"
+         "Exit status: 0 ok, 2 usage, config or script error, 255 the device cannot be\n"
+         "opened; ended by a signal, the robot is sent a stop command first.\n";
 }
 
 std::string versionText() { return std::string("drovoWii ") + DROVO_VERSION + "\n"; }

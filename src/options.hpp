@@ -1,15 +1,22 @@
-// The command line.
+// The command line, and the config files that set the same options.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "drive.hpp"
+
 struct Options {
   std::string device;          // the robot's serial device
-  std::string remote;          // the Wii Remote's Bluetooth address
+  std::string remote;          // the Wii Remote's Bluetooth address; empty: the first connected
   std::string remoteScript;    // drive from this script instead of a real remote
   std::string remoteFeedback;  // where a scripted remote records LED and rumble requests
+  std::string record;          // where the remote's reports are recorded, as a script
+  DriveSettings drive;         // how tilt becomes wheel speeds
   bool reconnect = false;      // wait for a lost remote or robot to come back
+  bool status = false;         // one status line in place of the classic console lines
+  std::string config;          // read this config file in place of the usual ones
+  bool noConfig = false;       // read no config file
   bool help = false;
   bool version = false;
 };
@@ -17,8 +24,31 @@ struct Options {
 // The built-in defaults: the device and address set at build time.
 Options defaultOptions();
 
-// Parses the arguments; on a usage error returns false and says why.
+// The config files read when the command line names none, in order: the
+// system's, then the user's; an empty path is skipped.
+struct ConfigPlaces {
+  std::string system;
+  std::string user;
+};
+
+// The usual places: /etc/drovowii.conf (as built), then
+// $XDG_CONFIG_HOME/drovowii/drovowii.conf, by default under ~/.config.
+ConfigPlaces defaultConfigPlaces(const char* parXdgConfigHome, const char* parHome);
+
+// The built-in defaults, then the config files (those of parPlaces, or the
+// one --config names, or none with --no-config), then the command line, each
+// overriding the one before. On a usage or config error returns false and
+// says why, a config error with its file and line.
+bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Options& parOptions,
+                 std::string& parError);
+
+// The built-in defaults and the command line only (and a file --config names).
 bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError);
+
+// Applies the settings of a config file's text onto parOptions; parName
+// names the file in errors.
+bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions,
+                     std::string& parError);
 
 // True for six pairs of hex digits separated by colons.
 bool isRemoteAddress(std::string_view parAddress);

@@ -63,6 +63,7 @@ constexpr auto kRumble = 150ms;
 constexpr int kLowBatteryPercent = 20;
 
 bool mReconnect = false;
+DriveSettings mSettings;
 
 void prepareRobot() {
   drovoWriteString("help\r\n");
@@ -98,6 +99,8 @@ void showControl(wiimote_t* parWi, int parControl) { wiimote_set_leds(parWi, par
 }  // namespace
 
 void wiiSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
+
+void wiiSetDriveSettings(const DriveSettings& parSettings) { mSettings = parSettings; }
 
 void* wiiControl(void* parPtr) {
   pthread_setname_np(pthread_self(), static_cast<const char*>(parPtr));
@@ -136,7 +139,8 @@ void* wiiControl(void* parPtr) {
     while (wi.link.status == WIIMOTE_STATUS_CONNECTED) {
       prepareRobotIfBack();
       wiimote_update(&wi);
-      PassResult wPass = drivePass(wState, wi.axis.x, wi.axis.y, wi.keys.a != 0, ref);
+      PassResult wPass =
+          drivePass(wState, DriveInput{wi.axis.x, wi.axis.y, wi.keys.a != 0, wi.keys.b != 0}, ref, mSettings);
       if (wPass.toggle == Toggle::suspend) printf("suspend\n");
       if (wPass.toggle == Toggle::activate) printf("activate\n");
       if (wPass.toggle == Toggle::refused) {

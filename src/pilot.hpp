@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "drive.hpp"
 #include "wiimote.hpp"
 
 // The remote's readings at rest, x, y, z; set by recal.
@@ -17,6 +18,9 @@ void wiiSetRemoteAddress(std::string parAddress);
 // With true, a lost remote is waited for and driving goes on when it is
 // back; called before the pilot thread starts.
 void wiiSetReconnect(bool parReconnect);
+
+// How tilt becomes wheel speeds; called before the pilot thread starts.
+void wiiSetDriveSettings(const DriveSettings& parSettings);
 
 // Takes the position the remote is held in as neutral.
 void recal(wiimote_t* parWi);

@@ -41,6 +41,7 @@ struct wiimote_mode_t {
 
 struct wiimote_keys_t {
   uint16_t a : 1;  // the A button is down
+  uint16_t b : 1;  // the B trigger is down
 };
 
 struct wiimote_axis_t {

@@ -95,7 +95,7 @@ bool parseSetting(const std::vector<std::string_view>& parWords, ScriptItem& par
 }
 
 bool parseReport(const std::vector<std::string_view>& parWords, ScriptItem& parItem, std::string& parError) {
-  constexpr std::string_view kForm = "a report is 'X Y Z [A] [*N]'";
+  constexpr std::string_view kForm = "a report is 'X Y Z [A] [B] [*N]'";
   if (parWords.size() < 3) {
     parError = "a report needs three values, X Y Z; " + std::string(kForm);
     return false;
@@ -112,6 +112,10 @@ bool parseReport(const std::vector<std::string_view>& parWords, ScriptItem& parI
   size_t wAt = 3;
   if (wAt < parWords.size() && parWords[wAt] == "A") {
     wReport.a = true;
+    ++wAt;
+  }
+  if (wAt < parWords.size() && parWords[wAt] == "B") {
+    wReport.b = true;
     ++wAt;
   }
   if (wAt < parWords.size() && parWords[wAt].starts_with('*')) {
@@ -234,6 +238,7 @@ class ScriptBackend final : public RemoteBackend {
     parWi.axis = {mCurrent.x, mCurrent.y, mCurrent.z};
     parWi.accelFresh = true;
     parWi.keys.a = mCurrent.a ? 1 : 0;
+    parWi.keys.b = mCurrent.b ? 1 : 0;
     --mLeft;
   }
 

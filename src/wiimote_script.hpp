@@ -2,7 +2,7 @@
 // that the whole program runs without a Wii Remote.
 //
 // One report a line: `X Y Z` (0..255 each), then optionally `A` (A down),
-// then optionally `*N` (the report N times). `rate HZ` paces the reports
+// then optionally `B` (B down), then optionally `*N` (the report N times). `rate HZ` paces the reports
 // after it (default 100, 0 = as fast as they are read). `#` starts a comment.
 // `lost MS` drops the link for MS milliseconds; `battery PCT` sets the level
 // the remote reports. The end of the script is the loss of the remote's link.
@@ -32,6 +32,7 @@ struct ScriptReport {
   uint8_t z = 0;
   bool a = false;
   int32_t count = 1;
+  bool b = false;
   bool operator==(const ScriptReport&) const = default;
 };
 

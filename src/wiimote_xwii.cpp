@@ -177,6 +177,7 @@ void applyXwiiEvent(wiimote_t& parWi, const xwii_event& parEvent) {
   switch (parEvent.type) {
     case XWII_EVENT_KEY:
       if (parEvent.v.key.code == XWII_KEY_A) parWi.keys.a = parEvent.v.key.state != 0 ? 1 : 0;
+      if (parEvent.v.key.code == XWII_KEY_B) parWi.keys.b = parEvent.v.key.state != 0 ? 1 : 0;
       break;
     case XWII_EVENT_ACCEL:
       parWi.axis.x = accelToAxis(parEvent.v.abs[0].x);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +118,113 @@ TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
     if (wPass.toggle != Toggle::none) wDid += wPass.toggle == Toggle::suspend ? 's' : 'a';
   }
   EXPECT_EQ(wDid, "sa");
+}
+
+TEST(DriveFeel, DeadZoneCountsFromItsEdge) {
+  struct Row {
+    int tilt;
+    int deadZone;
+    int want;
+  };
+  const Row kRows[] = {
+      {0, 0, 0},   {5, 0, 5},   {-5, 0, -5}, {3, 3, 0},    {-3, 3, 0},    {4, 3, 1},
+      {-4, 3, -1}, {25, 3, 22}, {20, 20, 0}, {21, 20, 1},  {-128, 20, -108},
+  };
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(outsideDeadZone(wRow.tilt, wRow.deadZone), wRow.want) << wRow.tilt << " in " << wRow.deadZone;
+  }
+}
+
+DriveSettings feel(int32_t parDeadZone, double parGain, int32_t parMax, Grip parGrip = Grip::upright) {
+  DriveSettings wSettings;
+  wSettings.deadZone = parDeadZone;
+  wSettings.gain = parGain;
+  wSettings.maxSpeed = parMax;
+  wSettings.grip = parGrip;
+  return wSettings;
+}
+
+// Roll is x less its neutral, pitch y less its neutral.
+TEST(DriveFeel, EachSettingAndTheirCombinations) {
+  struct Row {
+    const char* name;
+    DriveSettings settings;
+    int roll;
+    int pitch;
+    int gauche;
+    int droite;
+  };
+  const Row kRows[] = {
+      {"classic", {}, 10, 20, 30, 10},
+      {"classic right angle forward only reaches 25", {}, 0, 25, 25, 25},
+      {"dead zone swallows a small tilt", feel(3, 1, 40), 3, -3, 0, 0},
+      {"dead zone: speed counts from its edge", feel(3, 1, 40), 0, 4, 1, 1},
+      {"dead zone on each axis alone", feel(3, 1, 40), 2, 13, 10, 10},
+      {"dead zone on both", feel(3, 1, 40), 13, 23, 30, 10},
+      {"gain 2 before mixing", feel(0, 2, 40), 5, 10, 30, 10},
+      {"gain 2 then the limit", feel(0, 2, 40), 0, 25, 40, 40},
+      {"gain 0.25 rounds halves away from 0", feel(0, 0.25, 40), -2, 6, 1, 3},
+      {"gain 0.25 mirrored", feel(0, 0.25, 40), 2, -6, -1, -3},
+      {"gain 4 at full tilt", feel(0, 4, 40), 0, -128, -40, -40},
+      {"max speed 30", feel(0, 1, 30), 0, 35, 30, 30},
+      {"max speed 30 limits each wheel alone", feel(0, 1, 30), 10, 25, 30, 15},
+      {"max speed 1", feel(0, 1, 1), -10, 5, -1, 1},
+      {"dead zone, then gain, then limit", feel(3, 2, 30), 5, 18, 30, 26},
+      {"dead zone 20 and gain 4 still reach the limit", feel(20, 4, 40), 0, 31, 40, 40},
+      {"sideways: far edge down drives forward", feel(0, 1, 40, Grip::sideways), 20, 0, 20, 20},
+      {"sideways: near edge down drives back", feel(0, 1, 40, Grip::sideways), -15, 0, -15, -15},
+      {"sideways: steering right lifts the pointing end", feel(0, 1, 40, Grip::sideways), 0, -10, 10, -10},
+      {"sideways: steering left", feel(0, 1, 40, Grip::sideways), 0, 10, -10, 10},
+      {"sideways: forward and right", feel(0, 1, 40, Grip::sideways), 20, -5, 25, 15},
+      {"sideways with dead zone, gain and limit", feel(3, 2, 30, Grip::sideways), 18, -5, 30, 26},
+  };
+  const std::array<int32_t, 3> kMid{128, 133, 153};
+  for (const auto& wRow : kRows) {
+    PilotState wState;
+    PassResult wPass = drivePass(wState, DriveInput{128 + wRow.roll, 133 + wRow.pitch, false, false}, kMid,
+                                 wRow.settings);
+    ASSERT_TRUE(wPass.due) << wRow.name;
+    EXPECT_EQ(wState.gauche, wRow.gauche) << wRow.name;
+    EXPECT_EQ(wState.droite, wRow.droite) << wRow.name;
+    EXPECT_EQ(wPass.cmd, encodeDrive(wRow.gauche, wRow.droite)) << wRow.name;
+  }
+}
+
+// Runs passes with B as drawn ('B' held, '.' up) and A pressed where drawn
+// with 'A', tilted forward, and returns the left speed of each command.
+std::vector<int> runHoldB(const std::string& parB, const std::string& parA = {}) {
+  DriveSettings wSettings;
+  wSettings.holdB = true;
+  PilotState wState;
+  std::vector<int> wSpeeds;
+  for (size_t i = 0; i < parB.size(); ++i) {
+    const bool wA = i < parA.size() && parA[i] == 'A';
+    PassResult wPass = drivePass(wState, DriveInput{130, 150, wA, parB[i] == 'B'}, kRef, wSettings);
+    if (wPass.due) wSpeeds.push_back(wState.gauche);
+  }
+  return wSpeeds;
+}
+
+TEST(DriveFeel, HoldBDrivesOnlyWhileTheTriggerIsHeld) {
+  struct Row {
+    const char* name;
+    std::string b;
+    std::string a;
+    std::vector<int> speeds;
+  };
+  const Row kRows[] = {
+      {"never held", std::string(30, '.'), "", {0, 0, 0}},
+      {"held throughout", std::string(30, 'B'), "", {20, 20, 20}},
+      {"released just before a command", std::string(19, 'B') + std::string(11, '.'), "", {20, 20, 0}},
+      {"released between commands, held again at one", "BBBBB....." + std::string(20, 'B'), "", {20, 20, 20}},
+      {"held only between commands", "..BBBBBBB." + std::string(20, '.'), "", {0, 0, 0}},
+      {"A still suspends while B is held", std::string(30, 'B'), "..........A", {20, 0, 0}},
+      {"A resumes, B still decides",
+       std::string(20, 'B') + std::string(20, '.'),
+       "A.........A",
+       {0, 20, 0, 0}},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(runHoldB(wRow.b, wRow.a), wRow.speeds) << wRow.name;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ TEST(ScriptLine, GoodLines) {
   const Row kRows[] = {
       {"130 131 132", ScriptReport{130, 131, 132, false, 1}},
       {"0 255 7 A", ScriptReport{0, 255, 7, true, 1}},
+      {"0 255 7 B", ScriptReport{0, 255, 7, false, 1, true}},
+      {"9 8 7 A B *3", ScriptReport{9, 8, 7, true, 3, true}},
       {"1 2 3 *60", ScriptReport{1, 2, 3, false, 60}},
       {"\t1  2 3 A *1000000  # held\r", ScriptReport{1, 2, 3, true, 1000000}},
       {"rate 0", ScriptRate{0}},
@@ -39,7 +41,7 @@ TEST(ScriptLine, BadLinesSayWhy) {
     const char* error;
   };
   const Row kRows[] = {
-      {"130 130", "a report needs three values, X Y Z; a report is 'X Y Z [A] [*N]'"},
+      {"130 130", "a report needs three values, X Y Z; a report is 'X Y Z [A] [B] [*N]'"},
       {"130 130 256", "value '256' is out of range; it must be 0..255"},
       {"-1 130 130", "value '-1' is out of range; it must be 0..255"},
       {"+1 130 130", "value '+1' is not a whole number; it must be 0..255"},
@@ -49,8 +51,9 @@ TEST(ScriptLine, BadLinesSayWhy) {
       {"1 2 3 *-4", "repeat count '-4' is out of range; it must be 1..1000000"},
       {"1 2 3 *1000001", "repeat count '1000001' is out of range; it must be 1..1000000"},
       {"1 2 3 *", "repeat count '' is not a whole number; it must be 1..1000000"},
-      {"1 2 3 *2 A", "unexpected 'A'; a report is 'X Y Z [A] [*N]'"},
-      {"1 2 3 B", "unexpected 'B'; a report is 'X Y Z [A] [*N]'"},
+      {"1 2 3 *2 A", "unexpected 'A'; a report is 'X Y Z [A] [B] [*N]'"},
+      {"1 2 3 B A", "unexpected 'A'; a report is 'X Y Z [A] [B] [*N]'"},
+      {"1 2 3 C", "unexpected 'C'; a report is 'X Y Z [A] [B] [*N]'"},
       {"rate", "'rate' takes one value, reports per second 0..1000"},
       {"rate -1", "rate '-1' is out of range; it must be 0..1000"},
       {"rate 1001", "rate '1001' is out of range; it must be 0..1000"},
@@ -80,7 +83,7 @@ TEST(ScriptFile, CheckedWholeWithTheLineOfAnError) {
 
   TempFile wBad("130 130 130\n\n130 130\n");
   EXPECT_FALSE(loadRemoteScript(wBad.path(), wScript, wError));
-  EXPECT_EQ(wError, wBad.path() + ":3: a report needs three values, X Y Z; a report is 'X Y Z [A] [*N]'");
+  EXPECT_EQ(wError, wBad.path() + ":3: a report needs three values, X Y Z; a report is 'X Y Z [A] [B] [*N]'");
 
   TempFile wLong(std::string(kScriptMaxLine + 1, ' ') + "\n");
   EXPECT_FALSE(loadRemoteScript(wLong.path(), wScript, wError));
