@@ -1,10 +1,11 @@
-// Fuzzes the remote-script parser: any bytes, one line at a time.
+// Fuzzes the remote-script parser, and its writer on what it accepts: any
+// bytes, one line at a time.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "wiimote_script.hpp"
+#include "script_format.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* parData, size_t parSize) {
   std::string_view wText(reinterpret_cast<const char*>(parData), parSize);
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* parData, size_t parSize) {
     }
     if (const auto* wRate = std::get_if<ScriptRate>(&wItem)) {
       if (wRate->hz < 0 || wRate->hz > kScriptMaxRate) __builtin_trap();
+    }
+    // What the writer makes of an item reads back as that item.
+    if (wOk && !std::holds_alternative<std::monostate>(wItem)) {
+      ScriptItem wAgain;
+      if (!parseScriptLine(formatScriptItem(wItem), wAgain, wError) || wAgain != wItem) __builtin_trap();
     }
     if (wEnd == std::string_view::npos) break;
     wText.remove_prefix(wEnd + 1);

@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
     wScript.feedback = wOptions.remoteFeedback;
     wiimoteSetFactory([wScript] { return makeScriptBackend(wScript); });
   }
+  if (!wOptions.record.empty() && !wiimoteRecordTo(wOptions.record, wError)) {
+    fprintf(stderr, "drovoWii: %s; choose another --record path\n", wError.c_str());
+    return 255;
+  }
   wiiSetRemoteAddress(wOptions.remote);
   wiiSetReconnect(wOptions.reconnect);
   wiiSetDriveSettings(wOptions.drive);
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
   drovoWriteLastCmd(kStopCmd);
   printf("\n");
   wiimoteAllOff();
+  wiimoteRecordEnd();
   fflush(stdout);
 
   // End as the signal would have ended us, so callers see which it was.

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "remote_record.hpp"
+
 namespace {
 
 RemoteFactory mFactory = makeXwiiBackend;
@@ -13,6 +15,9 @@ RemoteFactory mFactory = makeXwiiBackend;
 // The remote in use, for the LEDs off when the program ends.
 std::mutex mActiveLock;
 std::shared_ptr<RemoteBackend> mActive;
+
+// Set before the pilot thread starts, finished by the stop path.
+std::unique_ptr<RemoteRecord> mRecord;
 
 std::once_flag mLedsReported;
 std::once_flag mRumbleReported;
@@ -46,6 +51,7 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   // A remote that comes back shows nothing until told.
   parWi->leds = 0;
   parWi->rumbling = false;
+  if (mRecord) mRecord->back(std::chrono::steady_clock::now());
   std::lock_guard wGuard(mActiveLock);
   mActive = parWi->backend;
   return 0;
@@ -57,8 +63,19 @@ int wiimote_update(wiimote_t* parWi) {
     return -1;
   }
   parWi->accelFresh = false;
+  const bool wWasConnected = parWi->link.status == WIIMOTE_STATUS_CONNECTED;
   parWi->backend->update(*parWi);
   if (parWi->accelFresh) parWi->accelSeen = true;
+  if (mRecord) {
+    // Every pass of a remote that has reported, fresh or not: a still
+    // remote's silence is its last report again.
+    const auto wNow = std::chrono::steady_clock::now();
+    if (parWi->link.status == WIIMOTE_STATUS_CONNECTED && parWi->accelSeen) {
+      mRecord->report({parWi->axis.x, parWi->axis.y, parWi->axis.z, parWi->keys.a != 0, 1, parWi->keys.b != 0}, wNow);
+    } else if (wWasConnected && parWi->link.status != WIIMOTE_STATUS_CONNECTED) {
+      mRecord->lost(wNow);
+    }
+  }
   if (parWi->rumbling && std::chrono::steady_clock::now() >= parWi->rumbleOff) {
     parWi->rumbling = false;
     parWi->backend->setRumble(false);
@@ -84,7 +101,22 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor) {
   return wResult;
 }
 
-int wiimote_battery(wiimote_t* parWi) { return parWi->backend ? parWi->backend->battery() : -ENODEV; }
+int wiimote_battery(wiimote_t* parWi) {
+  const int wLevel = parWi->backend ? parWi->backend->battery() : -ENODEV;
+  if (mRecord && wLevel >= 0) mRecord->battery(wLevel, std::chrono::steady_clock::now());
+  return wLevel;
+}
+
+bool wiimoteRecordTo(const std::string& parPath, std::string& parError) {
+  auto wRecord = std::make_unique<RemoteRecord>();
+  if (!wRecord->open(parPath, parError)) return false;
+  mRecord = std::move(wRecord);
+  return true;
+}
+
+void wiimoteRecordEnd() {
+  if (mRecord) mRecord->finish();
+}
 
 void wiimoteAllOff() {
   std::shared_ptr<RemoteBackend> wActive;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 inline constexpr int WIIMOTE_STATUS_DISCONNECTED = 0;
 inline constexpr int WIIMOTE_STATUS_CONNECTED = 1;
@@ -95,6 +96,13 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor);
 
 // The battery level in percent, or negative when unknown.
 int wiimote_battery(wiimote_t* parWi);
+
+// Records every report to this file as a remote script; called before the
+// pilot thread starts. False says why the file cannot be written.
+bool wiimoteRecordTo(const std::string& parPath, std::string& parError);
+
+// Writes the rest of the record and closes it; from the stop path.
+void wiimoteRecordEnd();
 
 // Best effort at the end of the program: the last remote's LEDs and rumble off.
 void wiimoteAllOff();

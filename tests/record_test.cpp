@@ -1,0 +1,152 @@
+// Recorded drives: what --record writes, and that replaying it drives the
+// robot as the recorded drive did.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pty_robot.hpp"
+#include "script_format.hpp"
+
+namespace {
+
+std::string readFile(const std::string& parPath) {
+  std::ifstream wIn(parPath);
+  std::stringstream wText;
+  wText << wIn.rdbuf();
+  return wText.str();
+}
+
+// The items of a script, each report on its own, `lost` as given.
+std::vector<ScriptItem> itemsOf(const std::string& parText) {
+  std::vector<ScriptItem> wItems;
+  std::istringstream wIn(parText);
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    ScriptItem wItem;
+    std::string wError;
+    EXPECT_TRUE(parseScriptLine(wLine, wItem, wError)) << wLine << ": " << wError;
+    if (auto* wReport = std::get_if<ScriptReport>(&wItem)) {
+      const int32_t wCount = wReport->count;
+      wReport->count = 1;
+      wItems.insert(wItems.end(), static_cast<size_t>(wCount), *wReport);
+    } else if (!std::holds_alternative<std::monostate>(wItem)) {
+      wItems.push_back(wItem);
+    }
+  }
+  return wItems;
+}
+
+size_t countOf(const std::string& parText, const std::string& parWhat) {
+  size_t n = 0;
+  for (size_t i = parText.find(parWhat); i != std::string::npos; i = parText.find(parWhat, i + 1)) ++n;
+  return n;
+}
+
+// Runs until the remote has been lost twice, the robot stopped, then ends it.
+std::string driveThroughTwoLosses(std::vector<std::string> parArgs, const PtyRobot& parRobot) {
+  Child wChild(parArgs);
+  const std::string wLost = "was lost; stopping the robot\n";
+  EXPECT_TRUE(wChild.waitForOut("drovoWii: waiting for Wii Remote"));
+  for (auto wUntil = TestClock::now() + 20s; countOf(wChild.out(), wLost) < 2 && TestClock::now() < wUntil;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(countOf(wChild.out(), wLost), 2U) << wChild.out();
+  EXPECT_TRUE(parRobot.waitFor([&](const std::string& w) { return countOf(w, frame(0, 0)) >= 1 && endsWithStop(w); }));
+  std::this_thread::sleep_for(50ms);  // the last stop command's neighbours, if any were wrongly sent
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+  EXPECT_EQ(wChild.err(), "");
+  return parRobot.wire();
+}
+
+TEST(Record, ReplayingARecordGivesTheSameFrames) {
+  // Driving with B held, a loss and a return, A at neutral to resume.
+  const std::string kDrive =
+      "rate 0\nbattery 55\n128 133 153 *60\n"
+      "133 151 153 B *10\n133 151 153 *7\n118 141 153 A B *3\n118 141 153 B *15\n"
+      "lost 200\nbattery 30\n"
+      "128 133 153 *60\n128 133 153 A *2\n128 133 153 *8\n140 150 153 B *12\n";
+  const std::vector<std::string> kFeel{"--no-config", "--reconnect", "--hold-b", "--dead-zone", "2"};
+  TempFile wScript(kDrive);
+  TempFile wRecord("");
+
+  PtyRobot wRobot;
+  auto wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), kFeel.begin(), kFeel.end());
+  wArgs.insert(wArgs.end(), {"--record", wRecord.path()});
+  const std::string wWire = driveThroughTwoLosses(wArgs, wRobot);
+
+  // Every report as the pilot saw it, at the remote's rate; the return
+  // after the time it was away; the battery as it was read.
+  const std::string wText = readFile(wRecord.path());
+  auto wItems = itemsOf(wText);
+  auto wExpected = itemsOf("rate 100\n" + kDrive.substr(kDrive.find("battery")));
+  std::erase(wExpected, ScriptItem{ScriptBattery{30}});
+  ASSERT_EQ(wItems.size(), wExpected.size()) << wText;
+  for (size_t i = 0; i < wItems.size(); ++i) {
+    if (const auto* wLost = std::get_if<ScriptLost>(&wItems[i])) {
+      EXPECT_GE(wLost->ms, 200) << wText;
+      wItems[i] = ScriptLost{200};
+    }
+  }
+  EXPECT_EQ(wItems, wExpected) << wText;
+
+  PtyRobot wReplayRobot;
+  auto wReplayArgs = deviceArgs(wReplayRobot, wRecord);
+  wReplayArgs.insert(wReplayArgs.end(), kFeel.begin(), kFeel.end());
+  const std::string wReplayWire = driveThroughTwoLosses(wReplayArgs, wReplayRobot);
+  EXPECT_EQ(wReplayWire, wWire);
+  // B let go, A suspends, the loss; after the return A at neutral, then B.
+  EXPECT_EQ(wWire, kTextCommands + frame(19, 13) + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(0, 0) +
+                       frame(0, 0) + frame(25, 5) + frame(25, 5) + frame(0, 0) + frame(0, 0));
+}
+
+TEST(Record, FlushedWhileDrivingAndCompleteAfterASignal) {
+  PtyRobot wRobot;
+  TempFile wScript("rate 100\n128 133 153 *60\n140 150 153 *100000\n");
+  TempFile wRecord("");
+  auto wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--no-config", "--record", wRecord.path()});
+  Child wChild(wArgs);
+  // A remote held still for long is one run; it reaches the file all the same.
+  bool wWritten = false;
+  for (auto wUntil = TestClock::now() + 15s; !wWritten && TestClock::now() < wUntil;) {
+    wWritten = readFile(wRecord.path()).find("140 150 153 *") != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(wWritten) << readFile(wRecord.path());
+  EXPECT_TRUE(wChild.running());
+  wChild.signal(SIGINT);
+  EXPECT_NE(wChild.wait(), -1);
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+
+  // Each drive command took ten reports: all that were used are recorded.
+  const auto wFrames = framesOf(wRobot.wire());
+  const std::string wText = readFile(wRecord.path());
+  ASSERT_TRUE(wText.ends_with("\n")) << wText;
+  const auto wItems = itemsOf(wText);
+  const auto wDriving = std::count(wItems.begin(), wItems.end(), ScriptItem{ScriptReport{140, 150, 153, false, 1}});
+  ASSERT_GE(wFrames.size(), 2U);
+  EXPECT_GE(wDriving, static_cast<long>(10 * (wFrames.size() - 2) + 1)) << wText;
+  EXPECT_EQ(std::count(wItems.begin(), wItems.end(), ScriptItem{ScriptReport{128, 133, 153, false, 1}}), 60);
+}
+
+TEST(Record, AFileThatCannotBeWrittenEndsBeforeAnythingIsSent) {
+  PtyRobot wRobot;
+  TempFile wScript("128 133 153\n");
+  auto wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--no-config", "--record", "/nonexistent/drive.remote"});
+  Child wChild(wArgs);
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus));
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  EXPECT_EQ(wChild.err(),
+            "drovoWii: cannot write the record to /nonexistent/drive.remote: No such file or directory; choose "
+            "another --record path\n");
+  EXPECT_EQ(wRobot.wire(), "");
+}
+
+}  // namespace
