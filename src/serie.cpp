@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
+
 int mdrovoSerialFile = -1;
 
 namespace {
@@ -35,6 +37,7 @@ std::string mDevice;
 // threads; a frame must never be split by another.
 std::mutex mWriteLock;
 bool mSealed = false;
+bool mHeld = false;  // the process is stopping: drive commands wait for the pilot to suspend
 // What a write ran out of time on: the rest of a frame already begun, which
 // goes out before anything else so the robot's framing holds.
 std::vector<unsigned char> mPending;
@@ -61,10 +64,13 @@ WriteEnd writeWithin(std::span<const unsigned char>& parRest, Clock::time_point 
   return WriteEnd::done;
 }
 
-ssize_t lockedWrite(std::span<const unsigned char> parBytes, bool parSeal) {
+enum class Kind { text, drive, hold, last };
+
+ssize_t lockedWrite(std::span<const unsigned char> parBytes, Kind parKind) {
   std::lock_guard wGuard(mWriteLock);
-  if (mSealed) return kRefused;
-  mSealed = parSeal;
+  if (mSealed || (mHeld && parKind == Kind::drive)) return kRefused;
+  mSealed = parKind == Kind::last;
+  if (parKind == Kind::hold) mHeld = true;
   const auto wDeadline = Clock::now() + kWriteBound;
   if (!mPending.empty()) {
     std::span<const unsigned char> wRest(mPending);
@@ -132,12 +138,12 @@ OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd) 
   termios wGot{};
   if (tcsetattr(parFd, TCSANOW, &wOptions) != 0) {
     if (!parQuiet) {
-      printf("drovoWii: %s is not a terminal (%s); sending to it without serial settings\n", parDevice.c_str(),
+      consolePrint("drovoWii: %s is not a terminal (%s); sending to it without serial settings\n", parDevice.c_str(),
              strerror(errno));
     }
   } else if ((tcgetattr(parFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) && !parQuiet) {
     // A device that drops flow control or raw mode garbles drive frames.
-    printf(
+    consolePrint(
         "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
         "check the device with 'stty -a -F %s'\n",
         parDevice.c_str(), parDevice.c_str());
@@ -159,7 +165,7 @@ void reopen() {
     mdrovoSerialFile = wFd;
     mPending.clear();  // the rest of a frame means nothing to a robot that restarted
   }
-  printf("drovoWii: the robot's link on %s is back; preparing the robot again\n", mDevice.c_str());
+  consolePrint("drovoWii: the robot's link on %s is back; preparing the robot again\n", mDevice.c_str());
   mRobotBack = true;
 }
 
@@ -186,49 +192,55 @@ int drovoOpenPort(const char* parDevice) {
 
 int drovoWriteString(const char* parPtrString) {
   const auto* wBytes = reinterpret_cast<const unsigned char*>(parPtrString);
-  ssize_t wn = lockedWrite({wBytes, strlen(parPtrString)}, false);
+  ssize_t wn = lockedWrite({wBytes, strlen(parPtrString)}, Kind::text);
   if (wn == kRefused) return -1;
   if (wn < 0) {
-    printf("SERIAL> String write error : %s \n", parPtrString);
+    consolePrint("SERIAL> String write error : %s \n", parPtrString);
   } else {
-    printf("SERIAL> String Write successfully : %s", parPtrString);
+    consolePrint("SERIAL> String Write successfully : %s", parPtrString);
   }
   return static_cast<int>(wn);
 }
 
 namespace {
 
-int writeCmd(std::span<const unsigned char> parCmd, bool parSeal) {
-  ssize_t wn = lockedWrite(parCmd, parSeal);
+int writeCmd(std::span<const unsigned char> parCmd, Kind parKind) {
+  ssize_t wn = lockedWrite(parCmd, parKind);
   if (wn == kRefused) return -1;
   if (wn < 0) {
-    printf("SERIAL> write error \n");
+    consolePrint("SERIAL> write error \n");
   } else {
-    printf("SERIAL> Write successfully ");
+    consolePrint("SERIAL> Write successfully ");
   }
   return static_cast<int>(wn);
 }
 
 }  // namespace
 
-int drovoWriteCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, false); }
+int drovoWriteCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::drive); }
 
-int drovoWriteLastCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, true); }
+int drovoWriteLastCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::last); }
+
+int drovoHoldDrive(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::hold); }
+
+void drovoReleaseDrive() {
+  std::lock_guard wGuard(mWriteLock);
+  mHeld = false;
+}
 
 void* drovoRead(void* parPtr) {
   const char* wName = static_cast<const char*>(parPtr);
   pthread_setname_np(pthread_self(), wName);
-  printf("Starting thread : %s \n", wName);
+  consolePrint("Starting thread : %s \n", wName);
   std::array<unsigned char, kReceiveSize + 1> bfrTemp{};
   bool wLost = false;
   for (;;) {
     usleep(kReadPause);
     ssize_t wNBytes = read(mdrovoSerialFile, bfrTemp.data(), kReceiveSize);
     if (wNBytes > 0) {
-      // Every byte as it came, zero bytes included; shown at once, since the
-      // robot's prompts need not end a line.
-      fwrite(bfrTemp.data(), 1, static_cast<size_t>(wNBytes), stdout);
-      fflush(stdout);
+      // Every byte as it came, zero bytes included, and never waited on: the
+      // robot's output must not back up into the link and hold its transmit.
+      consoleWrite({reinterpret_cast<const char*>(bfrTemp.data()), static_cast<size_t>(wNBytes)});
       continue;
     }
     pollfd wPoll{mdrovoSerialFile, POLLIN, 0};
@@ -238,11 +250,10 @@ void* drovoRead(void* parPtr) {
     }
     // End of file or an error on a terminal: the kernel hung it up.
     if (!wLost) {
-      printf("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", mDevice.c_str(),
+      consolePrint("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", mDevice.c_str(),
              wNBytes == 0 ? "hung up" : strerror(errno),
              mReconnect ? "trying it again every second"
                         : "check that the robot is on and in range, then start drovoWii again");
-      fflush(stdout);
       wLost = true;
     }
     if (mReconnect) {

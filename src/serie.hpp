@@ -21,6 +21,13 @@ int drovoWriteCmd(std::span<const unsigned char> parCmd);
 // follows it on the wire while the process ends.
 int drovoWriteLastCmd(std::span<const unsigned char> parCmd);
 
+// Sends a stop command and refuses drive commands after it until
+// drovoReleaseDrive, so that none computed before a suspend follows it.
+int drovoHoldDrive(std::span<const unsigned char> parCmd);
+
+// Lets drive commands through again; the pilot calls it once suspended.
+void drovoReleaseDrive();
+
 // With true, a hung-up device is opened again, about once a second, until
 // the robot is back; called before the threads start.
 void drovoSetReconnect(bool parReconnect);
