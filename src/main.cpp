@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
   consolePrint("\ndrovoWii: caught SIG%s; stopping the robot\n", sigabbrev_np(wSignal));
   drovoWriteLastCmd(kStopCmd);
   consolePrint("\n");
+  if (long wUnsent = drovoUnsentCommands(); wUnsent > 0) {
+    consolePrint("drovoWii: %ld drive commands could not go out while the robot's link was lost\n", wUnsent);
+  }
   wiimoteAllOff();
   consoleFlush(kConsoleAtEnd);
 

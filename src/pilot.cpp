@@ -75,17 +75,31 @@ void suspendToArm(PilotState& parState, const wiimote_t& parWi) {
   parState.aPressed = false;
 }
 
-void prepareRobot() {
-  drovoWriteString("help\r\n");
-  std::this_thread::sleep_for(kTextCommandPause);
-  drovoWriteString("pilot\r\n");
-  std::this_thread::sleep_for(kTextCommandPause);
+// Sends the text commands until the robot has taken 'pilot': a robot not in
+// pilot mode is not driven. False when it did not and no retry is wanted.
+bool prepareRobot() {
+  for (bool wSaid = false;;) {
+    drovoWriteString("help\r\n");
+    std::this_thread::sleep_for(kTextCommandPause);
+    const bool wPilot = drovoWriteString("pilot\r\n") >= 0;
+    std::this_thread::sleep_for(kTextCommandPause);
+    if (wPilot) {
+      drovoRobotPrepared();
+      return true;
+    }
+    if (!wSaid) {
+      consolePrint("drovoWii: the robot did not take 'pilot', so it is not driven; %s\n",
+                   mReconnect ? "trying again"
+                              : "check that it is on and reading its serial port, then start drovoWii again");
+      wSaid = true;
+    }
+    if (!mReconnect) return false;
+    drovoRobotCameBack();  // this retry prepares a robot that came back meanwhile
+  }
 }
 
 // A robot that came back has likely restarted: it needs its text commands.
-void prepareRobotIfBack() {
-  if (drovoRobotCameBack()) prepareRobot();
-}
+bool prepareRobotIfBack() { return drovoRobotCameBack() && prepareRobot(); }
 
 void connectUntilThere(wiimote_t* parWi) {
   while (parWi->link.status != WIIMOTE_STATUS_CONNECTED) {
@@ -115,7 +129,7 @@ void wiiSuspendOnContinue() { mSuspendAsked = true; }
 void* wiiControl(void* parPtr) {
   pthread_setname_np(pthread_self(), static_cast<const char*>(parPtr));
   DriveCmd cmd{kDriveCommand, 0, 0};
-  prepareRobot();
+  if (!prepareRobot()) return nullptr;
 
   wiimote_t wi{};
   wiimote_connect(&wi, mRemoteAddress.c_str());
@@ -144,7 +158,12 @@ void* wiiControl(void* parPtr) {
 
     bool wSent = false;  // a successful command leaves its console line open
     while (wi.link.status == WIIMOTE_STATUS_CONNECTED) {
-      prepareRobotIfBack();
+      if (prepareRobotIfBack()) {
+        // A robot that comes back does not lurch off at the current tilt.
+        suspendToArm(wState, wi);
+        consolePrint("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n");
+        showControl(&wi, wState.control);
+      }
       if (mSuspendAsked.exchange(false)) {
         suspendToArm(wState, wi);
         consolePrint("suspend\n");

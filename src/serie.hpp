@@ -8,7 +8,8 @@
 // back, under the lock the writers hold.
 extern int mdrovoSerialFile;
 
-// Opens and configures the robot's device, or ends the process with status 255.
+// Opens and configures the robot's device, or ends the process with status
+// 255: also when the path is no terminal, before anything is written to it.
 int drovoOpenPort(const char* parDevice);
 
 // Sends a text command and reports it; returns the bytes written or -1.
@@ -33,8 +34,15 @@ void drovoReleaseDrive();
 void drovoSetReconnect(bool parReconnect);
 
 // True once after the device was opened again: the robot needs its text
-// commands again.
+// commands again. Until drovoRobotPrepared, drive commands do not go out.
 bool drovoRobotCameBack();
+
+// The robot that came back has its text commands: drive commands go out again.
+void drovoRobotPrepared();
+
+// Drive commands that could not go out since the link was lost (or since the
+// last call); the count starts again from 0.
+long drovoUnsentCommands();
 
 // Reader thread: shows on the console everything the robot sends.
 void* drovoRead(void* parPtr);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,14 @@ void PtyRobot::hangUp() {
   mReading = false;
   close(mMaster);
   mMaster = -1;
+}
+
+void PtyRobot::hangUpKeepingNode() {
+  std::lock_guard wGuard(mLock);
+  if (ioctl(mSlave, TIOCVHANGUP) != 0) throw std::runtime_error("TIOCVHANGUP failed (needs CAP_SYS_ADMIN)");
+  close(mSlave);
+  mSlave = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (mSlave < 0) throw std::runtime_error("the device did not open again after its hang-up");
 }
 
 void PtyRobot::collect() {

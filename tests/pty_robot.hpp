@@ -47,6 +47,9 @@ class PtyRobot {
   size_t fill(char parByte);
   // Hangs the device up, as the kernel does when an rfcomm link drops.
   void hangUp();
+  // Hangs up every open descriptor of the device but keeps its node, which
+  // opens again at once, as an rfcomm node made by 'rfcomm bind' does.
+  void hangUpKeepingNode();
 
  private:
   void collect();
