@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.hpp"
+
 RemoteRecord::~RemoteRecord() { finish(); }
 
 bool RemoteRecord::open(const std::string& parPath, std::string& parError) {
@@ -83,7 +85,7 @@ void RemoteRecord::writeOut() {
     if (wn < 0 && errno == EINTR) continue;
     if (wn <= 0) {
       // Driving matters more than its record: said once, then not tried again.
-      fprintf(stderr, "drovoWii: cannot write the record to %s (%s); driving goes on without it\n", mPath.c_str(),
+      consoleError("drovoWii: cannot write the record to %s (%s); driving goes on without it\n", mPath.c_str(),
               wn < 0 ? strerror(errno) : "nothing written");
       mFailed = true;
       return;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "console.hpp"
 #include "remote_record.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, con
   if (parResult >= 0) return;
   std::call_once(parFlag, [&] {
     const bool wDenied = parResult == -EACCES || parResult == -EPERM;
-    printf("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
+    consolePrint("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
            strerror(-parResult), wDenied ? "; to have them, grant write access to " : "", wDenied ? parAccess : "");
   });
 }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "console.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,7 +92,7 @@ class ScriptBackend final : public RemoteBackend {
         // Opening a pipe waits for its writer: the remote is there once it is.
         mFd = mScript.path == "-" ? STDIN_FILENO : open(mScript.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (mFd < 0) {
-          fprintf(stderr, "drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
+          consoleError("drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
           mEnded = true;
           return;
         }
@@ -181,7 +183,7 @@ class ScriptBackend final : public RemoteBackend {
         if (parseScriptLine(wLine, parItem, wError)) return true;
         break;
     }
-    fprintf(stderr, "drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo,
+    consoleError("drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo,
             wError.c_str());
     return lose(parWi);
   }
@@ -196,7 +198,7 @@ class ScriptBackend final : public RemoteBackend {
     if (mScript.feedback.empty()) return true;
     mFeedback = open(mScript.feedback.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (mFeedback >= 0) return true;
-    fprintf(stderr, "drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
+    consoleError("drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
             strerror(errno));
     mEnded = true;
     return false;

@@ -34,7 +34,10 @@ TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
   int wStatus = wChild.wait();
   ASSERT_TRUE(WIFEXITED(wStatus));
   EXPECT_EQ(WEXITSTATUS(wStatus), 255);
-  EXPECT_EQ(wChild.err(), "openPort : unable to open /nonexistent/rfcomm1\n");
+  EXPECT_EQ(wChild.err(),
+            "openPort : unable to open /nonexistent/rfcomm1\n"
+            "drovoWii: /nonexistent/rfcomm1: No such file or directory; bind the robot's serial port first, "
+            "e.g. 'sudo rfcomm bind 1 ROBOT-ADDRESS 1'\n");
   EXPECT_EQ(wChild.out(), "");
 }
 
@@ -179,7 +182,7 @@ TEST_P(StopSignal, StopsTheRobotAndEndsByTheSignal) {
   EXPECT_EQ(wChild.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& parInfo) {
                            return std::string("SIG") + sigabbrev_np(parInfo.param);
                          });
