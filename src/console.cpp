@@ -40,7 +40,38 @@ class Stream {
 
   bool flush(Clock::time_point parDeadline) {
     std::unique_lock wGuard(mLock);
-    return mIdle.wait_until(wGuard, parDeadline, [this] { return mGone || (mQueued.empty() && !mBusy && !mDropping); });
+    return mIdle.wait_until(wGuard, parDeadline, [this] {
+      return mGone || (mQueued.empty() && !mBusy && !mDropping && !mStatusDirty && mPartial.empty());
+    });
+  }
+
+  // The status line: drawn by the writer below the ordinary lines, redrawn
+  // in place as it changes.
+  void startStatus() {
+    std::call_once(mStarted, [this] { std::thread([this] { run(); }).detach(); });
+    std::lock_guard wGuard(mLock);
+    mStatusMode = true;
+  }
+
+  void setStatus(std::string_view parLine) {
+    std::lock_guard wGuard(mLock);
+    if (!mStatusMode || mGone || parLine == mStatus) return;
+    mStatus = parLine;
+    mStatusDirty = true;
+    mWork.notify_one();
+  }
+
+  bool statusOn() {
+    std::lock_guard wGuard(mLock);
+    return mStatusMode;
+  }
+
+  void endStatus() {
+    std::lock_guard wGuard(mLock);
+    if (!mStatusMode) return;
+    mStatusMode = false;
+    mStatusEnding = true;
+    mWork.notify_one();
   }
 
  private:
@@ -50,7 +81,7 @@ class Stream {
     bool wLineOpen = false;
     std::unique_lock wGuard(mLock);
     for (;;) {
-      while (mQueued.empty()) {
+      while (mQueued.empty() && !mStatusDirty && !mStatusEnding && !partialDue()) {
         if (mDropping) {
           mQueued = std::string(wLineOpen ? "\n" : "") + "drovoWii: the console fell behind; " +
                     std::to_string(mDropped) + " bytes of output were dropped\n";
@@ -60,24 +91,59 @@ class Stream {
         }
         mBusy = false;
         mIdle.notify_all();
-        mWork.wait(wGuard);
+        if (mPartial.empty()) {
+          mWork.wait(wGuard);
+        } else {
+          mWork.wait_until(wGuard, mPartialSince + kPartialWait);
+        }
       }
       mBusy = true;
       wChunk.swap(mQueued);
       mQueued.clear();
+      if (mStatusMode || mStatusEnding || !mPartial.empty()) wChunk = aboveStatus(wChunk);
       wGuard.unlock();
-      const bool wWritten = writeAll(wChunk);
+      const bool wWritten = wChunk.empty() || writeAll(wChunk);
       wGuard.lock();
       if (!wWritten) {
         // The console went away: nobody reads what would follow.
         mGone = true;
         mQueued.clear();
+        mPartial.clear();
+        mStatusDirty = false;
         mBusy = false;
         mIdle.notify_all();
         return;
       }
-      wLineOpen = wChunk.back() != '\n';
+      if (!wChunk.empty()) wLineOpen = wChunk.back() != '\n';
     }
+  }
+
+  bool partialDue() const { return !mPartial.empty() && Clock::now() - mPartialSince >= kPartialWait; }
+
+  // With the status line shown, ordinary text goes above it whole lines at
+  // a time: the line is cleared, the lines are printed, the status drawn
+  // again. A line still open (a prompt) waits a little for its end, then is
+  // shown ended. Called with the lock held.
+  std::string aboveStatus(const std::string& parText) {
+    std::string wText = mPartial + parText;
+    if (mPartial.empty() && !parText.empty()) mPartialSince = Clock::now();
+    const size_t wEnd = wText.rfind('\n');
+    std::string wLines = wEnd == std::string::npos ? std::string() : wText.substr(0, wEnd + 1);
+    mPartial = wEnd == std::string::npos ? wText : wText.substr(wEnd + 1);
+    if (!mPartial.empty() && wEnd != std::string::npos) mPartialSince = Clock::now();
+    if (!mPartial.empty() && (partialDue() || mStatusEnding || !mStatusMode)) {
+      wLines += mPartial + "\n";
+      mPartial.clear();
+    }
+    const bool wRedraw = !wLines.empty() || mStatusDirty || mStatusEnding;
+    mStatusDirty = false;
+    if (!wRedraw) return {};
+    if (mStatusEnding) {
+      // The lines above say how it ended; the shell's prompt takes the line.
+      mStatus.clear();
+      mStatusEnding = false;
+    }
+    return "\r\x1B[K" + wLines + mStatus;
   }
 
   bool writeAll(std::string_view parText) const {
@@ -107,6 +173,13 @@ class Stream {
   bool mDropping = false;
   size_t mDropped = 0;
   bool mGone = false;
+  bool mStatusMode = false;
+  bool mStatusEnding = false;  // the status line is to be left as an ordinary line
+  bool mStatusDirty = false;   // the status line changed since it was drawn
+  std::string mStatus;
+  std::string mPartial;  // the start of an ordinary line, held below the status line
+  Clock::time_point mPartialSince;
+  static constexpr auto kPartialWait = std::chrono::milliseconds{300};
 };
 
 // The streams outlive every thread that prints, the end of the process
@@ -154,6 +227,18 @@ void consoleError(const char* parFormat, ...) {
   errStream().put(format(parFormat, wArgs));
   va_end(wArgs);
 }
+
+bool consoleStartStatus() {
+  if (isatty(STDOUT_FILENO) == 0) return false;
+  outStream().startStatus();
+  return true;
+}
+
+bool consoleStatusOn() { return outStream().statusOn(); }
+
+void consoleStatus(std::string_view parLine) { outStream().setStatus(parLine); }
+
+void consoleEndStatus() { outStream().endStatus(); }
 
 bool consoleFlush(std::chrono::milliseconds parBound) {
   const auto wDeadline = Clock::now() + parBound;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 // Most a stream holds for a console that does not read.
 inline constexpr size_t kConsoleBound = 256 * 1024;
@@ -21,6 +22,20 @@ void consoleWrite(std::span<const char> parBytes);
 
 // Formats and queues text for standard error.
 void consoleError(const char* parFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// On a terminal, shows one status line below the ordinary output from now
+// on, redrawn in place ("\r\x1B[K") by the writer; false, and nothing
+// changes, when standard output is not a terminal.
+bool consoleStartStatus();
+
+// True while the status line is shown.
+bool consoleStatusOn();
+
+// Sets the status line's text; ignored while none is shown.
+void consoleStatus(std::string_view parLine);
+
+// Clears the status line for good; plain output after.
+void consoleEndStatus();
 
 // Waits at most parBound for both streams to be written out; false if the
 // console did not take it all in time.

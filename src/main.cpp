@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "drovoWii: %s; choose another --record path\n", wError.c_str());
     return 255;
   }
+  if (wOptions.status && !consoleStartStatus()) {
+    consolePrint("drovoWii: standard output is not a terminal, so --status shows the classic console lines\n");
+  }
   wiiSetRemoteAddress(wOptions.remote);
   wiiSetReconnect(wOptions.reconnect);
   wiiSetDriveSettings(wOptions.drive);
@@ -125,12 +128,13 @@ int main(int argc, char** argv) {
   }
   consolePrint("\ndrovoWii: caught SIG%s; stopping the robot\n", sigabbrev_np(wSignal));
   drovoWriteLastCmd(kStopCmd);
-  consolePrint("\n");
+  if (!consoleStatusOn()) consolePrint("\n");  // ends the command's console line
   if (long wUnsent = drovoUnsentCommands(); wUnsent > 0) {
     consolePrint("drovoWii: %ld drive commands could not go out while the robot's link was lost\n", wUnsent);
   }
   wiimoteAllOff();
   wiimoteRecordEnd();
+  consoleEndStatus();
   consoleFlush(kConsoleAtEnd);
 
   // End as the signal would have ended us, so callers see which it was.

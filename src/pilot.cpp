@@ -11,6 +11,7 @@
 #include "drive.hpp"
 #include "options.hpp"
 #include "serie.hpp"
+#include "status_line.hpp"
 
 std::array<int32_t, 3> ref{};
 
@@ -29,6 +30,29 @@ std::string mRemoteAddress = defaultOptions().remote;
 }  // namespace
 
 void wiiSetRemoteAddress(std::string parAddress) { mRemoteAddress = std::move(parAddress); }
+
+namespace {
+
+int mBattery = -1;  // as last read, for the status line
+
+// Redraws the status line, when there is one; the robot's link outranks
+// the rest.
+void showStatus(DriveState parState, const PilotState* parDrive, int parCalibrated = 0) {
+  if (!consoleStatusOn()) return;
+  StatusView wView;
+  wView.robotLinked = drovoRobotLinked();
+  wView.state = wView.robotLinked || parState == DriveState::calibrating ? parState : DriveState::robotLost;
+  wView.battery = mBattery;
+  wView.calibrated = parCalibrated;
+  wView.calibrationSamples = kCalibrationSamples;
+  if (parDrive != nullptr) {
+    wView.gauche = parDrive->gauche;
+    wView.droite = parDrive->droite;
+  }
+  consoleStatus(statusLine(wView));
+}
+
+}  // namespace
 
 void recal(wiimote_t* parWi) {
   ref = {0, 0, 0};
@@ -49,11 +73,15 @@ void recal(wiimote_t* parWi) {
     ref[0] += parWi->axis.x;
     ref[1] += parWi->axis.y;
     ref[2] += parWi->axis.z;
-    consolePrint("#");
-    std::this_thread::sleep_for(kSamplePause);
     ++i;
+    if (consoleStatusOn()) {
+      showStatus(DriveState::calibrating, nullptr, i);
+    } else {
+      consolePrint("#");
+    }
+    std::this_thread::sleep_for(kSamplePause);
   }
-  consolePrint("\n");
+  if (!consoleStatusOn()) consolePrint("\n");
   for (auto& wAxis : ref) wAxis /= kCalibrationSamples;
   consolePrint("final ref : x = %d y = %d z = %d\n", ref[0], ref[1], ref[2]);
 }
@@ -111,6 +139,7 @@ void connectUntilThere(wiimote_t* parWi) {
 
 void showBattery(wiimote_t* parWi) {
   int wLevel = wiimote_battery(parWi);
+  mBattery = wLevel;
   if (wLevel < 0) return;
   consolePrint("drovoWii: Wii Remote battery at %d%%\n", wLevel);
   if (wLevel < kLowBatteryPercent) {
@@ -132,6 +161,7 @@ void wiiSuspendOnContinue() { mSuspendAsked = true; }
 void* wiiControl(void* parPtr) {
   pthread_setname_np(pthread_self(), static_cast<const char*>(parPtr));
   DriveCmd cmd{kDriveCommand, 0, 0};
+  showStatus(DriveState::starting, nullptr);
   if (!prepareRobot()) return nullptr;
 
   wiimote_t wi{};
@@ -187,9 +217,16 @@ void* wiiControl(void* parPtr) {
       }
       if (wPass.due) {
         cmd = wPass.cmd;
-        consolePrint("gauche=%4d\tdroite=%4d\n", wState.gauche, wState.droite);
+        if (consoleStatusOn()) {
+          showStatus(wState.control == 0            ? DriveState::suspended
+                     : mSettings.holdB && !wi.keys.b ? DriveState::releasedB
+                                                     : DriveState::driving,
+                     &wState);
+        } else {
+          consolePrint("gauche=%4d\tdroite=%4d\n", wState.gauche, wState.droite);
+        }
         drovoWriteCmd(cmd);
-        wSent = true;
+        wSent = !consoleStatusOn();
       }
       std::this_thread::sleep_for(kPassPause);
     }
@@ -198,6 +235,7 @@ void* wiiControl(void* parPtr) {
     consolePrint("%sdrovoWii: the link to Wii Remote %s was lost; stopping the robot\n", wSent ? "\n" : "",
            mRemoteAddress.c_str());
     drovoWriteCmd(kStopCmd);
+    showStatus(DriveState::remoteLost, nullptr);
     if (!mReconnect) break;
     consolePrint("\ndrovoWii: waiting for Wii Remote %s to come back; press a button on it\n", mRemoteAddress.c_str());
     connectUntilThere(&wi);

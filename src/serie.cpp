@@ -244,6 +244,11 @@ void drovoSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
 
 bool drovoRobotCameBack() { return mRobotBack.exchange(false); }
 
+bool drovoRobotLinked() {
+  std::lock_guard wGuard(mWriteLock);
+  return !mLost;
+}
+
 void drovoRobotPrepared() {
   std::lock_guard wGuard(mWriteLock);
   mUnready = false;
@@ -286,11 +291,10 @@ int drovoWriteString(const char* parPtrString) {
   const auto* wBytes = reinterpret_cast<const unsigned char*>(parPtrString);
   ssize_t wn = lockedWrite({wBytes, strlen(parPtrString)}, Kind::text);
   if (wn == kRefused) return -1;
-  if (wn < 0) {
-    consolePrint("SERIAL> String write error : %s \n", parPtrString);
-  } else {
-    consolePrint("SERIAL> String Write successfully : %s", parPtrString);
-  }
+  // The status line shows the robot's link in place of these lines.
+  const bool wClassic = !consoleStatusOn();
+  if (wClassic && wn < 0) consolePrint("SERIAL> String write error : %s \n", parPtrString);
+  if (wClassic && wn >= 0) consolePrint("SERIAL> String Write successfully : %s", parPtrString);
   return static_cast<int>(wn < 0 ? -1 : wn);
 }
 
@@ -299,11 +303,7 @@ namespace {
 int writeCmd(std::span<const unsigned char> parCmd, Kind parKind) {
   ssize_t wn = lockedWrite(parCmd, parKind);
   if (wn == kRefused || wn == kUnsent) return -1;
-  if (wn < 0) {
-    consolePrint("SERIAL> write error \n");
-  } else {
-    consolePrint("SERIAL> Write successfully ");
-  }
+  if (!consoleStatusOn()) consolePrint("%s", wn < 0 ? "SERIAL> write error \n" : "SERIAL> Write successfully ");
   if (wn < 0 && parKind != Kind::drive) {
     consolePrint("drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLastBound).count()));

@@ -37,6 +37,9 @@ void drovoSetReconnect(bool parReconnect);
 // commands again. Until drovoRobotPrepared, drive commands do not go out.
 bool drovoRobotCameBack();
 
+// False from the moment the robot's device was hung up until it is back.
+bool drovoRobotLinked();
+
 // The robot that came back has its text commands: drive commands go out again.
 void drovoRobotPrepared();
 

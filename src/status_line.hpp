@@ -1,0 +1,24 @@
+// The text of the one status line that --status shows: pure, so tables
+// test it.
+#pragma once
+
+#include <string>
+
+enum class DriveState { starting, calibrating, driving, releasedB, suspended, remoteLost, robotLost };
+
+struct StatusView {
+  DriveState state = DriveState::starting;
+  int gauche = 0;  // the wheel speeds last sent
+  int droite = 0;
+  int battery = -1;  // percent, or negative when unknown
+  bool robotLinked = true;
+  int calibrated = 0;  // readings taken of the calibration's
+  int calibrationSamples = 60;
+};
+
+// One line, no newline: the state, the two wheels as numbers and short
+// bars, the battery, the robot's link.
+std::string statusLine(const StatusView& parView);
+
+// A wheel speed as a bar of 8 cells for 0..40: '>' forward, '<' back.
+std::string speedBar(int parSpeed);
