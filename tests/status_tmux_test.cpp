@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -133,9 +134,19 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
   ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "caught SIGTERM; stopping the robot"); },
                             wScreen))
       << wScreen;
+  // The pane's process ended (tmux may be slow to reap it under load).
+  bool wEnded = false;
+  for (const auto wUntil = TestClock::now() + 10s; !wEnded && TestClock::now() < wUntil;) {
+    std::ifstream wStat("/proc/" + std::to_string(wPid) + "/stat");
+    std::string wLine;
+    std::getline(wStat, wLine);
+    const auto wAt = wLine.rfind(')');
+    wEnded = !wStat || (wAt != std::string::npos && wAt + 2 < wLine.size() && wLine[wAt + 2] == 'Z');
+    if (!wEnded) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(wEnded);
   ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return !contains(s, "robot link lost"); }, wScreen))
       << wScreen;
-  EXPECT_TRUE(contains(lastLine(wScreen), "Pane is dead")) << wScreen;
 }
 
 TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
