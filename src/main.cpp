@@ -14,6 +14,7 @@
 #include "pilot.hpp"
 #include "serie.hpp"
 #include "wiimote.hpp"
+#include "wiimote_keyboard.hpp"
 #include "wiimote_script.hpp"
 
 namespace {
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
     if (!loadRemoteScript(wOptions.remoteScript, wScript, wError)) return usageError(wError);
     wScript.feedback = wOptions.remoteFeedback;
     wiimoteSetFactory([wScript] { return makeScriptBackend(wScript); });
+  }
+  if (wOptions.remoteKeyboard) {
+    if (std::string wWhy = keyboardUnavailable(); !wWhy.empty()) return usageError(wWhy);
+    wiimoteSetFactory(makeKeyboardBackend);
   }
   if (!wOptions.record.empty() && !wiimoteRecordTo(wOptions.record, wError)) {
     fprintf(stderr, "drovoWii: %s; choose another --record path\n", wError.c_str());

@@ -155,6 +155,10 @@ const OptionSpec kOptionSpecs[] = {
        e = "grip '" + v + "' is not upright or sideways";
        return false;
      }},
+    {"remote-keyboard", 0, false, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       return takeYesNo(v, "remote-keyboard", o.remoteKeyboard, e);
+     }},
     {"reconnect", 0, false, true,
      [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "reconnect", o.reconnect, e); }},
     {"status", 's', false, true,
@@ -362,6 +366,10 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
   for (const auto& wOne : wGiven) {
     if (!wOne.spec->apply(wOne.value, parOptions, parError)) return false;
   }
+  if (parOptions.remoteKeyboard && !parOptions.remoteScript.empty()) {
+    parError = "--remote-keyboard and --remote-script are two remotes; choose one";
+    return false;
+  }
   if (!parOptions.remoteFeedback.empty() && parOptions.remoteScript.empty()) {
     parError = "--remote-feedback goes with --remote-script: a real remote shows its feedback itself";
     return false;
@@ -394,6 +402,10 @@ std::string usageText() {
          "                          real remote; FILE may be '-' or a named pipe\n"
          "      --remote-feedback FILE  with --remote-script: write the LED and rumble\n"
          "                          requests to FILE, one line per change\n"
+         "      --remote-keyboard   drive from this terminal's keyboard instead of a real\n"
+         "                          remote: Up/Down step the speed tilt and Left/Right the\n"
+         "                          turn tilt by one count a press; space or 'a' is A;\n"
+         "                          '0' or Enter levels; 'q' quits; any other key levels\n"
          "      --reconnect         when the remote or the robot is lost, wait for it to\n"
          "                          come back and go on (suspended, for the remote)\n"
          "      --dead-zone N       a tilt within N counts of neutral counts as none\n"

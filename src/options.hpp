@@ -11,6 +11,7 @@ struct Options {
   std::string remote;          // the Wii Remote's Bluetooth address; empty: the first connected
   std::string remoteScript;    // drive from this script instead of a real remote
   std::string remoteFeedback;  // where a scripted remote records LED and rumble requests
+  bool remoteKeyboard = false;  // drive from the keyboard of the terminal on standard input
   std::string record;          // where the remote's reports are recorded, as a script
   DriveSettings drive;         // how tilt becomes wheel speeds
   bool reconnect = false;      // wait for a lost remote or robot to come back

@@ -34,6 +34,8 @@ class RemoteBackend {
   virtual int setRumble(bool /*parOn*/) { return 0; }
   // The battery level in percent, or a negative errno when unknown.
   virtual int battery() { return -1; }
+  // The program ends: give back what the backend took. From any thread.
+  virtual void atEnd() {}
 };
 
 struct wiimote_mode_t {
@@ -104,7 +106,8 @@ bool wiimoteRecordTo(const std::string& parPath, std::string& parError);
 // Writes the rest of the record and closes it; from the stop path.
 void wiimoteRecordEnd();
 
-// Best effort at the end of the program: the last remote's LEDs and rumble off.
+// Best effort at the end of the program: the last remote's LEDs and rumble
+// off, and what its backend took given back.
 void wiimoteAllOff();
 
 // Real remotes, through the kernel's hid-wiimote driver.

@@ -261,6 +261,10 @@ bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::
     parError = "cannot open remote script " + parPath + ": " + strerror(errno);
     return false;
   }
+  if (S_ISDIR(wStat.st_mode)) {
+    parError = "remote script " + parPath + " is a directory; give a file, a named pipe or '-'";
+    return false;
+  }
   if (!S_ISREG(wStat.st_mode)) {
     parScript.stream = true;
     return true;

@@ -84,6 +84,11 @@ void PtyRobot::hangUp() {
   mMaster = -1;
 }
 
+void PtyRobot::holdFlow(bool parHeld) {
+  std::lock_guard wGuard(mLock);
+  tcflow(mSlave, parHeld ? TCOOFF : TCOON);
+}
+
 void PtyRobot::hangUpKeepingNode() {
   std::lock_guard wGuard(mLock);
   if (ioctl(mSlave, TIOCVHANGUP) != 0) throw std::runtime_error("TIOCVHANGUP failed (needs CAP_SYS_ADMIN)");

@@ -43,6 +43,8 @@ class PtyRobot {
   // Stops or resumes reading what the program sends, as a robot that stops
   // draining its serial port.
   void setReading(bool parReading);
+  // Holds or lets go the program's output, as a robot holding RTS/CTS.
+  void holdFlow(bool parHeld);
   // Fills the device's output until it takes no more, with this byte.
   size_t fill(char parByte);
   // Hangs the device up, as the kernel does when an rfcomm link drops.
