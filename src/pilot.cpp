@@ -35,6 +35,13 @@ namespace {
 
 int mBattery = -1;  // as last read, for the status line
 
+// The remote by the address asked for, or, for any remote, by that of the
+// one connected.
+std::string remoteName(const wiimote_t& parWi) {
+  const std::string& wAddress = mRemoteAddress.empty() ? parWi.address : mRemoteAddress;
+  return wAddress.empty() ? std::string("the Wii Remote") : "Wii Remote " + wAddress;
+}
+
 // Redraws the status line, when there is one; the robot's link outranks
 // the rest.
 void showStatus(DriveState parState, const PilotState* parDrive, int parCalibrated = 0) {
@@ -168,15 +175,15 @@ void* wiiControl(void* parPtr) {
   wiimote_connect(&wi, mRemoteAddress.c_str());
   if (wi.link.status != WIIMOTE_STATUS_CONNECTED) {
     consolePrint(
-        "drovoWii: no Wii Remote %s is connected; pair it and connect it with bluetoothctl, "
+        "drovoWii: no Wii Remote%s%s is connected; pair it and connect it with bluetoothctl, "
         "then start again\n",
-        mRemoteAddress.c_str());
+        mRemoteAddress.empty() ? "" : " ", mRemoteAddress.c_str());
     if (!mReconnect) return nullptr;
     connectUntilThere(&wi);
   }
 
   for (bool wBack = false;; wBack = true) {
-    if (wBack) consolePrint("drovoWii: Wii Remote %s is back\n", mRemoteAddress.c_str());
+    if (wBack) consolePrint("drovoWii: %s is back\n", remoteName(wi).c_str());
     showBattery(&wi);
     wi.mode.acc = 1;
     recal(&wi);
@@ -232,12 +239,12 @@ void* wiiControl(void* parPtr) {
     }
 
     // The robot keeps its last command until told otherwise.
-    consolePrint("%sdrovoWii: the link to Wii Remote %s was lost; stopping the robot\n", wSent ? "\n" : "",
-           mRemoteAddress.c_str());
+    consolePrint("%sdrovoWii: the link to %s was lost; stopping the robot\n", wSent ? "\n" : "",
+                 remoteName(wi).c_str());
     drovoWriteCmd(kStopCmd);
     showStatus(DriveState::remoteLost, nullptr);
     if (!mReconnect) break;
-    consolePrint("\ndrovoWii: waiting for Wii Remote %s to come back; press a button on it\n", mRemoteAddress.c_str());
+    consolePrint("\ndrovoWii: waiting for %s to come back; press a button on it\n", remoteName(wi).c_str());
     connectUntilThere(&wi);
   }
   return nullptr;

@@ -53,6 +53,7 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   parWi->axis = {};
   parWi->accelFresh = false;
   parWi->accelSeen = false;
+  parWi->address.clear();
   parWi->backend->connect(*parWi, parAddress);
   if (parWi->link.status != WIIMOTE_STATUS_CONNECTED) return -1;
   // A remote that comes back shows nothing until told.

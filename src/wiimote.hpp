@@ -62,6 +62,7 @@ struct wiimote_t {
   wiimote_keys_t keys{};
   wiimote_axis_t axis{};
   wiimote_link_t link{};
+  std::string address;  // of the remote connected, when the backend knows it
   // Whether the last wiimote_update brought an accelerometer report. A remote
   // on the kernel's input layer sends nothing while its tilt is unchanged, so
   // no report means "the same reading"...

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "console.hpp"
 #include "hci.hpp"
@@ -48,28 +51,41 @@ std::string readText(const std::string& parPath) {
   return {std::istreambuf_iterator<char>(wIn), std::istreambuf_iterator<char>()};
 }
 
-// The sysfs path of the connected remote with this address, or "".
-std::string findRemote(std::string_view parAddress) {
+// The sysfs path and address of the connected remote with this address (or
+// of the first connected, for an empty one), or "".
+std::pair<std::string, std::string> findRemote(std::string_view parAddress) {
   std::unique_ptr<xwii_monitor, MonitorUnref> wMonitor(xwii_monitor_new(false, false));
   if (!wMonitor) return {};
+  std::vector<std::string> wPaths;
+  std::vector<std::string> wUevents;
   while (std::unique_ptr<char, FreeText> wPath{xwii_monitor_poll(wMonitor.get())}) {
-    std::string wSysPath(wPath.get());
-    if (uniqMatches(readText(wSysPath + "/uevent"), parAddress)) return wSysPath;
+    wPaths.emplace_back(wPath.get());
+    wUevents.push_back(readText(wPaths.back() + "/uevent"));
   }
-  return {};
+  const size_t wChosen = chooseRemote(wUevents, parAddress);
+  if (wChosen == kNoRemote) return {};
+  return {wPaths[wChosen], uniqOf(wUevents[wChosen])};
 }
 
 class XwiiBackend final : public RemoteBackend {
  public:
   void connect(wiimote_t& parWi, const char* parAddress) override {
-    consolePrint("drovoWii: waiting up to %d s for Wii Remote %s to connect\n", static_cast<int>(kConnectWait.count()),
-           parAddress);
+    const bool wAny = parAddress[0] == '\0';
+    consolePrint("drovoWii: waiting up to %d s for %s%s to connect\n", static_cast<int>(kConnectWait.count()),
+                 wAny ? "a Wii Remote" : "Wii Remote ", parAddress);
     const auto wDeadline = std::chrono::steady_clock::now() + kConnectWait;
     std::string wPath;
-    while ((wPath = findRemote(parAddress)).empty()) {
+    std::string wFound;
+    for (;;) {
+      std::tie(wPath, wFound) = findRemote(parAddress);
+      if (!wPath.empty()) break;
       if (std::chrono::steady_clock::now() >= wDeadline) return;
       std::this_thread::sleep_for(kScanPause);
     }
+    std::ranges::transform(wFound, wFound.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    if (wAny) consolePrint("drovoWii: driving Wii Remote %s, the first one connected\n", wFound.c_str());
+    parWi.address = wFound;
+    parAddress = wFound.c_str();
     xwii_iface* wIface = nullptr;
     int wRet = xwii_iface_new(&wIface, wPath.c_str());
     setIface(wIface);
@@ -160,16 +176,28 @@ class XwiiBackend final : public RemoteBackend {
 
 }  // namespace
 
-bool uniqMatches(std::string_view parUevent, std::string_view parAddress) {
+std::string uniqOf(std::string_view parUevent) {
   constexpr std::string_view kKey = "HID_UNIQ=";
   while (!parUevent.empty()) {
     size_t wEnd = parUevent.find('\n');
     std::string_view wLine = parUevent.substr(0, wEnd);
-    if (wLine.starts_with(kKey) && sameAddress(wLine.substr(kKey.size()), parAddress)) return true;
+    if (wLine.starts_with(kKey)) return std::string(wLine.substr(kKey.size()));
     if (wEnd == std::string_view::npos) break;
     parUevent.remove_prefix(wEnd + 1);
   }
-  return false;
+  return {};
+}
+
+bool uniqMatches(std::string_view parUevent, std::string_view parAddress) {
+  const std::string wUniq = uniqOf(parUevent);
+  return !wUniq.empty() && (parAddress.empty() || sameAddress(wUniq, parAddress));
+}
+
+size_t chooseRemote(std::span<const std::string> parUevents, std::string_view parAddress) {
+  for (size_t i = 0; i < parUevents.size(); ++i) {
+    if (uniqMatches(parUevents[i], parAddress)) return i;
+  }
+  return kNoRemote;
 }
 
 uint8_t accelToAxis(int32_t parValue) { return static_cast<uint8_t>(std::clamp(parValue + 512, 0, 1023) >> 2); }

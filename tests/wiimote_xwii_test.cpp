@@ -1,6 +1,8 @@
 #include "wiimote_xwii.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +26,37 @@ TEST(Xwii, UniqMatchesTheAddressInAnyCase) {
       {"", "00:1F:32:3C:8A:71", false},
   };
   for (const auto& wRow : kRows) EXPECT_EQ(uniqMatches(wRow.uevent, wRow.address), wRow.match) << wRow.address;
+}
+
+std::string uevent(const char* parUniq) {
+  return std::string("DRIVER=wiimote\nHID_NAME=Nintendo RVL-CNT-01\nHID_UNIQ=") + parUniq + "\n";
+}
+
+TEST(Xwii, ChoosesTheRemoteAskedForOrTheFirstConnected) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> connected;
+    const char* address;
+    size_t chosen;
+  };
+  const Row kRows[] = {
+      {"none connected, any", {}, "", kNoRemote},
+      {"none connected, one asked for", {}, "00:1F:32:3C:8A:71", kNoRemote},
+      {"one connected, any", {uevent("00:1f:32:3c:8a:71")}, "", 0},
+      {"one connected, that one", {uevent("00:1f:32:3c:8a:71")}, "00:1F:32:3C:8A:71", 0},
+      {"one connected, another asked for", {uevent("00:1f:32:3c:8a:71")}, "00:11:22:AB:CD:EF", kNoRemote},
+      {"two connected, any: the first", {uevent("00:11:22:ab:cd:ef"), uevent("00:1f:32:3c:8a:71")}, "", 0},
+      {"two connected, the second asked for",
+       {uevent("00:11:22:ab:cd:ef"), uevent("00:1f:32:3c:8a:71")},
+       "00:1F:32:3C:8A:71",
+       1},
+      {"a device without its address is skipped", {uevent(""), uevent("00:1f:32:3c:8a:71")}, "", 1},
+  };
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(chooseRemote(wRow.connected, wRow.address), wRow.chosen) << wRow.name;
+  }
+  EXPECT_EQ(uniqOf(uevent("00:1f:32:3c:8a:71")), "00:1f:32:3c:8a:71");
+  EXPECT_EQ(uniqOf("HID_NAME=x\n"), "");
 }
 
 TEST(Xwii, AccelerationMapsToTheRecordRange) {
@@ -58,6 +91,10 @@ TEST(Xwii, EventsFillTheRecord) {
   applyXwiiEvent(wi, keyEvent(XWII_KEY_B, 0));  // other keys leave A alone
   EXPECT_EQ(wi.keys.a, 1);
   applyXwiiEvent(wi, keyEvent(XWII_KEY_A, 0));
+  EXPECT_EQ(wi.keys.a, 0);
+  EXPECT_EQ(wi.keys.b, 0);
+  applyXwiiEvent(wi, keyEvent(XWII_KEY_B, 1));
+  EXPECT_EQ(wi.keys.b, 1);
   EXPECT_EQ(wi.keys.a, 0);
 
   xwii_event wIr{};
