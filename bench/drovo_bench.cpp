@@ -2,7 +2,6 @@
 // costs. Runs the real drovoWii against a pseudo-terminal, feeding its
 // scripted remote through a named pipe at the Wii Remote's 100 reports a
 // second, beside a minimal relay that is the floor of this machine.
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -22,37 +21,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "figures.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
 
 constexpr auto kReportPeriod = 10ms;  // 100 reports a second
-constexpr int kSpan = 20;             // tilt of -20..20 on each axis: no speed is limited
-constexpr int kIds = (2 * kSpan + 1) * (2 * kSpan + 1);
-constexpr int kNeutral = 128;
-
-// Each report's tilt names it: turn and speed are its two base-41 digits.
-std::string reportLine(int parId) {
-  const int wTourne = parId % (2 * kSpan + 1) - kSpan;
-  const int wVitesse = parId / (2 * kSpan + 1) - kSpan;
-  return std::to_string(kNeutral + wTourne) + " " + std::to_string(kNeutral + wVitesse) + " 128\n";
-}
-
-int frameId(int parGauche, int parDroite) {
-  const int wVitesse = (parGauche + parDroite) / 2;
-  const int wTourne = (parGauche - parDroite) / 2;
-  return (wVitesse + kSpan) * (2 * kSpan + 1) + (wTourne + kSpan);
-}
 
 void writeAll(int parFd, const std::string& parText) {
   size_t wDone = 0;
@@ -101,155 +84,6 @@ struct Pty {
       if (write(parSlave, wFrame, 3) != 3) _exit(1);
     }
   }
-}
-
-// Frames as they arrive on a pty master, after the text commands.
-class FrameLog {
- public:
-  struct Frame {
-    Clock::time_point at;
-    int gauche;
-    int droite;
-  };
-
-  explicit FrameLog(size_t parSkip) : mSkip(parSkip) {}
-
-  void add(const char* parBytes, size_t parCount, Clock::time_point parAt) {
-    std::lock_guard wGuard(mLock);
-    for (size_t i = 0; i < parCount; ++i) {
-      if (mSkip > 0) {
-        --mSkip;
-        continue;
-      }
-      mPart.push_back(parBytes[i]);
-      if (mPart.size() == 3) {
-        if (mPart[0] == 'm') mFrames.push_back({parAt, static_cast<int8_t>(mPart[1]), static_cast<int8_t>(mPart[2])});
-        mPart.clear();
-      }
-    }
-  }
-
-  std::vector<Frame> frames() const {
-    std::lock_guard wGuard(mLock);
-    return mFrames;
-  }
-
- private:
-  mutable std::mutex mLock;
-  size_t mSkip;
-  std::string mPart;
-  std::vector<Frame> mFrames;
-};
-
-struct Usage {
-  double cpuSeconds = 0;
-  long voluntary = 0;
-  long involuntary = 0;
-  long peakKib = 0;
-};
-
-// CPU time of the whole process; context switches summed over its threads.
-Usage usageOf(pid_t parPid) {
-  Usage wUsage;
-  std::ifstream wStat("/proc/" + std::to_string(parPid) + "/stat");
-  std::string wText((std::istreambuf_iterator<char>(wStat)), std::istreambuf_iterator<char>());
-  auto wAfter = wText.rfind(')');
-  if (wAfter != std::string::npos) {
-    std::vector<std::string> wFields;
-    size_t wAt = wAfter + 2;
-    while (wAt < wText.size()) {
-      size_t wEnd = wText.find(' ', wAt);
-      if (wEnd == std::string::npos) wEnd = wText.size();
-      wFields.push_back(wText.substr(wAt, wEnd - wAt));
-      wAt = wEnd + 1;
-    }
-    if (wFields.size() > 13) {
-      wUsage.cpuSeconds = (std::stod(wFields[11]) + std::stod(wFields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-  }
-  auto field = [](const std::string& parPath, const std::string& parKey) {
-    std::ifstream wIn(parPath);
-    for (std::string wLine; std::getline(wIn, wLine);) {
-      if (wLine.starts_with(parKey)) return std::atol(wLine.c_str() + parKey.size());
-    }
-    return 0L;
-  };
-  // The scheduler's own count, in ns, where the kernel has it: clock ticks
-  // are too coarse for a program that runs a fraction of a percent.
-  auto runtimeMs = [](const std::string& parPath) {
-    std::ifstream wIn(parPath);
-    for (std::string wLine; std::getline(wIn, wLine);) {
-      if (wLine.starts_with("se.sum_exec_runtime")) return std::atof(wLine.c_str() + wLine.find(':') + 1);
-    }
-    return 0.0;
-  };
-  double wScheduled = 0;
-  const std::string wTaskDir = "/proc/" + std::to_string(parPid) + "/task/";
-  if (auto* wDir = opendir(wTaskDir.c_str())) {
-    while (auto* wEntry = readdir(wDir)) {
-      if (wEntry->d_name[0] == '.') continue;
-      const std::string wStatus = wTaskDir + wEntry->d_name + "/status";
-      wUsage.voluntary += field(wStatus, "voluntary_ctxt_switches:");
-      wUsage.involuntary += field(wStatus, "nonvoluntary_ctxt_switches:");
-      wScheduled += runtimeMs(wTaskDir + wEntry->d_name + "/sched");
-    }
-    closedir(wDir);
-  }
-  if (wScheduled > 0) wUsage.cpuSeconds = wScheduled / 1000;
-  wUsage.peakKib = field("/proc/" + std::to_string(parPid) + "/status", "VmHWM:");
-  return wUsage;
-}
-
-double percentile(std::vector<double> parValues, double parP) {
-  if (parValues.empty()) return NAN;
-  std::sort(parValues.begin(), parValues.end());
-  size_t wAt = static_cast<size_t>(std::ceil(parP / 100 * static_cast<double>(parValues.size()))) - 1;
-  return parValues[std::min(wAt, parValues.size() - 1)];
-}
-
-struct Cadence {
-  double mean = NAN;
-  double stddev = NAN;
-  double maxGap = NAN;
-};
-
-Cadence cadenceOf(const std::vector<FrameLog::Frame>& parFrames, Clock::time_point parFrom, Clock::time_point parTo) {
-  std::vector<double> wGaps;
-  for (size_t i = 1; i < parFrames.size(); ++i) {
-    if (parFrames[i - 1].at < parFrom || parFrames[i].at > parTo) continue;
-    wGaps.push_back(std::chrono::duration<double, std::milli>(parFrames[i].at - parFrames[i - 1].at).count());
-  }
-  Cadence c;
-  if (wGaps.empty()) return c;
-  c.mean = std::accumulate(wGaps.begin(), wGaps.end(), 0.0) / static_cast<double>(wGaps.size());
-  double wSquares = 0;
-  for (double g : wGaps) wSquares += (g - c.mean) * (g - c.mean);
-  c.stddev = std::sqrt(wSquares / static_cast<double>(wGaps.size()));
-  c.maxGap = *std::max_element(wGaps.begin(), wGaps.end());
-  return c;
-}
-
-// Latency of each report that a frame carried: from its write into the pipe
-// to the first frame naming it.
-std::vector<double> latencies(const std::vector<FrameLog::Frame>& parFrames,
-                              const std::vector<std::pair<Clock::time_point, int>>& parWrites) {
-  std::map<int, std::vector<size_t>> wById;
-  for (size_t i = 0; i < parWrites.size(); ++i) wById[parWrites[i].second].push_back(i);
-  std::vector<bool> wMatched(parWrites.size(), false);
-  std::vector<double> wOut;
-  for (const auto& wFrame : parFrames) {
-    auto wIt = wById.find(frameId(wFrame.gauche, wFrame.droite));
-    if (wIt == wById.end()) continue;
-    // The latest write of that id before the frame came.
-    size_t wBest = SIZE_MAX;
-    for (size_t i : wIt->second) {
-      if (parWrites[i].first <= wFrame.at) wBest = i;
-    }
-    if (wBest == SIZE_MAX || wMatched[wBest]) continue;  // a repeat of a report already counted
-    wMatched[wBest] = true;
-    wOut.push_back(std::chrono::duration<double, std::micro>(wFrame.at - parWrites[wBest].first).count());
-  }
-  return wOut;
 }
 
 std::string programBeside(const char* parName, const char* parBuilt) {
@@ -311,7 +145,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t wActions;
   posix_spawn_file_actions_init(&wActions);
   posix_spawn_file_actions_adddup2(&wActions, wConsole[1], STDOUT_FILENO);
-  std::vector<std::string> wArgs{wDrovo, "--device", wRobot.path, "--remote-script", wRemotePipe};
+  // A config file of the user's would change what is measured.
+  std::vector<std::string> wArgs{wDrovo, "--no-config", "--device", wRobot.path, "--remote-script", wRemotePipe};
   std::vector<char*> wArgv;
   for (auto& a : wArgs) wArgv.push_back(a.data());
   wArgv.push_back(nullptr);

@@ -31,6 +31,72 @@ std::vector<ScriptItem> expanded(const std::string& parText) {
   return wItems;
 }
 
+TEST(ScriptLine, GoodLines) {
+  struct Row {
+    const char* line;
+    ScriptItem item;
+  };
+  const Row kRows[] = {
+      {"130 131 132", ScriptReport{130, 131, 132, false, 1}},
+      {"0 255 7 A", ScriptReport{0, 255, 7, true, 1}},
+      {"0 255 7 B", ScriptReport{0, 255, 7, false, 1, true}},
+      {"9 8 7 A B *3", ScriptReport{9, 8, 7, true, 3, true}},
+      {"1 2 3 *60", ScriptReport{1, 2, 3, false, 60}},
+      {"\t1  2 3 A *1000000  # held\r", ScriptReport{1, 2, 3, true, 1000000}},
+      {"rate 0", ScriptRate{0}},
+      {"rate 1000", ScriptRate{1000}},
+      {"lost 500", ScriptLost{500}},
+      {"battery 0", ScriptBattery{0}},
+      {"battery 100", ScriptBattery{100}},
+      {"", std::monostate{}},
+      {"   # calibration", std::monostate{}},
+  };
+  for (const auto& wRow : kRows) {
+    ScriptItem wItem;
+    std::string wError;
+    EXPECT_TRUE(parseScriptLine(wRow.line, wItem, wError)) << wRow.line << ": " << wError;
+    EXPECT_EQ(wItem, wRow.item) << wRow.line;
+  }
+}
+
+TEST(ScriptLine, BadLinesSayWhy) {
+  using namespace std::string_literals;
+  struct Row {
+    std::string line;
+    const char* error;
+  };
+  const Row kRows[] = {
+      {"130 130", "a report needs three values, X Y Z; a report is 'X Y Z [A] [B] [*N]'"},
+      {"130 130 256", "value '256' is out of range; it must be 0..255"},
+      {"-1 130 130", "value '-1' is out of range; it must be 0..255"},
+      {"+1 130 130", "value '+1' is not a whole number; it must be 0..255"},
+      {"1.5 130 130", "value '1.5' is not a whole number; it must be 0..255"},
+      {"99999999999999999999 1 1", "value '99999999999999999999' is out of range; it must be 0..255"},
+      {"1 2 3 *0", "repeat count '0' is out of range; it must be 1..1000000"},
+      {"1 2 3 *-4", "repeat count '-4' is out of range; it must be 1..1000000"},
+      {"1 2 3 *1000001", "repeat count '1000001' is out of range; it must be 1..1000000"},
+      {"1 2 3 *", "repeat count '' is not a whole number; it must be 1..1000000"},
+      {"1 2 3 *2 A", "unexpected 'A'; a report is 'X Y Z [A] [B] [*N]'"},
+      {"1 2 3 B A", "unexpected 'A'; a report is 'X Y Z [A] [B] [*N]'"},
+      {"1 2 3 C", "unexpected 'C'; a report is 'X Y Z [A] [B] [*N]'"},
+      {"rate", "'rate' takes one value, reports per second 0..1000"},
+      {"rate -1", "rate '-1' is out of range; it must be 0..1000"},
+      {"rate 1001", "rate '1001' is out of range; it must be 0..1000"},
+      {"rate fast", "rate 'fast' is not a whole number; it must be 0..1000"},
+      {"lost 0", "lost '0' is out of range; it must be 1..600000"},
+      {"lost", "'lost' takes one value, milliseconds without the remote 1..600000"},
+      {"battery 101", "battery '101' is out of range; it must be 0..100"},
+      {"1 2\0 3"s, "line holds bytes that are not text"},
+      {"1 2 \xff", "line holds bytes that are not text"},
+  };
+  for (const auto& wRow : kRows) {
+    ScriptItem wItem;
+    std::string wError;
+    EXPECT_FALSE(parseScriptLine(wRow.line, wItem, wError)) << wRow.line;
+    EXPECT_EQ(wError, wRow.error) << wRow.line;
+  }
+}
+
 TEST(ScriptWriter, RunsOfEqualReportsAndTheOtherItems) {
   struct Row {
     const char* name;
