@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
@@ -143,7 +144,14 @@ class Stream {
       mStatus.clear();
       mStatusEnding = false;
     }
-    return "\r\x1B[K" + wLines + mStatus;
+    // A line wider than the terminal would wrap, and "\r" would redraw only
+    // its last part.
+    std::string wStatus = mStatus;
+    winsize wSize{};
+    if (ioctl(mFd, TIOCGWINSZ, &wSize) == 0 && wSize.ws_col > 1 && wStatus.size() >= wSize.ws_col) {
+      wStatus.resize(wSize.ws_col - 1U);
+    }
+    return "\r\x1B[K" + wLines + wStatus;
   }
 
   bool writeAll(std::string_view parText) const {

@@ -17,8 +17,9 @@ RemoteFactory mFactory = makeXwiiBackend;
 std::mutex mActiveLock;
 std::shared_ptr<RemoteBackend> mActive;
 
-// Set before the pilot thread starts, finished by the stop path.
-std::unique_ptr<RemoteRecord> mRecord;
+// Set before the pilot thread starts, finished by the stop path. Never
+// destroyed: a thread may still record while the process exits.
+RemoteRecord* mRecord = nullptr;
 
 std::once_flag mLedsReported;
 std::once_flag mRumbleReported;
@@ -116,7 +117,7 @@ int wiimote_battery(wiimote_t* parWi) {
 bool wiimoteRecordTo(const std::string& parPath, std::string& parError) {
   auto wRecord = std::make_unique<RemoteRecord>();
   if (!wRecord->open(parPath, parError)) return false;
-  mRecord = std::move(wRecord);
+  mRecord = wRecord.release();
   return true;
 }
 
