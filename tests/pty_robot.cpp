@@ -7,9 +7,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -140,10 +142,14 @@ Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdi
   start(DROVO_EXE, parArgs, parStdin, parKeepStdin);
 }
 
+Child::Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv) {
+  start(DROVO_EXE, parArgs, {}, false, parEnv);
+}
+
 Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-                  bool parKeepStdin) {
+                  bool parKeepStdin, const ChildEnv& parEnv) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
@@ -169,7 +175,17 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   sigaddset(&wDefault, SIGPIPE);
   posix_spawnattr_setsigdefault(&wAttributes, &wDefault);
   posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF);
-  const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), environ);
+  std::vector<std::string> wEnv = parEnv.vars;
+  for (char** wVar = environ; *wVar != nullptr; ++wVar) {
+    const std::string_view wName(*wVar, strcspn(*wVar, "=") + 1);
+    if (std::ranges::none_of(parEnv.vars, [&](const std::string& w) { return w.starts_with(wName); })) {
+      wEnv.emplace_back(*wVar);
+    }
+  }
+  std::vector<char*> wEnvp;
+  for (auto& wVar : wEnv) wEnvp.push_back(wVar.data());
+  wEnvp.push_back(nullptr);
+  const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), wEnvp.data());
   posix_spawnattr_destroy(&wAttributes);
   if (wSpawned != 0) {
     throw std::runtime_error("cannot start " + parExe);
