@@ -131,7 +131,7 @@ TEST(Faults, RobotThatStopsReadingDoesNotHangThePilotOrBreakFrames) {
 }
 
 // The program with its writes to the robot cut at byte parAt and then held,
-// for parHoldMs or, with 0, until parRelease exists.
+// for parHoldMs or, with 0, until parRelease is removed.
 ChildEnv heldWrites(const PtyRobot& parRobot, size_t parAt, int parHoldMs, const std::string& parRelease) {
   const char* wPreload = getenv("LD_PRELOAD");
   const char* wAsan = getenv("ASAN_OPTIONS");
@@ -197,18 +197,16 @@ TEST_P(HeldWrites, RobotGetsWholeFramesOnly) {
   wFrames.push_back(wFrames.back());  // the pass that finds the script's end
   PtyRobot wRobot;
   TempFile wScript(wText);
-  const std::string wRelease = wScript.path() + ".release";
+  TempFile wHold("");
   Child wChild(deviceArgs(wRobot, wScript),
-               heldWrites(wRobot, kTextCommands.size() + 2 * 3 + wRow.into, wRow.holdMs, wRelease));
+               heldWrites(wRobot, kTextCommands.size() + 2 * 3 + wRow.into, wRow.holdMs, wHold.path()));
   if (wRow.holdMs == 0) {
-    const bool wTwice =
-        wChild.waitForOut("SERIAL> write error \n" + driveLine(14, 6) + "SERIAL> write error \n", 20s);
-    ASSERT_TRUE(std::ofstream(wRelease)) << wRelease;
-    ASSERT_TRUE(wTwice) << wChild.out();
+    ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n" + driveLine(14, 6) + "SERIAL> write error \n"))
+        << wChild.out();
+    unlink(wHold.path().c_str());
   }
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ", 20s)) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
   const auto wSent = sentOf(wChild.out());
-  unlink(wRelease.c_str());
   ASSERT_EQ(wSent.size(), wFrames.size()) << wChild.out();
 
   std::string wWant = kTextCommands;
@@ -217,7 +215,7 @@ TEST_P(HeldWrites, RobotGetsWholeFramesOnly) {
     if (wSent[k].ok || (k == 2 && wRow.thirdKept)) wWant += wFrames[k];
   }
   wWant += frame(0, 0);
-  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wWant.size(); }))
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0)); }))
       << testing::PrintToString(wRobot.wire());
   EXPECT_EQ(wRobot.wire(), wWant);
   // A frame that did not go out whole in time is not reported as sent.

@@ -6,7 +6,7 @@
 //   DROVO_SHIM_HOLD_AT  bytes that reach the device before the hold; the
 //                       write that crosses this point is cut there
 //   DROVO_SHIM_HOLD_MS  the hold ends this long after it began, or
-//   DROVO_SHIM_RELEASE  the hold ends once this file exists
+//   DROVO_SHIM_RELEASE  the hold ends once this file is gone
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable. Every other descriptor is left alone.
@@ -95,7 +95,7 @@ bool holding() {
   if (mStage != Stage::holding) return false;
   const Plan& wPlan = *plan();
   const bool wOver = wPlan.release.empty() ? Clock::now() - mHoldStart >= wPlan.holdFor
-                                           : access(wPlan.release.c_str(), F_OK) == 0;
+                                           : access(wPlan.release.c_str(), F_OK) != 0;
   if (wOver) mStage = Stage::after;
   return !wOver;
 }
