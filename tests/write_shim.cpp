@@ -51,7 +51,6 @@ std::optional<Plan> readPlan() {
   return wPlan;
 }
 
-// Read at the first call: by then the environment is the program's own.
 const std::optional<Plan>& plan() {
   static const std::optional<Plan> wPlan = readPlan();
   return wPlan;
@@ -98,6 +97,14 @@ bool holding() {
                                            : access(wPlan.release.c_str(), F_OK) != 0;
   if (wOver) mStage = Stage::after;
   return !wOver;
+}
+
+// Looked up while the program has one thread: this library is not
+// instrumented, so a thread sanitizer would not see its lazy set-up guarded.
+__attribute__((constructor)) void prepare() {
+  plan();
+  realWrite();
+  realPoll();
 }
 
 }  // namespace
