@@ -43,10 +43,15 @@ class PtyRobot {
   // Stops or resumes reading what the program sends, as a robot that stops
   // draining its serial port.
   void setReading(bool parReading);
+  // Holds or lets go the program's output, as a robot holding RTS/CTS.
+  void holdFlow(bool parHeld);
   // Fills the device's output until it takes no more, with this byte.
   size_t fill(char parByte);
   // Hangs the device up, as the kernel does when an rfcomm link drops.
   void hangUp();
+  // Hangs up every open descriptor of the device but keeps its node, which
+  // opens again at once, as an rfcomm node made by 'rfcomm bind' does.
+  void hangUpKeepingNode();
 
  private:
   void collect();
@@ -64,6 +69,9 @@ class PtyRobot {
   std::thread mCollector;
 };
 
+// What the program's standard output is.
+enum class ConsoleKind { pipe, terminal };
+
 // Variables the program gets on top of the test's own environment, as
 // NAME=VALUE; one of the same name replaces the test's.
 struct ChildEnv {
@@ -74,7 +82,8 @@ struct ChildEnv {
 class Child {
  public:
   // Runs drovoWii with these arguments and this standard input.
-  explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false);
+  explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false,
+                 ConsoleKind parConsole = ConsoleKind::pipe);
   // Runs drovoWii with these arguments and more environment.
   Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv);
   // Runs another program.
@@ -97,10 +106,13 @@ class Child {
   // Writes to the program's standard input (when kept open), or closes it.
   void input(std::string_view parBytes) const;
   void closeInput();
+  // Stops reading the program's standard output, as a console that stalls
+  // (a pipe is shrunk to one page first), or reads it again.
+  void stallOut(bool parStalled);
 
  private:
   void start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-             bool parKeepStdin, const ChildEnv& parEnv = {});
+             bool parKeepStdin, ConsoleKind parConsole = ConsoleKind::pipe, const ChildEnv& parEnv = {});
   void drain(int parFd, std::string& parInto);
 
   int mPid = -1;
@@ -108,6 +120,8 @@ class Child {
   int mStatus = -1;
   bool mEnded = false;
   int mDrained = 0;  // pipes read to their end
+  int mOutFd = -1;
+  bool mOutStalled = false;
   mutable std::mutex mLock;
   mutable std::condition_variable mChanged;
   std::string mOut;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <string>
 
+#include "console.hpp"
 #include "drive.hpp"
 #include "pty_robot.hpp"
 
@@ -20,6 +21,7 @@ TEST(Serie, NothingFollowsTheLastStop) {
   EXPECT_EQ(drovoWriteCmd(encodeDrive(30, 10)), -1);
   EXPECT_EQ(drovoWriteString("pilot\r\n"), -1);
   // The process is ending: what is refused is not reported.
+  EXPECT_TRUE(consoleFlush(1s));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SERIAL> Write successfully ");
 
   // A byte written past the link marks the end of what the link sent.
