@@ -141,8 +141,8 @@ ChildEnv heldWrites(const PtyRobot& parRobot, size_t parAt, int parHoldMs, const
   const char* wAsan = getenv("ASAN_OPTIONS");
   ChildEnv wEnv{{
       std::string("LD_PRELOAD=") + DROVO_WRITE_SHIM + (wPreload != nullptr ? std::string(" ") + wPreload : ""),
-      // Ahead of a sanitizer's runtime in the load order; it takes no part
-      // in what the runtime checks.
+      // The shim loads ahead of an address sanitizer's runtime, which that
+      // runtime refuses unless told; the shim itself is not instrumented.
       (wAsan != nullptr ? "ASAN_OPTIONS=" + std::string(wAsan) + ":" : std::string("ASAN_OPTIONS=")) +
           "verify_asan_link_order=0",
       "DROVO_SHIM_DEVICE=" + parRobot.path(),

@@ -226,12 +226,12 @@ TEST(Feedback, RumbleLastsItsTime) {
   ASSERT_TRUE(wRemote.waitFor([](const std::string& w) { return w.find("rumble off") != std::string::npos; }))
       << testing::PrintToString(wRemote.wire());
   const auto wChunks = wRemote.chunks();
-  auto wHolding = [&](const char* parWhat) {
+  auto wChunkWith = [&](const char* parWhat) {
     return std::ranges::find_if(
         wChunks, [&](const PtyRobot::Chunk& w) { return w.bytes.find(parWhat) != std::string::npos; });
   };
-  const auto wOn = wHolding("rumble on");
-  const auto wOff = wHolding("rumble off");
+  const auto wOn = wChunkWith("rumble on");
+  const auto wOff = wChunkWith("rumble off");
   ASSERT_TRUE(wOn < wOff) << testing::PrintToString(wRemote.wire());
   // 150 ms, less what the test may take to see it begin.
   EXPECT_GE(wOff->at - wOn->at, 140ms);
