@@ -13,6 +13,7 @@
 #include "pilot.hpp"
 #include "serie.hpp"
 #include "wiimote.hpp"
+#include "wiimote_keyboard.hpp"
 #include "wiimote_script.hpp"
 
 namespace {
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     if (!loadRemoteScript(wOptions.remoteScript, wScript, wError)) return usageError(wError);
     wScript.feedback = wOptions.remoteFeedback;
     wiimoteSetFactory([wScript] { return makeScriptBackend(wScript); });
+  }
+  if (wOptions.remoteKeyboard) {
+    if (std::string wWhy = keyboardUnavailable(); !wWhy.empty()) return usageError(wWhy);
+    wiimoteSetFactory(makeKeyboardBackend);
   }
   wiiSetRemoteAddress(wOptions.remote);
   wiiSetReconnect(wOptions.reconnect);

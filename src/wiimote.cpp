@@ -35,7 +35,13 @@ void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, con
 void wiimoteSetFactory(RemoteFactory parFactory) { mFactory = std::move(parFactory); }
 
 int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
-  if (!parWi->backend) parWi->backend = mFactory();
+  if (!parWi->backend) {
+    parWi->backend = mFactory();
+    // Known before it connects, so that the end of the program can give
+    // back what connecting takes.
+    std::lock_guard wGuard(mActiveLock);
+    mActive = parWi->backend;
+  }
   if (parWi->rumbling) parWi->backend->setRumble(false);  // a rumble cut short by the loss
   parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
   // A remote that comes back has said nothing yet: its old tilt is no reading.
@@ -48,8 +54,6 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   // A remote that comes back shows nothing until told.
   parWi->leds = 0;
   parWi->rumbling = false;
-  std::lock_guard wGuard(mActiveLock);
-  mActive = parWi->backend;
   return 0;
 }
 
@@ -97,4 +101,5 @@ void wiimoteAllOff() {
   if (!wActive) return;
   wActive->setRumble(false);
   wActive->setLeds(0);
+  wActive->atEnd();
 }

@@ -33,6 +33,8 @@ class RemoteBackend {
   virtual int setRumble(bool /*parOn*/) { return 0; }
   // The battery level in percent, or a negative errno when unknown.
   virtual int battery() { return -1; }
+  // The program ends: give back what the backend took. From any thread.
+  virtual void atEnd() {}
 };
 
 struct wiimote_mode_t {
@@ -95,7 +97,8 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor);
 // The battery level in percent, or negative when unknown.
 int wiimote_battery(wiimote_t* parWi);
 
-// Best effort at the end of the program: the last remote's LEDs and rumble off.
+// Best effort at the end of the program: the last remote's LEDs and rumble
+// off, and what its backend took given back.
 void wiimoteAllOff();
 
 // Real remotes, through the kernel's hid-wiimote driver.

@@ -266,6 +266,11 @@ const UsageRow kUsageRows[] = {
      "remote address '00:1F:32:3C:8A:' is not six pairs of hex digits separated by colons, like 00:1F:32:3C:8A:71"},
     {"StrayArgument", {"now"}, "", "unexpected argument 'now'; drovoWii takes options only"},
     {"ValueForAFlag", {"--reconnect=yes"}, "", "option '--reconnect' takes no value"},
+    {"KeyboardWithoutTerminal",
+     {"--remote-keyboard"},
+     "",
+     "--remote-keyboard needs a terminal on standard input: run drovoWii in a terminal, without a pipe or "
+     "redirection into it"},
     {"ScriptIsADirectory",
      {"--remote-script", "/tmp"},
      "",
