@@ -9,9 +9,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -159,10 +161,14 @@ Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdi
   start(DROVO_EXE, parArgs, parStdin, parKeepStdin, parConsole);
 }
 
+Child::Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv) {
+  start(DROVO_EXE, parArgs, {}, false, ConsoleKind::pipe, parEnv);
+}
+
 Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-                  bool parKeepStdin, ConsoleKind parConsole) {
+                  bool parKeepStdin, ConsoleKind parConsole, const ChildEnv& parEnv) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
@@ -198,7 +204,17 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   // to a group without a parent in the session is discarded by the kernel.
   posix_spawnattr_setpgroup(&wAttributes, 0);
   posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), environ);
+  std::vector<std::string> wEnv = parEnv.vars;
+  for (char** wVar = environ; *wVar != nullptr; ++wVar) {
+    const std::string_view wName(*wVar, strcspn(*wVar, "=") + 1);
+    if (std::ranges::none_of(parEnv.vars, [&](const std::string& w) { return w.starts_with(wName); })) {
+      wEnv.emplace_back(*wVar);
+    }
+  }
+  std::vector<char*> wEnvp;
+  for (auto& wVar : wEnv) wEnvp.push_back(wVar.data());
+  wEnvp.push_back(nullptr);
+  const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), wEnvp.data());
   posix_spawnattr_destroy(&wAttributes);
   if (wSpawned != 0) {
     throw std::runtime_error("cannot start " + parExe);

@@ -72,12 +72,20 @@ class PtyRobot {
 // What the program's standard output is.
 enum class ConsoleKind { pipe, terminal };
 
+// Variables the program gets on top of the test's own environment, as
+// NAME=VALUE; one of the same name replaces the test's.
+struct ChildEnv {
+  std::vector<std::string> vars;
+};
+
 // The program under test, with its console captured.
 class Child {
  public:
   // Runs drovoWii with these arguments and this standard input.
   explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false,
                  ConsoleKind parConsole = ConsoleKind::pipe);
+  // Runs drovoWii with these arguments and more environment.
+  Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv);
   // Runs another program.
   Child(const std::string& parExe, const std::vector<std::string>& parArgs);
   ~Child();
@@ -104,7 +112,7 @@ class Child {
 
  private:
   void start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-             bool parKeepStdin, ConsoleKind parConsole = ConsoleKind::pipe);
+             bool parKeepStdin, ConsoleKind parConsole = ConsoleKind::pipe, const ChildEnv& parEnv = {});
   void drain(int parFd, std::string& parInto);
 
   int mPid = -1;
@@ -139,7 +147,9 @@ class TempFile {
 // The vocabulary of the end-to-end tests.
 inline const std::string kTextCommands = "help\r\npilot\r\n";
 inline const std::string kAddress = "00:1F:32:3C:8A:71";
-inline const std::string kCalibration = "rate 0\n130 130 130 *60\n";
+// A remote at rest reads z near 153, and no two axes alike: a reference taken
+// from the wrong axis shows.
+inline const std::string kCalibration = "rate 0\n128 133 153 *60\n";
 
 inline std::string frame(int parGauche, int parDroite) {
   return {'m', static_cast<char>(parGauche & 0xFF), static_cast<char>(parDroite & 0xFF)};

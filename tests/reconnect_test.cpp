@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,12 @@ void expectInOrder(const std::string& parText, const std::vector<std::string>& p
   }
 }
 
+size_t count(const std::string& parText, const std::string& parWhat) {
+  size_t n = 0;
+  for (size_t i = parText.find(parWhat); i != std::string::npos; i = parText.find(parWhat, i + 1)) ++n;
+  return n;
+}
+
 // Runs of equal frames, each shown once: 30/10 30/10 0/0 gives "30/10 0/0".
 std::vector<std::string> runsOf(const std::vector<std::string>& parFrames) {
   std::vector<std::string> wRuns;
@@ -37,8 +44,8 @@ std::vector<std::string> runsOf(const std::vector<std::string>& parFrames) {
 TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
   PtyRobot wRobot;
   TempFile wScript(kCalibration +
-                   "140 150 130 *25\n"
-                   "lost 500\n"
+                   "140 150 153 *25\n"
+                   "lost 1000\n"
                    "128 128 128 *60\n"  // calibrated again: the new neutral
                    "140 150 130 *15\n"
                    "140 150 130 A\n"  // tilted: refused
@@ -56,7 +63,7 @@ TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
   ASSERT_TRUE(wChild.waitForOut(wWaiting + "drovoWii: Wii Remote " + kAddress + " is back\n" + std::string(60, '#') +
                                 "\nfinal ref : x = 128 y = 128 z = 128\nsuspend\n"));
   expectInOrder(wChild.out(), {
-                                  "gauche=  30\tdroite=  10\n",
+                                  "gauche=  29\tdroite=   5\n",
                                   "was lost; stopping the robot\nSERIAL> Write successfully \n" + wWaiting,
                                   "is back\n",
                                   "suspend\ngauche=   0\tdroite=   0\n",
@@ -66,8 +73,53 @@ TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
                               });
   // The robot stopped at the loss and stood until A was pressed at neutral.
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(34, 10)); }));
-  EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"30/10", "0/0", "1/-3", "34/10"}));
+  EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"29/5", "0/0", "1/-3", "34/10"}));
   EXPECT_TRUE(wChild.running());
+
+  // The remote stayed away for its second: nothing went out meanwhile.
+  const auto wChunks = wRobot.chunks();
+  auto wStop = std::ranges::find_if(wChunks, [](const PtyRobot::Chunk& w) { return w.bytes.ends_with(frame(0, 0)); });
+  ASSERT_TRUE(wStop != wChunks.end() && wStop + 1 != wChunks.end());
+  EXPECT_GE(wStop[1].at - wStop->at, 950ms);
+}
+
+// A held through the loss and the new calibration is no press: the robot
+// waits suspended until A is let go and pressed again.
+TEST(Reconnect, AHeldThroughTheReturnIsNotAPress) {
+  PtyRobot wRobot;
+  TempFile wScript(kCalibration +
+                   "140 150 153 *21\n"
+                   "140 150 153 A *5\n"  // down before the loss; no command is due until it
+                   "lost 200\n"
+                   "128 133 153 A *60\n"  // calibrated again, A still down
+                   "128 133 153 A *20\n"
+                   "140 150 153 A *20\n"  // held and tilted: still suspended
+                   "140 150 153 *10\n"
+                   "128 133 153 *10\n"
+                   "128 133 153 A\n"  // a new press, at neutral: arms
+                   "128 133 153 *10\n"
+                   "150 140 153 *25\n");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.push_back("--reconnect");
+  Child wChild(wArgs);
+  const std::string wLost = "was lost; stopping the robot\nSERIAL> Write successfully \n";
+  ASSERT_TRUE(wChild.waitForOut("droite= -15\nSERIAL> Write successfully \ndrovoWii: the link to Wii Remote " +
+                                kAddress + " " + wLost))
+      << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(29, -15) + frame(0, 0)); }));
+  const std::string wOut = wChild.out();
+  expectInOrder(wOut, {
+                          "gauche=  29\tdroite=   5\n",
+                          wLost,
+                          "is back\n" + std::string(60, '#') + "\nfinal ref : x = 128 y = 133 z = 153\nsuspend\n",
+                          "activate\ngauche=   0\tdroite=   0\n",
+                          "gauche=  29\tdroite= -15\n",
+                          wLost,
+                      });
+  EXPECT_EQ(count(wOut, "activate\n"), 1U) << wOut;
+  EXPECT_EQ(count(wOut, "suspend\n"), 1U) << wOut;
+  EXPECT_EQ(count(wOut, "level the Wii Remote first"), 0U) << wOut;
+  EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"29/5", "0/0", "29/-15", "0/0"}));
 }
 
 // The robot is switched off and on again: an rfcomm node made by 'rfcomm
@@ -161,5 +213,56 @@ TEST(Feedback, LedsAndRumbleFollowTheDrive) {
             "rumble off\n"
             "leds ----\n");  // the program ended
 }
+
+// The feedback device is a pseudo-terminal too: each request arrives with
+// its time.
+TEST(Feedback, RumbleLastsItsTime) {
+  PtyRobot wRobot;
+  PtyRobot wRemote;
+  TempFile wScript("rate 100\n128 133 153 *60\n140 150 153 *50\n");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--remote-feedback", wRemote.path()});
+  Child wChild(wArgs);
+  ASSERT_TRUE(wRemote.waitFor([](const std::string& w) { return w.find("rumble off") != std::string::npos; }))
+      << testing::PrintToString(wRemote.wire());
+  const auto wChunks = wRemote.chunks();
+  auto wChunkWith = [&](const char* parWhat) {
+    return std::ranges::find_if(
+        wChunks, [&](const PtyRobot::Chunk& w) { return w.bytes.find(parWhat) != std::string::npos; });
+  };
+  const auto wOn = wChunkWith("rumble on");
+  const auto wOff = wChunkWith("rumble off");
+  ASSERT_TRUE(wOn < wOff) << testing::PrintToString(wRemote.wire());
+  // 150 ms, less what the test may take to see it begin.
+  EXPECT_GE(wOff->at - wOn->at, 140ms);
+}
+
+struct BatteryRow {
+  const char* name;
+  int percent;
+  std::string said;  // between the text commands and the calibration
+  friend void PrintTo(const BatteryRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class Battery : public testing::TestWithParam<BatteryRow> {};
+
+TEST_P(Battery, LevelIsShownAndALowOneWarned) {
+  const BatteryRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript("battery " + std::to_string(wRow.percent) + "\n" + kCalibration);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut("final ref")) << wChild.out();
+  EXPECT_NE(wChild.out().find("pilot\r\n" + wRow.said + "#"), std::string::npos) << wChild.out();
+}
+
+const BatteryRow kBatteryRows[] = {
+    {"Low", 15,
+     "drovoWii: Wii Remote battery at 15%\n"
+     "drovoWii: the Wii Remote's battery is low; replace or charge its batteries soon\n"},
+    {"Good", 80, "drovoWii: Wii Remote battery at 80%\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Feedback, Battery, testing::ValuesIn(kBatteryRows),
+                         [](const testing::TestParamInfo<BatteryRow>& parInfo) { return parInfo.param.name; });
 
 }  // namespace
