@@ -179,10 +179,9 @@ TEST(DriveFeel, EachSettingAndTheirCombinations) {
       {"sideways: forward and right", feel(0, 1, 40, Grip::sideways), 20, -5, 25, 15},
       {"sideways with dead zone, gain and limit", feel(3, 2, 30, Grip::sideways), 18, -5, 30, 26},
   };
-  const std::array<int32_t, 3> kMid{128, 133, 153};
   for (const auto& wRow : kRows) {
     PilotState wState;
-    PassResult wPass = drivePass(wState, DriveInput{128 + wRow.roll, 133 + wRow.pitch, false, false}, kMid,
+    PassResult wPass = drivePass(wState, DriveInput{kRef[0] + wRow.roll, kRef[1] + wRow.pitch, false, false}, kRef,
                                  wRow.settings);
     ASSERT_TRUE(wPass.due) << wRow.name;
     EXPECT_EQ(wState.gauche, wRow.gauche) << wRow.name;
@@ -200,7 +199,7 @@ std::vector<int> runHoldB(const std::string& parB, const std::string& parA = {})
   std::vector<int> wSpeeds;
   for (size_t i = 0; i < parB.size(); ++i) {
     const bool wA = i < parA.size() && parA[i] == 'A';
-    PassResult wPass = drivePass(wState, DriveInput{130, 150, wA, parB[i] == 'B'}, kRef, wSettings);
+    PassResult wPass = drivePass(wState, DriveInput{kRef[0], kRef[1] + 20, wA, parB[i] == 'B'}, kRef, wSettings);
     if (wPass.due) wSpeeds.push_back(wState.gauche);
   }
   return wSpeeds;
