@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian packages the Debian way (debian/, dpkg-buildpackage) in
 # this tree and collects them in build-package/: drovowii_VERSION_ARCH.deb and
 # its -dbgsym. Installs the build dependencies of debian/control first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shortening how long the Bluetooth link to a remote takes to be declared
 // lost: the only code that speaks HCI.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The manual pages, --help and the shell completion name the same options.
 #include <gtest/gtest.h>
 #include <cctype>

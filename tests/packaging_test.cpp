@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Debian package and the build carry one version.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The machine set-up the package carries, as udev and systemd read it.
 #   setup_test.sh udev SOURCE_DIR BUILD_DIR HOOK    the udev rules on fixture devices
 #   setup_test.sh unit BUILD_DIR RFCOMM             the robot's systemd unit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovoWii against the simulated robot: what the robot did with the frames.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovo-link-timeout: run by udev, as root, when a Wii Remote connects, so
 // that drovoWii, run by the user, notices the remote's loss within a second
 // without a capability of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovo-robot-sim: a simulated two-wheeled robot behind a pseudo-terminal,
 // for driving drovoWii without a robot.
 #include <fcntl.h>
