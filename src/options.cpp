@@ -55,7 +55,19 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
     const std::string wArg = optarg != nullptr ? optarg : "";
     // An unknown short option may sit inside a cluster such as -hx.
     const std::string wGiven =
-        wOpt == '?' && optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(parArgv[optind - 1]);
+        wOpt == '?' && optopt > 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                   : std::string(parArgv[optind - 1]);
+    // A flag given a value: getopt names it only by a number.
+    const std::string_view wText = parArgv[optind - 1];
+    if (wOpt == '?' && wText.starts_with("--") && wText.find('=') != std::string_view::npos) {
+      const std::string wName(wText.substr(2, wText.find('=') - 2));
+      for (const option* wLong = kLong; wLong->name != nullptr; ++wLong) {
+        if (wName == wLong->name) {
+          parError = "option '--" + wName + "' takes no value";
+          return false;
+        }
+      }
+    }
     switch (wOpt) {
       case 'd':
         if (!takePath(wArg, "device", parOptions.device, parError)) return false;

@@ -19,6 +19,11 @@ void wiiSetRemoteAddress(std::string parAddress);
 // back; called before the pilot thread starts.
 void wiiSetReconnect(bool parReconnect);
 
+// Asks the pilot to suspend driving at its next pass, as a returning remote
+// does (A resumes only near neutral), and then to let drive commands through
+// again. For the process being stopped; callable from any thread.
+void wiiSuspendOnContinue();
+
 // Takes the position the remote is held in as neutral.
 void recal(wiimote_t* parWi);
 

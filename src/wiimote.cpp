@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "console.hpp"
+
 namespace {
 
 RemoteFactory mFactory = makeXwiiBackend;
@@ -24,7 +26,7 @@ void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, con
   if (parResult >= 0) return;
   std::call_once(parFlag, [&] {
     const bool wDenied = parResult == -EACCES || parResult == -EPERM;
-    printf("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
+    consolePrint("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
            strerror(-parResult), wDenied ? "; to have them, grant write access to " : "", wDenied ? parAccess : "");
   });
 }
@@ -37,6 +39,11 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   if (!parWi->backend) parWi->backend = mFactory();
   if (parWi->rumbling) parWi->backend->setRumble(false);  // a rumble cut short by the loss
   parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
+  // A remote that comes back has said nothing yet: its old tilt is no reading.
+  parWi->keys = {};
+  parWi->axis = {};
+  parWi->accelFresh = false;
+  parWi->accelSeen = false;
   parWi->backend->connect(*parWi, parAddress);
   if (parWi->link.status != WIIMOTE_STATUS_CONNECTED) return -1;
   // A remote that comes back shows nothing until told.
@@ -52,7 +59,9 @@ int wiimote_update(wiimote_t* parWi) {
     parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
     return -1;
   }
+  parWi->accelFresh = false;
   parWi->backend->update(*parWi);
+  if (parWi->accelFresh) parWi->accelSeen = true;
   if (parWi->rumbling && std::chrono::steady_clock::now() >= parWi->rumbleOff) {
     parWi->rumbling = false;
     parWi->backend->setRumble(false);

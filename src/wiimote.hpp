@@ -59,6 +59,13 @@ struct wiimote_t {
   wiimote_keys_t keys{};
   wiimote_axis_t axis{};
   wiimote_link_t link{};
+  // Whether the last wiimote_update brought an accelerometer report. A remote
+  // on the kernel's input layer sends nothing while its tilt is unchanged, so
+  // no report means "the same reading"...
+  bool accelFresh = false;
+  // ...but only once this connection has reported at all: until then axis
+  // holds no reading of this remote.
+  bool accelSeen = false;
   // Kept across a lost link, so that the same remote can come back.
   std::shared_ptr<RemoteBackend> backend;
   unsigned leds = 0;  // as last asked for
@@ -72,10 +79,12 @@ using RemoteFactory = std::function<std::unique_ptr<RemoteBackend>()>;
 // Without it, real remotes are used.
 void wiimoteSetFactory(RemoteFactory parFactory);
 
-// Connects the record to the remote with this address; link.status tells the outcome.
+// Connects the record to the remote with this address; link.status tells the
+// outcome. The readings of an earlier connection are forgotten.
 int wiimote_connect(wiimote_t* parWi, const char* parAddress);
 
-// Refreshes keys, axis and link.status from the remote; ends a rumble whose time is up.
+// Refreshes keys, axis, accelFresh and link.status from the remote; ends a
+// rumble whose time is up.
 int wiimote_update(wiimote_t* parWi);
 
 // Lights exactly these LEDs; a change only. A failure for want of permission is said once.

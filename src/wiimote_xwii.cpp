@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "console.hpp"
 #include "hci.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ std::string findRemote(std::string_view parAddress) {
 class XwiiBackend final : public RemoteBackend {
  public:
   void connect(wiimote_t& parWi, const char* parAddress) override {
-    printf("drovoWii: waiting up to %d s for Wii Remote %s to connect\n", static_cast<int>(kConnectWait.count()),
+    consolePrint("drovoWii: waiting up to %d s for Wii Remote %s to connect\n", static_cast<int>(kConnectWait.count()),
            parAddress);
     const auto wDeadline = std::chrono::steady_clock::now() + kConnectWait;
     std::string wPath;
@@ -80,7 +81,7 @@ class XwiiBackend final : public RemoteBackend {
     }
     if (wRet == 0) wRet = xwii_iface_watch(wIface, true);
     if (wRet != 0) {
-      printf(
+      consolePrint(
           "drovoWii: Wii Remote %s is at %s but cannot be opened (%s); "
           "check the permissions of its /dev/input event devices\n",
           parAddress, wPath.c_str(), strerror(-wRet));
@@ -88,7 +89,7 @@ class XwiiBackend final : public RemoteBackend {
       return;
     }
     parWi.link.status = WIIMOTE_STATUS_CONNECTED;
-    printf("%s\n", shortenSupervisionTimeout(parAddress).c_str());
+    consolePrint("%s\n", shortenSupervisionTimeout(parAddress).c_str());
   }
 
   int setLeds(unsigned parMask) override {
@@ -124,7 +125,7 @@ class XwiiBackend final : public RemoteBackend {
     if (parWi.mode.acc && !mAccelOpen) {
       int wRet = xwii_iface_open(mIface.get(), XWII_IFACE_ACCEL);
       mAccelOpen = true;  // asked once; a failure is reported, not retried every pass
-      if (wRet != 0) printf("drovoWii: cannot open the Wii Remote's accelerometer (%s)\n", strerror(-wRet));
+      if (wRet != 0) consolePrint("drovoWii: cannot open the Wii Remote's accelerometer (%s)\n", strerror(-wRet));
     }
     pollfd wPoll{xwii_iface_get_fd(mIface.get()), POLLIN, 0};
     poll(&wPoll, 1, kReportPeriodMs);
@@ -183,6 +184,7 @@ void applyXwiiEvent(wiimote_t& parWi, const xwii_event& parEvent) {
       parWi.axis.x = accelToAxis(parEvent.v.abs[0].x);
       parWi.axis.y = accelToAxis(parEvent.v.abs[0].y);
       parWi.axis.z = accelToAxis(parEvent.v.abs[0].z);
+      parWi.accelFresh = true;
       break;
     default:
       break;

@@ -35,7 +35,10 @@ TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
   int wStatus = wChild.wait();
   ASSERT_TRUE(WIFEXITED(wStatus));
   EXPECT_EQ(WEXITSTATUS(wStatus), 255);
-  EXPECT_EQ(wChild.err(), "openPort : unable to open /nonexistent/rfcomm1\n");
+  EXPECT_EQ(wChild.err(),
+            "openPort : unable to open /nonexistent/rfcomm1\n"
+            "drovoWii: /nonexistent/rfcomm1: No such file or directory; bind the robot's serial port first, "
+            "e.g. 'sudo rfcomm bind 1 ROBOT-ADDRESS 1'\n");
   EXPECT_EQ(wChild.out(), "");
 }
 
@@ -180,7 +183,7 @@ TEST_P(StopSignal, StopsTheRobotAndEndsByTheSignal) {
   EXPECT_EQ(wChild.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& parInfo) {
                            return std::string("SIG") + sigabbrev_np(parInfo.param);
                          });
@@ -223,6 +226,11 @@ const UsageRow kUsageRows[] = {
      "",
      "remote address '00:1F:32:3C:8A' is not six pairs of hex digits separated by colons, like 00:1F:32:3C:8A:71"},
     {"StrayArgument", {"now"}, "", "unexpected argument 'now'; drovoWii takes options only"},
+    {"ValueForAFlag", {"--reconnect=yes"}, "", "option '--reconnect' takes no value"},
+    {"ScriptIsADirectory",
+     {"--remote-script", "/tmp"},
+     "",
+     "remote script /tmp is a directory; give a file, a named pipe or '-'"},
     {"ScriptValueOutOfRange",
      {},
      "130 130 130\n130 256 130\n",

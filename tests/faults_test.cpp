@@ -44,19 +44,23 @@ TEST(Faults, RobotLinkDropsIsSaidOnceAndNotSpunOn) {
 
   const std::string wLost = "drovoWii: the robot's link on " + wRobot.path() + " was lost (";
   ASSERT_TRUE(wChild.waitForOut(wLost)) << wChild.out();
-  const size_t wErrors = count(wChild.out(), "SERIAL> write error \n");
   // The reader waits for the robot without spinning on the dead device.
   const long wBefore = wChild.switchesOf("Drovo serial");
   std::this_thread::sleep_for(1s);
   const long wAfter = wChild.switchesOf("Drovo serial");
   ASSERT_GE(wBefore, 0);
   EXPECT_LE(wAfter - wBefore, 25) << "the reader woke up " << wAfter - wBefore << " times in a second";
-  // Each failed drive command is still reported.
-  EXPECT_GT(count(wChild.out(), "SERIAL> write error \n"), wErrors);
+  // The loss is said once, not once a command; the commands are counted.
+  const std::string wSinceLoss = wChild.out().substr(wChild.out().find(wLost));
+  EXPECT_EQ(count(wSinceLoss, "SERIAL> write error \n"), 0U) << wSinceLoss;
+  EXPECT_GE(count(wSinceLoss, "gauche="), 5U);
   EXPECT_EQ(count(wChild.out(), wLost), 1U);
   EXPECT_NE(wChild.out().find("then start drovoWii again\n"), std::string::npos);
   wChild.signal(SIGTERM);
   expectEndedBy(wChild, SIGTERM);
+  EXPECT_NE(wChild.out().find(" drive commands could not go out while the robot's link was lost\n"),
+            std::string::npos)
+      << wChild.out();
 }
 
 TEST(Faults, RobotFloodIsShownWholeWhileDriving) {

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -19,9 +21,12 @@ extern char** environ;
 
 namespace {
 
-// A test that closes the program's standard input early must not die of it.
+// A test that closes the program's standard input early must not die of it,
+// and a program ended by SIGQUIT leaves no core file behind.
 const bool kIgnoreSigpipe = [] {
   signal(SIGPIPE, SIG_IGN);
+  rlimit wNoCore{0, 0};
+  setrlimit(RLIMIT_CORE, &wNoCore);
   return true;
 }();
 
@@ -78,6 +83,19 @@ void PtyRobot::hangUp() {
   mReading = false;
   close(mMaster);
   mMaster = -1;
+}
+
+void PtyRobot::holdFlow(bool parHeld) {
+  std::lock_guard wGuard(mLock);
+  tcflow(mSlave, parHeld ? TCOOFF : TCOON);
+}
+
+void PtyRobot::hangUpKeepingNode() {
+  std::lock_guard wGuard(mLock);
+  if (ioctl(mSlave, TIOCVHANGUP) != 0) throw std::runtime_error("TIOCVHANGUP failed (needs CAP_SYS_ADMIN)");
+  close(mSlave);
+  mSlave = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (mSlave < 0) throw std::runtime_error("the device did not open again after its hang-up");
 }
 
 void PtyRobot::collect() {
@@ -137,20 +155,28 @@ termios PtyRobot::settings() const {
   return wGot;
 }
 
-Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdin, bool parKeepStdin) {
-  start(DROVO_EXE, parArgs, parStdin, parKeepStdin);
+Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdin, bool parKeepStdin,
+             ConsoleKind parConsole) {
+  start(DROVO_EXE, parArgs, parStdin, parKeepStdin, parConsole);
 }
 
 Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-                  bool parKeepStdin) {
+                  bool parKeepStdin, ConsoleKind parConsole) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
-  if (pipe2(wIn, O_CLOEXEC) != 0 || pipe2(wOut, O_CLOEXEC) != 0 || pipe2(wErr, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  if (pipe2(wIn, O_CLOEXEC) != 0 || pipe2(wErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parConsole == ConsoleKind::pipe && pipe2(wOut, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parConsole == ConsoleKind::terminal) {
+    termios wRaw{};
+    cfmakeraw(&wRaw);
+    if (openpty(&wOut[0], &wOut[1], nullptr, &wRaw, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(wOut[0], F_SETFD, FD_CLOEXEC);
+    fcntl(wOut[1], F_SETFD, FD_CLOEXEC);
   }
+  mOutFd = wOut[0];
   posix_spawn_file_actions_t wActions;
   posix_spawn_file_actions_init(&wActions);
   posix_spawn_file_actions_adddup2(&wActions, wIn[0], STDIN_FILENO);
@@ -169,7 +195,10 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   sigemptyset(&wDefault);
   sigaddset(&wDefault, SIGPIPE);
   posix_spawnattr_setsigdefault(&wAttributes, &wDefault);
-  posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, and so one that job control may stop: a stop signal
+  // to a group without a parent in the session is discarded by the kernel.
+  posix_spawnattr_setpgroup(&wAttributes, 0);
+  posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), environ);
   posix_spawnattr_destroy(&wAttributes);
   if (wSpawned != 0) {
@@ -200,6 +229,7 @@ Child::~Child() {
   }
   if (mInWriter.joinable()) mInWriter.join();
   closeInput();
+  stallOut(false);
   mOutReader.join();
   mErrReader.join();
 }
@@ -225,9 +255,23 @@ long Child::switchesOf(const std::string& parThread) const {
   return -1;
 }
 
+void Child::stallOut(bool parStalled) {
+  if (parStalled) {
+    // One page: the console is full after a few lines.
+    while (fcntl(mOutFd, F_SETPIPE_SZ, 4096) < 0 && errno == EBUSY) std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard wGuard(mLock);
+  mOutStalled = parStalled;
+  mChanged.notify_all();
+}
+
 void Child::drain(int parFd, std::string& parInto) {
   char wBuf[4096];
   for (;;) {
+    if (&parInto == &mOut) {
+      std::unique_lock wGuard(mLock);
+      mChanged.wait(wGuard, [&] { return !mOutStalled; });
+    }
     ssize_t wn = read(parFd, wBuf, sizeof(wBuf));
     if (wn < 0 && errno == EINTR) continue;
     if (wn <= 0) break;
@@ -271,7 +315,8 @@ int Child::wait(std::chrono::milliseconds parWait) {
     if (wGot == mPid) {
       // What it printed last is read before its end is reported.
       std::unique_lock wGuard(mLock);
-      mChanged.wait(wGuard, [&] { return mDrained == 2; });
+      // A stalled console is not read to its end.
+      mChanged.wait(wGuard, [&] { return mDrained == 2 || mOutStalled; });
       mEnded = true;
       mStatus = wStatus;
       break;

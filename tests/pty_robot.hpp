@@ -44,10 +44,15 @@ class PtyRobot {
   // Stops or resumes reading what the program sends, as a robot that stops
   // draining its serial port.
   void setReading(bool parReading);
+  // Holds or lets go the program's output, as a robot holding RTS/CTS.
+  void holdFlow(bool parHeld);
   // Fills the device's output until it takes no more, with this byte.
   size_t fill(char parByte);
   // Hangs the device up, as the kernel does when an rfcomm link drops.
   void hangUp();
+  // Hangs up every open descriptor of the device but keeps its node, which
+  // opens again at once, as an rfcomm node made by 'rfcomm bind' does.
+  void hangUpKeepingNode();
 
  private:
   void collect();
@@ -65,11 +70,15 @@ class PtyRobot {
   std::thread mCollector;
 };
 
+// What the program's standard output is.
+enum class ConsoleKind { pipe, terminal };
+
 // The program under test, with its console captured.
 class Child {
  public:
   // Runs drovoWii with these arguments and this standard input.
-  explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false);
+  explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false,
+                 ConsoleKind parConsole = ConsoleKind::pipe);
   // Runs another program.
   Child(const std::string& parExe, const std::vector<std::string>& parArgs);
   ~Child();
@@ -90,10 +99,13 @@ class Child {
   // Writes to the program's standard input (when kept open), or closes it.
   void input(std::string_view parBytes) const;
   void closeInput();
+  // Stops reading the program's standard output, as a console that stalls
+  // (a pipe is shrunk to one page first), or reads it again.
+  void stallOut(bool parStalled);
 
  private:
   void start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-             bool parKeepStdin);
+             bool parKeepStdin, ConsoleKind parConsole = ConsoleKind::pipe);
   void drain(int parFd, std::string& parInto);
 
   int mPid = -1;
@@ -101,6 +113,8 @@ class Child {
   int mStatus = -1;
   bool mEnded = false;
   int mDrained = 0;  // pipes read to their end
+  int mOutFd = -1;
+  bool mOutStalled = false;
   mutable std::mutex mLock;
   mutable std::condition_variable mChanged;
   std::string mOut;

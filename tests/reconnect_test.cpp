@@ -71,38 +71,64 @@ TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
   EXPECT_TRUE(wChild.running());
 }
 
-TEST(Reconnect, RobotComesBackAndIsPreparedAgain) {
+// The robot is switched off and on again: an rfcomm node made by 'rfcomm
+// bind' stays in place and is hung up; a node made anew replaces the path.
+class RobotReturn : public testing::TestWithParam<bool> {};
+
+TEST_P(RobotReturn, IsPreparedAgainAndWaitsForAAtNeutral) {
+  const bool wKeepsNode = GetParam();
   auto wFirst = std::make_unique<PtyRobot>();
   TempFile wName("");
   const std::string wLink = wName.path() + ".robot";
   ASSERT_EQ(symlink(wFirst->path().c_str(), wLink.c_str()), 0);
-  TempFile wScript("rate 100\n130 130 130 *60\n140 150 130 *100000\n");
-  Child wChild({"--device", wLink, "--remote-script", wScript.path(), "--reconnect"});
+  Child wChild({"--device", wLink, "--remote-script", "-", "--reconnect"},
+               "rate 100\n130 130 130 *60\n140 150 130 *300\n", true);
   ASSERT_TRUE(wFirst->waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
 
-  // The robot is switched off, and on again behind the same path.
-  wFirst->hangUp();
+  std::unique_ptr<PtyRobot> wSecond;
+  if (wKeepsNode) {
+    wFirst->hangUpKeepingNode();
+  } else {
+    wFirst->hangUp();
+    wSecond = std::make_unique<PtyRobot>();
+  }
+  PtyRobot& wBack = wKeepsNode ? *wFirst : *wSecond;
+  const size_t wBefore = wBack.wire().size();
   ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wLink + " was lost (")) << wChild.out();
   ASSERT_TRUE(wChild.waitForOut("; trying it again every second\n")) << wChild.out();
-  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n")) << "the pilot goes on meanwhile";
-  PtyRobot wSecond;
-  const std::string wTemp = wLink + ".new";
-  ASSERT_EQ(symlink(wSecond.path().c_str(), wTemp.c_str()), 0);
-  ASSERT_EQ(rename(wTemp.c_str(), wLink.c_str()), 0);
+  if (!wKeepsNode) {
+    std::this_thread::sleep_for(300ms);  // the robot is away a while: commands are counted
+    const std::string wTemp = wLink + ".new";
+    ASSERT_EQ(symlink(wSecond->path().c_str(), wTemp.c_str()), 0);
+    ASSERT_EQ(rename(wTemp.c_str(), wLink.c_str()), 0);
+  }
 
-  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wLink + " is back; preparing the robot again\n"));
-  ASSERT_TRUE(wSecond.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }, 15s))
-      << testing::PrintToString(wSecond.wire());
-  EXPECT_TRUE(wSecond.wire().starts_with(kTextCommands + frame(30, 10)));
-  const auto wChunks = wSecond.chunks();
-  ASSERT_GE(wChunks.size(), 3U);
-  EXPECT_GE(wChunks[1].at - wChunks[0].at, 950ms) << "help is followed by its pause";
+  ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
+      << wChild.out();
+  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return w.size() >= wBefore + kTextCommands.size() + 9; }, 15s))
+      << testing::PrintToString(wBack.wire());
+  // Text commands first, with their pause, then zero speeds at the tilt.
+  const std::string wReturned = wBack.wire().substr(wBefore);
+  EXPECT_TRUE(wReturned.starts_with(kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0)))
+      << testing::PrintToString(wReturned);
+  EXPECT_TRUE(wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"));
+  EXPECT_EQ(wChild.out().find("SERIAL> write error"), std::string::npos) << "the loss is said once";
+
+  // A at neutral resumes.
+  wChild.input("130 130 130 *20\n130 130 130 A *5\n140 150 130 *300\n");
+  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return w.ends_with(frame(30, 10) + frame(30, 10)); }))
+      << testing::PrintToString(wBack.wire().substr(wBefore));
   wChild.signal(SIGTERM);
   int wStatus = wChild.wait();
   EXPECT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGTERM);
-  ASSERT_TRUE(wSecond.waitFor(endsWithStop));
+  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return endsWithStop(w.substr(wBefore)); }));
   unlink(wLink.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Reconnect, RobotReturn, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& parInfo) {
+                           return parInfo.param ? "NodeKept" : "NodeReplaced";
+                         });
 
 TEST(Feedback, LedsAndRumbleFollowTheDrive) {
   PtyRobot wRobot;
