@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovo-bench's figures: how reports are named by their tilt, the frames as
 // they arrive, and what a run's numbers are made of. No processes are run here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one owner of the console. Every thread hands it text and goes on at
 // once: a console that stops reading (a pager scrolled back, Ctrl-S, a
 // stalled ssh session) must never hold up a drive frame or the last stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovoWii: drive a two-wheeled robot by tilting a Wii Remote.
 #include <pthread.h>
 #include <algorithm>

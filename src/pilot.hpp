@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pilot thread: prepares the robot, calibrates the remote's rest
 // position, then drives the robot from the remote's tilt.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A recorded drive: every report the remote gave, as a remote script that
 // --remote-script replays. The pilot thread feeds it through wiimote_update;
 // the stop path finishes it.

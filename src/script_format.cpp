@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "script_format.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ bool parseSetting(const std::vector<std::string_view>& parWords, ScriptItem& par
     if (parWords[0] == wCandidate.word) wSetting = &wCandidate;
   }
   if (parWords.size() != 2) {
-    parError = "'" + std::string(wSetting->word) + "' takes one value, " + wSetting->meaning + " " +
+    parError = std::string("'").append(wSetting->word) + "' takes one value, " + wSetting->meaning + " " +
                rangeText(wSetting->min, wSetting->max);
     return false;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The remote-script format, pure over text: its reader and its writer.
 //
 // One report a line: `X Y Z` (0..255 each), then optionally `A` (A down),

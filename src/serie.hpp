@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The robot's serial link: the only code that knows the terminal device.
 #pragma once
 

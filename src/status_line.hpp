@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text of the one status line that --status shows: pure, so tables
 // test it.
 #pragma once

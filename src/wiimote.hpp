@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Wii Remote record and its two calls, as the pilot uses them; where the
 // reports come from is a backend: a real remote or a script.
 #pragma once

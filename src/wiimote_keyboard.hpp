@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The keyboard as a remote, for driving without a Wii Remote: the terminal
 // on standard input. Up and Down step the speed tilt, Left and Right the
 // turn tilt, one accelerometer count a press; space or 'a' is the A button;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Nothing around the program may leave the robot running: a console that
 // stops reading, a remote that has not reported yet, a process that is
 // stopped or quit from the terminal.

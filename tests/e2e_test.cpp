@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built program against a pseudo-terminal robot and a scripted remote:
 // the exact bytes on the wire and the exact console lines.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults produced for real: a hung-up device, a robot that floods or stops
 // reading, writes cut short and held, a second program on the same robot,
 // signals at every stage, hostile remote scripts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The robot's link as it really behaves: flow control that holds, and a
 // device path that is no terminal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test stand-ins for the real world: a pseudo-terminal as the robot's
 // device, and the built program run as a child process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Links that come back (--reconnect), and the feedback a remote is asked to show.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

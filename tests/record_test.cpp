@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Recorded drives: what --record writes, and that replaying it drives the
 // robot as the recorded drive did.
 #include <gtest/gtest.h>

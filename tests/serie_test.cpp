@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The robot's serial link in this process, against a pseudo-terminal.
 #include "serie.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The drive settings and the config files, end to end: the built program
 // against the pseudo-terminal robot and a scripted remote.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --status in a real terminal: the program runs inside tmux, and the test
 // reads the screen as a person would see it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The keyboard remote: keys parsed by table, and the program driven from a
 // real terminal inside tmux, as a person would use it.
 #include "wiimote_keyboard.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Preloaded into drovoWii by the tests: the writes to one device are cut
 // short at a chosen byte and then held, as a Bluetooth serial link holds
 // when its far end falls behind, so that half-written frames happen for real.
