@@ -109,7 +109,7 @@ TEST(SilentRemote, CalibratesFromItsFirstReportsOnly) {
 
 TEST(SilentRemote, AReturnedRemoteIsCalibratedAfreshAndSaidToBeSilent) {
   PtyRobot wRobot;
-  Child wChild({"--device", wRobot.path(), "--remote-script", "-", "--reconnect"},
+  Child wChild({"--device", wRobot.path(), "--remote", kAddress, "--remote-script", "-", "--reconnect"},
                "rate 100\n128 133 153 *60\n150 160 153 *20\nlost 100\n", true);
   ASSERT_TRUE(wChild.waitForOut("final ref : x = 128 y = 133 z = 153\n")) << wChild.out();
   ASSERT_TRUE(wChild.waitForOut("drovoWii: Wii Remote " + kAddress + " is back\n")) << wChild.out();

@@ -36,7 +36,7 @@ TEST(Options, DefaultsThenEachOption) {
   std::string wError;
   ASSERT_TRUE(parse({}, wOptions, wError));
   EXPECT_EQ(wOptions.device, "/dev/rfcomm1");
-  EXPECT_TRUE(isRemoteAddress(wOptions.remote));
+  EXPECT_EQ(wOptions.remote, DROVO_REMOTE_ADDRESS);
   EXPECT_TRUE(wOptions.remoteScript.empty());
 
   ASSERT_TRUE(parse({"-d", "/dev/pts/7", "--remote=00:11:22:AB:CD:EF", "--remote-script", "-"}, wOptions, wError));
