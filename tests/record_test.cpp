@@ -105,6 +105,42 @@ TEST(Record, ReplayingARecordGivesTheSameFrames) {
                        frame(0, 0) + frame(25, 5) + frame(25, 5) + frame(0, 0) + frame(0, 0));
 }
 
+// Runs until the remote is lost, the robot stopped, then ends it.
+std::string driveToTheLoss(Child& parChild, const PtyRobot& parRobot) {
+  EXPECT_TRUE(parChild.waitForOut("was lost; stopping the robot\n")) << parChild.out();
+  EXPECT_TRUE(parRobot.waitFor(endsWithStop));
+  parChild.signal(SIGTERM);
+  EXPECT_NE(parChild.wait(), -1);
+  EXPECT_EQ(parChild.err(), "");
+  return parRobot.wire();
+}
+
+TEST(Record, ASilentRemoteIsRecordedAsItsLastReportAgain) {
+  // From a pipe, as from a real remote lying still: for a while nothing comes,
+  // and the drive goes on at the last tilt.
+  PtyRobot wRobot;
+  TempFile wRecord("");
+  Child wChild({"--no-config", "--device", wRobot.path(), "--remote", kAddress, "--remote-script", "-", "--record",
+                wRecord.path()},
+               "rate 0\n128 133 153 *60\n138 148 153 *10\n", true);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 4; })) << wChild.out();
+  wChild.input("118 143 153 *10\n");
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.find(frame(0, 20)) != std::string::npos; }));
+  wChild.closeInput();
+  const std::string wWire = driveToTheLoss(wChild, wRobot);
+
+  const auto wItems = itemsOf(readFile(wRecord.path()));
+  EXPECT_GT(std::count(wItems.begin(), wItems.end(), ScriptItem{ScriptReport{138, 148, 153, false, 1}}), 20)
+      << "the silent passes are in the record";
+
+  PtyRobot wReplayRobot;
+  auto wArgs = deviceArgs(wReplayRobot, wRecord);
+  wArgs.push_back("--no-config");
+  Child wReplay(wArgs);
+  EXPECT_EQ(driveToTheLoss(wReplay, wReplayRobot), wWire);
+  EXPECT_GE(framesOf(wWire).size(), 6U);
+}
+
 TEST(Record, FlushedWhileDrivingAndCompleteAfterASignal) {
   PtyRobot wRobot;
   TempFile wScript("rate 100\n128 133 153 *60\n140 150 153 *100000\n");

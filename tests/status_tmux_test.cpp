@@ -28,7 +28,7 @@ class TmuxPane {
   explicit TmuxPane(const std::vector<std::string>& parArgs)
       : mSocket("drovo-test-" + std::to_string(getpid()) + "-" + std::to_string(mCount++)) {
     std::string wCommand = shellWord(DROVO_EXE);
-    for (const auto& wArg : parArgs) wCommand += " " + shellWord(wArg);
+    for (const auto& wArg : parArgs) wCommand.append(" ").append(shellWord(wArg));
     // The pane stays after the program ends, so its last screen can be read.
     run("-f /dev/null new-session -d -s drive -x 100 -y 24 " + shellWord(wCommand) +
         " \\; set-option -t drive remain-on-exit on");
