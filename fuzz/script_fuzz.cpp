@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* parData, size_t parSize) {
     // What the writer makes of an item reads back as that item.
     if (wOk && !std::holds_alternative<std::monostate>(wItem)) {
       ScriptItem wAgain;
-      if (!parseScriptLine(formatScriptItem(wItem), wAgain, wError) || wAgain != wItem) __builtin_trap();
+      std::string wLine = formatScriptItem(wItem);
+      if (wLine.empty() || wLine.back() != '\n') __builtin_trap();
+      wLine.pop_back();
+      if (!parseScriptLine(wLine, wAgain, wError) || wAgain != wItem) __builtin_trap();
     }
     if (wEnd == std::string_view::npos) break;
     wText.remove_prefix(wEnd + 1);
