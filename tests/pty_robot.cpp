@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -140,10 +141,13 @@ Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdi
   start(DROVO_EXE, parArgs, parStdin, parKeepStdin);
 }
 
-Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
+Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs,
+             const std::vector<std::string>& parEnvironment) {
+  start(parExe, parArgs, {}, false, parEnvironment);
+}
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-                  bool parKeepStdin) {
+                  bool parKeepStdin, const std::vector<std::string>& parEnvironment) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
@@ -160,6 +164,16 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   std::vector<char*> wArgv;
   for (auto& wArg : wArgs) wArgv.push_back(wArg.data());
   wArgv.push_back(nullptr);
+  std::vector<std::string> wEnvironment = parEnvironment;
+  for (char** wVar = environ; *wVar != nullptr; ++wVar) {
+    const std::string_view wVarText(*wVar);
+    const std::string_view wName = wVarText.substr(0, wVarText.find('=') + 1);  // with its '='
+    const bool wSet = std::ranges::any_of(parEnvironment, [&](const std::string& w) { return w.starts_with(wName); });
+    if (!wSet) wEnvironment.emplace_back(*wVar);
+  }
+  std::vector<char*> wEnvp;
+  for (auto& wVar : wEnvironment) wEnvp.push_back(wVar.data());
+  wEnvp.push_back(nullptr);
   // The program starts as from a shell: the signals this test ignores are
   // its own.
   posix_spawnattr_t wAttributes;
@@ -169,7 +183,7 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   sigaddset(&wDefault, SIGPIPE);
   posix_spawnattr_setsigdefault(&wAttributes, &wDefault);
   posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF);
-  const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), environ);
+  const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), wEnvp.data());
   posix_spawnattr_destroy(&wAttributes);
   if (wSpawned != 0) {
     throw std::runtime_error("cannot start " + parExe);

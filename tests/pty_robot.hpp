@@ -69,8 +69,10 @@ class Child {
  public:
   // Runs drovoWii with these arguments and this standard input.
   explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false);
-  // Runs another program.
-  Child(const std::string& parExe, const std::vector<std::string>& parArgs);
+  // Runs another program, with these NAME=VALUE settings over the test's
+  // own environment.
+  Child(const std::string& parExe, const std::vector<std::string>& parArgs,
+        const std::vector<std::string>& parEnvironment = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -92,7 +94,7 @@ class Child {
 
  private:
   void start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-             bool parKeepStdin);
+             bool parKeepStdin, const std::vector<std::string>& parEnvironment = {});
   void drain(int parFd, std::string& parInto);
 
   int mPid = -1;
