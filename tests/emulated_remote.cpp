@@ -193,6 +193,8 @@ void EmulatedRemote::battery(int parPercent) { command("battery " + std::to_stri
 
 std::string EmulatedRemote::leds() { return command("leds"); }
 
+int EmulatedRemote::looks() { return std::stoi(command("looks")); }
+
 void EmulatedRemote::hangUp() { command("hangup"); }
 
 void EmulatedRemote::unplug(bool parKeepNodes, std::chrono::milliseconds parLinger) {

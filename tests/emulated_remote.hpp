@@ -43,6 +43,9 @@ class EmulatedRemote {
   void battery(int parPercent);
   // The LEDs lit, as "1---" for LED 1.
   std::string leds();
+  // How often the HID device's uevent was opened since unplug(): how busily
+  // the program looks at the remains of a lost remote.
+  int looks();
   // The input devices' nodes fail reads with ENODEV, nothing else happens.
   void hangUp();
   // The remote goes in the kernel's order: each input device's node hangs up

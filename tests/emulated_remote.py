@@ -17,6 +17,9 @@ the remote come as "event ..." lines, in order, between the answers:
                                    go (a press shorter than a report period)
   battery PERCENT                  the battery level the remote reports
   leds                             answers the LEDs lit, as "ok 1--4"
+  looks                            answers how often the HID device's uevent
+                                   was opened since unplug: how busily the
+                                   program looks at a lingering remote
   hangup                           the input devices' nodes fail reads with ENODEV
   unplug [keep-nodes] [LINGER_MS]  the remote goes in the kernel's order; with
                                    keep-nodes, open nodes read on until hangup;
@@ -33,6 +36,8 @@ within twice the axis fuzz is smoothed, and a report with nothing left in it is
 not sent at all; reports are sent at 100 Hz only while the accelerometer is open.
 """
 
+import ctypes
+import ctypes.util
 import errno
 import os
 import struct
@@ -112,6 +117,33 @@ def make_raw(fd):
     attrs[6][termios.VMIN] = 1
     attrs[6][termios.VTIME] = 0
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
+IN_OPEN = 0x20
+INOTIFY_EVENT = struct.Struct("=iIII")
+
+
+class OpenCounter:
+    """Counts the opens of one file, through inotify."""
+
+    def __init__(self, path):
+        self.count = 0
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch " + path)
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            data = os.read(self.fd, 4096)
+            offset = 0
+            while offset + INOTIFY_EVENT.size <= len(data):
+                _watch, mask, _cookie, length = INOTIFY_EVENT.unpack_from(data, offset)
+                offset += INOTIFY_EVENT.size + length
+                if mask & IN_OPEN:
+                    with state_lock:
+                        self.count += 1
 
 
 class EventNode(UMockdev.IoctlBase):
@@ -231,6 +263,7 @@ class Emulator:
         self.remote = None
         self.tilt = {ABS_RX: 0, ABS_RY: 0, ABS_RZ: 0}
         self.first_report = 0.015
+        self.looks = None
         self.keep = []  # handlers must outlive their nodes
         self.stop = False
         self.streamer = threading.Thread(target=self.stream, daemon=True)
@@ -384,6 +417,7 @@ class Emulator:
             if remote is None:
                 return
             remote["gone"] = True
+            self.looks = OpenCounter(self.root + remote["hid"] + "/uevent")
             for kind in ("core", "accel", "ir"):
                 node = remote["nodes"].get(kind)
                 if node is None:
@@ -424,6 +458,9 @@ class Emulator:
         elif verb == "leds":
             with state_lock:
                 return self.read_leds(self.remote)
+        elif verb == "looks":
+            with state_lock:
+                return str(self.looks.count if self.looks else 0)
         elif verb == "hangup":
             self.hang_up()
         elif verb == "unplug":

@@ -232,6 +232,8 @@ TEST_F(RealRemote, WaitsQuietlyWhileALostRemoteLingers) {
   mRemote->unplug(false, 2s);
   ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
   ASSERT_TRUE(mRemote->waitForEvent("gone"));
+  // Two seconds of remains, looked at a few times a second: not a busy loop.
+  EXPECT_LE(mRemote->looks(), 40);
   mRemote->connect();
   ASSERT_TRUE(wChild->waitForOut(kBack, kStartWait)) << wChild->out();
   ASSERT_TRUE(wChild->waitForOut("suspend\n", kStartWait)) << wChild->out();
