@@ -63,7 +63,6 @@ using Iface = std::unique_ptr<xwii_iface, IfaceUnref>;
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int parFd) : mFd(parFd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() {
@@ -226,7 +225,7 @@ class XwiiBackend final : public RemoteBackend {
           mConnection->aPending = wDown;
           continue;
         }
-        wAChanged = wDown != (parWi.keys.a != 0);
+        wAChanged = wAChanged || wDown != (parWi.keys.a != 0);
       }
       applyXwiiEvent(parWi, wEvent);
       if (wEvent.type == XWII_EVENT_ACCEL) takeKernelAxes(parWi);
@@ -322,6 +321,8 @@ class XwiiBackend final : public RemoteBackend {
 
   std::mutex mLock;  // libxwiimote's objects are not for two threads at once
   std::unique_ptr<Connection> mConnection;
+  // The wait is announced once: the wait for a lost remote to come back has
+  // the pilot's own line.
   bool mAnnounced = false;
   std::set<std::string> mSaid;
 };
