@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovo-bench: how fast and how steadily tilt reaches the robot, and what it
 // costs. Runs the real drovoWii against a pseudo-terminal, feeding its
 // scripted remote through a named pipe at the Wii Remote's 100 reports a

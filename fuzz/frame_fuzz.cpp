@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the simulated robot's input: drive frames and text commands.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the remote-script parser: any bytes, one line at a time.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages named, those not yet installed, through sudo
 # when not root. Sourced by ./check and ./demo.
 needPackages() {

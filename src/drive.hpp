@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The drive arithmetic of one pilot pass: no I/O, no clock, so tables test it.
 #pragma once
 

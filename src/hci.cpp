@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "hci.hpp"
 
 #include <bluetooth/bluetooth.h>
@@ -7,27 +8,72 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr double kSlotMs = 0.625;  // the timeout is counted in baseband slots
+constexpr auto kShortSlots = static_cast<uint16_t>(kSupervisionTimeoutMs / kSlotMs);
 constexpr int kCommandWaitMs = 1000;
+constexpr const char* kDrovoPermissionHint =
+    "the drovowii package's udev rule does it as the remote connects, or grant it with "
+    "'sudo setcap cap_net_raw+ep \"$(command -v drovoWii)\"'";
 
-std::string failed(const char* parAddress, const std::string& parWhy) {
-  return std::string("drovoWii: the loss of Wii Remote ") + parAddress + " is noticed only after its link's " +
-         "supervision timeout (often 20 s): " + parWhy;
+std::string lostAfter(const char* parProgram, const char* parAddress, const std::string& parTimeout) {
+  return std::string(parProgram) + ": the loss of Wii Remote " + parAddress +
+         " is noticed only after its link's supervision timeout (" + parTimeout + "): ";
+}
+
+SupervisionReport failed(const char* parProgram, const char* parAddress, const std::string& parWhy) {
+  return {false, lostAfter(parProgram, parAddress, "often 20 s") + parWhy};
+}
+
+std::string seconds(uint16_t parSlots) {
+  std::array<char, 32> wText{};
+  snprintf(wText.data(), wText.size(), "%.1f s", parSlots * kSlotMs / 1000);
+  return wText.data();
+}
+
+std::optional<uint16_t> readTimeout(int parDd, uint16_t parHandle) {
+  uint16_t wSlots = 0;
+  if (hci_read_link_supervision_timeout(parDd, parHandle, &wSlots, kCommandWaitMs) < 0) return std::nullopt;
+  return btohs(wSlots);
 }
 
 }  // namespace
 
-std::string shortenSupervisionTimeout(const char* parAddress) {
+SupervisionReport describeSupervision(const char* parProgram, const char* parAddress,
+                                      std::optional<uint16_t> parSlotsBefore, int parWriteError,
+                                      const char* parPermissionHint) {
+  const std::string wWithin = std::to_string(kSupervisionTimeoutMs / 1000) + " s";
+  if (parSlotsBefore && *parSlotsBefore <= kShortSlots) {
+    return {true, std::string(parProgram) + ": the loss of Wii Remote " + parAddress + " is noticed within " +
+                      wWithin + ": its link's supervision timeout is already " + seconds(*parSlotsBefore)};
+  }
+  if (parWriteError == 0) {
+    return {true, std::string(parProgram) + ": the loss of Wii Remote " + parAddress + " is now noticed within " +
+                      wWithin};
+  }
+  const std::string wLost = lostAfter(parProgram, parAddress, parSlotsBefore ? seconds(*parSlotsBefore) : "often 20 s");
+  if (parWriteError == EPERM || parWriteError == EACCES) {
+    // The kernel lets anyone read the timeout; changing it is a raw HCI
+    // command, outside its filter for unprivileged sockets.
+    return {false, wLost + "changing it needs CAP_NET_RAW; " + parPermissionHint};
+  }
+  return {false, wLost + "the adapter refused the change (" + strerror(parWriteError) + ")"};
+}
+
+SupervisionReport shortenSupervisionTimeout(const char* parAddress, const char* parProgram,
+                                            const char* parPermissionHint) {
   bdaddr_t wRemote{};
-  if (str2ba(parAddress, &wRemote) != 0) return failed(parAddress, "the address is not valid");
+  if (str2ba(parAddress, &wRemote) != 0) return failed(parProgram, parAddress, "the address is not valid");
   int wAdapter = hci_get_route(&wRemote);
-  if (wAdapter < 0) return failed(parAddress, "no Bluetooth adapter is up");
+  if (wAdapter < 0) return failed(parProgram, parAddress, "no Bluetooth adapter is up");
   int wDd = hci_open_dev(wAdapter);
-  if (wDd < 0) return failed(parAddress, std::string("cannot open the adapter (") + strerror(errno) + ")");
+  if (wDd < 0) {
+    return failed(parProgram, parAddress, std::string("cannot open the adapter (") + strerror(errno) + ")");
+  }
 
   // The connection handle of the remote's link, as the kernel knows it.
   alignas(hci_conn_info_req) std::array<unsigned char, sizeof(hci_conn_info_req) + sizeof(hci_conn_info)> wBuffer{};
@@ -37,20 +83,23 @@ std::string shortenSupervisionTimeout(const char* parAddress) {
   if (ioctl(wDd, HCIGETCONNINFO, wRequest) < 0) {
     int wError = errno;
     close(wDd);
-    return failed(parAddress, std::string("no Bluetooth connection to it was found (") + strerror(wError) + ")");
+    return failed(parProgram, parAddress,
+                  std::string("no Bluetooth connection to it was found (") + strerror(wError) + ")");
   }
-  const auto wSlots = static_cast<uint16_t>(kSupervisionTimeoutMs / kSlotMs);
-  int wResult = hci_write_link_supervision_timeout(wDd, htobs(wRequest->conn_info->handle), wSlots, kCommandWaitMs);
-  int wError = errno;
-  close(wDd);
-  if (wResult < 0) {
-    if (wError == EPERM || wError == EACCES) {
-      return failed(parAddress,
-                    "changing it needs CAP_NET_ADMIN; grant it with "
-                    "'sudo setcap cap_net_admin+ep \"$(command -v drovoWii)\"'");
+  const uint16_t wHandle = htobs(wRequest->conn_info->handle);
+  std::optional<uint16_t> wBefore = readTimeout(wDd, wHandle);
+  int wError = 0;
+  if (!wBefore || *wBefore > kShortSlots) {
+    if (hci_write_link_supervision_timeout(wDd, wHandle, htobs(kShortSlots), kCommandWaitMs) < 0) {
+      wError = errno != 0 ? errno : EIO;
+      // The udev hook may have shortened it since the first look.
+      if (auto wNow = readTimeout(wDd, wHandle)) wBefore = wNow;
     }
-    return failed(parAddress, std::string("the adapter refused the change (") + strerror(wError) + ")");
   }
-  return std::string("drovoWii: the loss of Wii Remote ") + parAddress + " is now noticed within " +
-         std::to_string(kSupervisionTimeoutMs / 1000) + " s";
+  close(wDd);
+  return describeSupervision(parProgram, parAddress, wBefore, wError, parPermissionHint);
+}
+
+std::string shortenSupervisionTimeout(const char* parAddress) {
+  return shortenSupervisionTimeout(parAddress, "drovoWii", kDrovoPermissionHint).line;
 }

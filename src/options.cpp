@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.hpp"
 
 #include <getopt.h>
@@ -34,12 +35,13 @@ bool takePath(const std::string& parArg, const char* parWhat, std::string& parIn
 }  // namespace
 
 bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError) {
-  enum { kRemoteScript = 256, kRemoteFeedback, kReconnect };
+  enum { kRemoteScript = 256, kRemoteFeedback, kRemoteKeyboard, kReconnect };
   static const option kLong[] = {
       {"device", required_argument, nullptr, 'd'},
       {"remote", required_argument, nullptr, 'r'},
       {"remote-script", required_argument, nullptr, kRemoteScript},
       {"remote-feedback", required_argument, nullptr, kRemoteFeedback},
+      {"remote-keyboard", no_argument, nullptr, kRemoteKeyboard},
       {"reconnect", no_argument, nullptr, kReconnect},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -54,7 +56,19 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
     const std::string wArg = optarg != nullptr ? optarg : "";
     // An unknown short option may sit inside a cluster such as -hx.
     const std::string wGiven =
-        wOpt == '?' && optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(parArgv[optind - 1]);
+        wOpt == '?' && optopt > 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
+                                                   : std::string(parArgv[optind - 1]);
+    // A flag given a value: getopt names it only by a number.
+    const std::string_view wText = parArgv[optind - 1];
+    if (wOpt == '?' && wText.starts_with("--") && wText.find('=') != std::string_view::npos) {
+      const std::string wName(wText.substr(2, wText.find('=') - 2));
+      for (const option* wLong = kLong; wLong->name != nullptr; ++wLong) {
+        if (wName == wLong->name) {
+          parError = "option '--" + wName + "' takes no value";
+          return false;
+        }
+      }
+    }
     switch (wOpt) {
       case 'd':
         if (!takePath(wArg, "device", parOptions.device, parError)) return false;
@@ -72,6 +86,9 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
         break;
       case kRemoteFeedback:
         if (!takePath(wArg, "remote feedback", parOptions.remoteFeedback, parError)) return false;
+        break;
+      case kRemoteKeyboard:
+        parOptions.remoteKeyboard = true;
         break;
       case kReconnect:
         parOptions.reconnect = true;
@@ -92,6 +109,10 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
   }
   if (!parOptions.remoteFeedback.empty() && parOptions.remoteScript.empty()) {
     parError = "--remote-feedback goes with --remote-script: a real remote shows its feedback itself";
+    return false;
+  }
+  if (parOptions.remoteKeyboard && !parOptions.remoteScript.empty()) {
+    parError = "--remote-keyboard and --remote-script are two remotes; choose one";
     return false;
   }
   if (optind < parArgc) {
@@ -119,6 +140,10 @@ std::string usageText() {
          "                          real remote; FILE may be '-' or a named pipe\n"
          "      --remote-feedback FILE  with --remote-script: write the LED and rumble\n"
          "                          requests to FILE, one line per change\n"
+         "      --remote-keyboard   drive from this terminal's keyboard instead of a real\n"
+         "                          remote: Up/Down step the speed tilt and Left/Right the\n"
+         "                          turn tilt by one count a press; space or 'a' is A;\n"
+         "                          '0' or Enter levels; 'q' quits; any other key levels\n"
          "      --reconnect         when the remote or the robot is lost, wait for it to\n"
          "                          come back and go on (suspended, for the remote)\n"
          "  -h, --help              show this help and exit\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line.
 #pragma once
 
@@ -9,6 +10,7 @@ struct Options {
   std::string remote;          // the Wii Remote's Bluetooth address
   std::string remoteScript;    // drive from this script instead of a real remote
   std::string remoteFeedback;  // where a scripted remote records LED and rumble requests
+  bool remoteKeyboard = false;  // drive from the keyboard of the terminal on standard input
   bool reconnect = false;      // wait for a lost remote or robot to come back
   bool help = false;
   bool version = false;

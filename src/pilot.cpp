@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "pilot.hpp"
 
 #include <pthread.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <utility>
 
+#include "console.hpp"
 #include "drive.hpp"
 #include "options.hpp"
 #include "serie.hpp"
@@ -39,7 +42,7 @@ void recal(wiimote_t* parWi) {
     // a neutral taken from it would drive a level remote at full speed.
     if (!parWi->accelSeen) {
       if (!wSaidSilent && std::chrono::steady_clock::now() - wSilentSince >= kSilentRemote) {
-        printf("drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n");
+        consolePrint("drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n");
         wSaidSilent = true;
       }
       continue;
@@ -47,14 +50,13 @@ void recal(wiimote_t* parWi) {
     ref[0] += parWi->axis.x;
     ref[1] += parWi->axis.y;
     ref[2] += parWi->axis.z;
-    putchar('#');
-    fflush(stdout);  // the marks show calibration progressing
+    consolePrint("#");
     std::this_thread::sleep_for(kSamplePause);
     ++i;
   }
-  putchar('\n');
+  consolePrint("\n");
   for (auto& wAxis : ref) wAxis /= kCalibrationSamples;
-  printf("final ref : x = %d y = %d z = %d\n", ref[0], ref[1], ref[2]);
+  consolePrint("final ref : x = %d y = %d z = %d\n", ref[0], ref[1], ref[2]);
 }
 
 namespace {
@@ -63,18 +65,42 @@ constexpr auto kRumble = 150ms;
 constexpr int kLowBatteryPercent = 20;
 
 bool mReconnect = false;
+std::atomic<bool> mSuspendAsked{false};
 
-void prepareRobot() {
-  drovoWriteString("help\r\n");
-  std::this_thread::sleep_for(kTextCommandPause);
-  drovoWriteString("pilot\r\n");
-  std::this_thread::sleep_for(kTextCommandPause);
+// The robot is stopped and must not lurch off when driving goes on: A
+// resumes, and only near neutral.
+void suspendToArm(PilotState& parState, const wiimote_t& parWi) {
+  parState.control = 0;
+  parState.levelToArm = true;
+  parState.aWasDown = parWi.keys.a != 0;
+  parState.aPressed = false;
+}
+
+// Sends the text commands until the robot has taken 'pilot': a robot not in
+// pilot mode is not driven. False when it did not and no retry is wanted.
+bool prepareRobot() {
+  for (bool wSaid = false;;) {
+    drovoWriteString("help\r\n");
+    std::this_thread::sleep_for(kTextCommandPause);
+    const bool wPilot = drovoWriteString("pilot\r\n") >= 0;
+    std::this_thread::sleep_for(kTextCommandPause);
+    if (wPilot) {
+      drovoRobotPrepared();
+      return true;
+    }
+    if (!wSaid) {
+      consolePrint("drovoWii: the robot did not take 'pilot', so it is not driven; %s\n",
+                   mReconnect ? "trying again"
+                              : "check that it is on and reading its serial port, then start drovoWii again");
+      wSaid = true;
+    }
+    if (!mReconnect) return false;
+    drovoRobotCameBack();  // this retry prepares a robot that came back meanwhile
+  }
 }
 
 // A robot that came back has likely restarted: it needs its text commands.
-void prepareRobotIfBack() {
-  if (drovoRobotCameBack()) prepareRobot();
-}
+bool prepareRobotIfBack() { return drovoRobotCameBack() && prepareRobot(); }
 
 void connectUntilThere(wiimote_t* parWi) {
   while (parWi->link.status != WIIMOTE_STATUS_CONNECTED) {
@@ -86,9 +112,9 @@ void connectUntilThere(wiimote_t* parWi) {
 void showBattery(wiimote_t* parWi) {
   int wLevel = wiimote_battery(parWi);
   if (wLevel < 0) return;
-  printf("drovoWii: Wii Remote battery at %d%%\n", wLevel);
+  consolePrint("drovoWii: Wii Remote battery at %d%%\n", wLevel);
   if (wLevel < kLowBatteryPercent) {
-    printf("drovoWii: the Wii Remote's battery is low; replace or charge its batteries soon\n");
+    consolePrint("drovoWii: the Wii Remote's battery is low; replace or charge its batteries soon\n");
   }
 }
 
@@ -99,15 +125,17 @@ void showControl(wiimote_t* parWi, int parControl) { wiimote_set_leds(parWi, par
 
 void wiiSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
 
+void wiiSuspendOnContinue() { mSuspendAsked = true; }
+
 void* wiiControl(void* parPtr) {
   pthread_setname_np(pthread_self(), static_cast<const char*>(parPtr));
   DriveCmd cmd{kDriveCommand, 0, 0};
-  prepareRobot();
+  if (!prepareRobot()) return nullptr;
 
   wiimote_t wi{};
   wiimote_connect(&wi, mRemoteAddress.c_str());
   if (wi.link.status != WIIMOTE_STATUS_CONNECTED) {
-    printf(
+    consolePrint(
         "drovoWii: no Wii Remote %s is connected; pair it and connect it with bluetoothctl, "
         "then start again\n",
         mRemoteAddress.c_str());
@@ -116,7 +144,7 @@ void* wiiControl(void* parPtr) {
   }
 
   for (bool wBack = false;; wBack = true) {
-    if (wBack) printf("drovoWii: Wii Remote %s is back\n", mRemoteAddress.c_str());
+    if (wBack) consolePrint("drovoWii: Wii Remote %s is back\n", mRemoteAddress.c_str());
     showBattery(&wi);
     wi.mode.acc = 1;
     recal(&wi);
@@ -124,23 +152,31 @@ void* wiiControl(void* parPtr) {
 
     PilotState wState;
     if (wBack) {
-      // A robot never lurches off on a reconnect: it waits for A at neutral.
-      wState.control = 0;
-      wState.levelToArm = true;
-      wState.aWasDown = wi.keys.a != 0;
-      printf("suspend\n");
+      suspendToArm(wState, wi);
+      consolePrint("suspend\n");
     }
     showControl(&wi, wState.control);
 
     bool wSent = false;  // a successful command leaves its console line open
     while (wi.link.status == WIIMOTE_STATUS_CONNECTED) {
-      prepareRobotIfBack();
+      if (prepareRobotIfBack()) {
+        // A robot that comes back does not lurch off at the current tilt.
+        suspendToArm(wState, wi);
+        consolePrint("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n");
+        showControl(&wi, wState.control);
+      }
+      if (mSuspendAsked.exchange(false)) {
+        suspendToArm(wState, wi);
+        consolePrint("suspend\n");
+        showControl(&wi, wState.control);
+        drovoReleaseDrive();
+      }
       wiimote_update(&wi);
       PassResult wPass = drivePass(wState, wi.axis.x, wi.axis.y, wi.keys.a != 0, ref);
-      if (wPass.toggle == Toggle::suspend) printf("suspend\n");
-      if (wPass.toggle == Toggle::activate) printf("activate\n");
+      if (wPass.toggle == Toggle::suspend) consolePrint("suspend\n");
+      if (wPass.toggle == Toggle::activate) consolePrint("activate\n");
       if (wPass.toggle == Toggle::refused) {
-        printf("%sdrovoWii: level the Wii Remote first: A resumes driving only near neutral\n", wSent ? "\n" : "");
+        consolePrint("%sdrovoWii: level the Wii Remote first: A resumes driving only near neutral\n", wSent ? "\n" : "");
       }
       if (wPass.toggle == Toggle::suspend || wPass.toggle == Toggle::activate) {
         wiimote_rumble(&wi, kRumble);
@@ -148,7 +184,7 @@ void* wiiControl(void* parPtr) {
       }
       if (wPass.due) {
         cmd = wPass.cmd;
-        printf("gauche=%4d\tdroite=%4d\n", wState.gauche, wState.droite);
+        consolePrint("gauche=%4d\tdroite=%4d\n", wState.gauche, wState.droite);
         drovoWriteCmd(cmd);
         wSent = true;
       }
@@ -156,13 +192,12 @@ void* wiiControl(void* parPtr) {
     }
 
     // The robot keeps its last command until told otherwise.
-    printf("%sdrovoWii: the link to Wii Remote %s was lost; stopping the robot\n", wSent ? "\n" : "",
+    consolePrint("%sdrovoWii: the link to Wii Remote %s was lost; stopping the robot\n", wSent ? "\n" : "",
            mRemoteAddress.c_str());
     drovoWriteCmd(kStopCmd);
     if (!mReconnect) break;
-    printf("\ndrovoWii: waiting for Wii Remote %s to come back; press a button on it\n", mRemoteAddress.c_str());
+    consolePrint("\ndrovoWii: waiting for Wii Remote %s to come back; press a button on it\n", mRemoteAddress.c_str());
     connectUntilThere(&wi);
   }
-  fflush(stdout);  // nothing else may come to end the report's line
   return nullptr;
 }

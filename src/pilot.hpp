@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pilot thread: prepares the robot, calibrates the remote's rest
 // position, then drives the robot from the remote's tilt.
 #pragma once
@@ -17,6 +18,11 @@ void wiiSetRemoteAddress(std::string parAddress);
 // With true, a lost remote is waited for and driving goes on when it is
 // back; called before the pilot thread starts.
 void wiiSetReconnect(bool parReconnect);
+
+// Asks the pilot to suspend driving at its next pass, as a returning remote
+// does (A resumes only near neutral), and then to let drive commands through
+// again. For the process being stopped; callable from any thread.
+void wiiSuspendOnContinue();
 
 // Takes the position the remote is held in as neutral.
 void recal(wiimote_t* parWi);

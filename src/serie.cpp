@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "serie.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <array>
@@ -14,7 +16,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "console.hpp"
 
 int mdrovoSerialFile = -1;
 
@@ -25,8 +31,14 @@ using namespace std::chrono_literals;
 
 constexpr int kReceiveSize = 255;
 constexpr useconds_t kReadPause = 1000;
-constexpr auto kWriteBound = 200ms;  // a robot that stops reading must not hang the pilot
-constexpr int kLostPauseMs = 100;    // a hung-up device answers at once; do not spin on it
+// How long a write may wait while the robot holds flow control. A drive
+// frame is soon stale, and the pilot must keep its pace; a text command is
+// sent before driving starts and matters more than its timing; the last stop
+// is the last thing this run ever tells the robot.
+constexpr auto kDriveBound = 200ms;
+constexpr auto kTextBound = 5s;
+constexpr auto kLastBound = 2s;
+constexpr int kLostPauseMs = 100;  // a hung-up device answers at once; do not spin on it
 constexpr int kReopenPauseMs = 1000;
 
 std::string mDevice;
@@ -35,10 +47,17 @@ std::string mDevice;
 // threads; a frame must never be split by another.
 std::mutex mWriteLock;
 bool mSealed = false;
+bool mHeld = false;     // the process is stopping: drive commands wait for the pilot to suspend
+bool mLost = false;     // the link is known lost: drive commands are counted, not tried
+bool mUnready = false;  // the robot is back but not yet prepared: only text goes out
+long mUnsent = 0;       // drive commands that could not go out while the link was lost
 // What a write ran out of time on: the rest of a frame already begun, which
 // goes out before anything else so the robot's framing holds.
 std::vector<unsigned char> mPending;
-constexpr ssize_t kRefused = -2;  // sealed: the process is ending, say nothing
+constexpr ssize_t kRefused = -2;  // not for the robot now; say nothing
+constexpr ssize_t kUnsent = -3;   // counted while the link is lost
+
+enum class Kind { text, drive, hold, last };
 
 enum class WriteEnd { done, timedOut, failed };
 
@@ -61,11 +80,29 @@ WriteEnd writeWithin(std::span<const unsigned char>& parRest, Clock::time_point 
   return WriteEnd::done;
 }
 
-ssize_t lockedWrite(std::span<const unsigned char> parBytes, bool parSeal) {
+Clock::duration boundOf(Kind parKind) {
+  switch (parKind) {
+    case Kind::text:
+      return kTextBound;
+    case Kind::hold:
+    case Kind::last:
+      return kLastBound;
+    case Kind::drive:
+      break;
+  }
+  return kDriveBound;
+}
+
+ssize_t lockedWrite(std::span<const unsigned char> parBytes, Kind parKind) {
   std::lock_guard wGuard(mWriteLock);
-  if (mSealed) return kRefused;
-  mSealed = parSeal;
-  const auto wDeadline = Clock::now() + kWriteBound;
+  if (mSealed || (mHeld && parKind == Kind::drive) || (mUnready && parKind == Kind::drive)) return kRefused;
+  mSealed = parKind == Kind::last;
+  if (parKind == Kind::hold) mHeld = true;
+  if (mLost || mdrovoSerialFile < 0) {
+    if (parKind == Kind::drive) ++mUnsent;
+    return kUnsent;
+  }
+  const auto wDeadline = Clock::now() + boundOf(parKind);
   if (!mPending.empty()) {
     std::span<const unsigned char> wRest(mPending);
     WriteEnd wEnd = writeWithin(wRest, wDeadline);
@@ -97,17 +134,31 @@ bool sameSettings(const termios& parWanted, const termios& parGot) {
          cfgetispeed(&parGot) == B38400 && cfgetospeed(&parGot) == B38400;
 }
 
-}  // namespace
+enum class OpenEnd { ok, cannotOpen, inUse, notTerminal };
 
-namespace {
-
-enum class OpenEnd { ok, cannotOpen, inUse };
+const char* kindOfFile(int parFd) {
+  struct stat wStat {};
+  if (fstat(parFd, &wStat) != 0) return "not a terminal";
+  if (S_ISREG(wStat.st_mode)) return "a regular file";
+  if (S_ISDIR(wStat.st_mode)) return "a directory";
+  if (S_ISFIFO(wStat.st_mode)) return "a named pipe";
+  if (S_ISSOCK(wStat.st_mode)) return "a socket";
+  return "a device that is not a terminal";
+}
 
 // Opens, locks and configures the robot's device; parQuiet keeps a retry
-// from repeating its warnings.
-OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd) {
+// from repeating its warnings. parWhat says what a path that is no terminal is.
+OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd, std::string& parWhat) {
   parFd = open(parDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (parFd == -1) return OpenEnd::cannotOpen;
+  // A regular file would be overwritten with drive commands, and a pipe's
+  // own bytes read back as if the robot said them.
+  if (!isatty(parFd)) {
+    parWhat = kindOfFile(parFd);
+    close(parFd);
+    parFd = -1;
+    return OpenEnd::notTerminal;
+  }
   // Two programs writing one robot would interleave their frames.
   if (flock(parFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     close(parFd);
@@ -130,14 +181,10 @@ OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd) 
 
   tcflush(parFd, TCIFLUSH);
   termios wGot{};
-  if (tcsetattr(parFd, TCSANOW, &wOptions) != 0) {
-    if (!parQuiet) {
-      printf("drovoWii: %s is not a terminal (%s); sending to it without serial settings\n", parDevice.c_str(),
-             strerror(errno));
-    }
-  } else if ((tcgetattr(parFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) && !parQuiet) {
+  if ((tcsetattr(parFd, TCSANOW, &wOptions) != 0 || tcgetattr(parFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) &&
+      !parQuiet) {
     // A device that drops flow control or raw mode garbles drive frames.
-    printf(
+    consolePrint(
         "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
         "check the device with 'stty -a -F %s'\n",
         parDevice.c_str(), parDevice.c_str());
@@ -145,21 +192,51 @@ OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd) 
   return OpenEnd::ok;
 }
 
+void refuseNotTerminal(const std::string& parDevice, const std::string& parWhat) {
+  consoleError(
+      "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
+      "with --device\n",
+      parDevice.c_str(), parWhat.c_str());
+}
+
 bool mReconnect = false;
 std::atomic<bool> mRobotBack{false};
 
-// After a hang-up: tries the device again about once a second, quietly,
-// until it opens; then the writers get the new descriptor.
+// After a hang-up: the old descriptor and its lock go first, since an rfcomm
+// node stays in place and opens again once the robot is back. Then the node
+// is tried about once a second, quietly, until it opens; the writers get the
+// new descriptor, and drive commands wait until the pilot has prepared the
+// robot again.
 void reopen() {
-  int wFd = -1;
-  while (openConfigured(mDevice, true, wFd) != OpenEnd::ok) poll(nullptr, 0, kReopenPauseMs);
   {
     std::lock_guard wGuard(mWriteLock);
     close(mdrovoSerialFile);
-    mdrovoSerialFile = wFd;
+    mdrovoSerialFile = -1;
     mPending.clear();  // the rest of a frame means nothing to a robot that restarted
   }
-  printf("drovoWii: the robot's link on %s is back; preparing the robot again\n", mDevice.c_str());
+  int wFd = -1;
+  std::string wWhat;
+  for (;;) {
+    OpenEnd wEnd = openConfigured(mDevice, true, wFd, wWhat);
+    if (wEnd == OpenEnd::ok) break;
+    if (wEnd == OpenEnd::notTerminal) {
+      refuseNotTerminal(mDevice, wWhat);
+      consoleFlush(std::chrono::milliseconds{500});
+      exit(-1);
+    }
+    poll(nullptr, 0, kReopenPauseMs);
+  }
+  long wUnsent = 0;
+  {
+    std::lock_guard wGuard(mWriteLock);
+    mdrovoSerialFile = wFd;
+    mLost = false;
+    mUnready = true;
+    wUnsent = std::exchange(mUnsent, 0);
+  }
+  consolePrint("drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
+               "preparing the robot again\n",
+               mDevice.c_str(), wUnsent);
   mRobotBack = true;
 }
 
@@ -169,14 +246,44 @@ void drovoSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
 
 bool drovoRobotCameBack() { return mRobotBack.exchange(false); }
 
+void drovoRobotPrepared() {
+  std::lock_guard wGuard(mWriteLock);
+  mUnready = false;
+}
+
+long drovoUnsentCommands() {
+  std::lock_guard wGuard(mWriteLock);
+  return std::exchange(mUnsent, 0);
+}
+
 int drovoOpenPort(const char* parDevice) {
   mDevice = parDevice;
-  switch (openConfigured(mDevice, false, mdrovoSerialFile)) {
-    case OpenEnd::cannotOpen:
+  std::string wWhat;
+  switch (openConfigured(mDevice, false, mdrovoSerialFile, wWhat)) {
+    case OpenEnd::cannotOpen: {
+      const int wError = errno;
       fprintf(stderr, "openPort : unable to open %s\n", parDevice);
+      std::string wNext = "check the path given with --device";
+      const std::string_view wPath(parDevice);
+      const std::string_view kRfcomm = "/dev/rfcomm";
+      if (wError == ENOENT && wPath.starts_with(kRfcomm)) {
+        // The unit's instance is the rfcomm number of the node it makes.
+        const std::string wNumber(wPath.substr(kRfcomm.size()));
+        wNext = "bind the robot's serial port first: 'sudo systemctl enable --now drovowii-rfcomm@" + wNumber +
+                "' (see /etc/default/drovowii-rfcomm), or 'sudo rfcomm bind " + wNumber + " ROBOT-ADDRESS 1'";
+      }
+      if (wError == EACCES || wError == EPERM) {
+        wNext = "join the dialout group ('sudo adduser \"$USER\" dialout'), then log in again";
+      }
+      fprintf(stderr, "drovoWii: %s: %s; %s\n", parDevice, strerror(wError), wNext.c_str());
       exit(-1);
+    }
     case OpenEnd::inUse:
       fprintf(stderr, "drovoWii: %s is in use by another program (another drovoWii?); end that one first\n", parDevice);
+      exit(-1);
+    case OpenEnd::notTerminal:
+      fprintf(stderr, "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
+              "with --device\n", parDevice, wWhat.c_str());
       exit(-1);
     case OpenEnd::ok:
       break;
@@ -186,49 +293,59 @@ int drovoOpenPort(const char* parDevice) {
 
 int drovoWriteString(const char* parPtrString) {
   const auto* wBytes = reinterpret_cast<const unsigned char*>(parPtrString);
-  ssize_t wn = lockedWrite({wBytes, strlen(parPtrString)}, false);
+  ssize_t wn = lockedWrite({wBytes, strlen(parPtrString)}, Kind::text);
   if (wn == kRefused) return -1;
   if (wn < 0) {
-    printf("SERIAL> String write error : %s \n", parPtrString);
+    consolePrint("SERIAL> String write error : %s \n", parPtrString);
   } else {
-    printf("SERIAL> String Write successfully : %s", parPtrString);
+    consolePrint("SERIAL> String Write successfully : %s", parPtrString);
   }
-  return static_cast<int>(wn);
+  return static_cast<int>(wn < 0 ? -1 : wn);
 }
 
 namespace {
 
-int writeCmd(std::span<const unsigned char> parCmd, bool parSeal) {
-  ssize_t wn = lockedWrite(parCmd, parSeal);
-  if (wn == kRefused) return -1;
+int writeCmd(std::span<const unsigned char> parCmd, Kind parKind) {
+  ssize_t wn = lockedWrite(parCmd, parKind);
+  if (wn == kRefused || wn == kUnsent) return -1;
   if (wn < 0) {
-    printf("SERIAL> write error \n");
+    consolePrint("SERIAL> write error \n");
   } else {
-    printf("SERIAL> Write successfully ");
+    consolePrint("SERIAL> Write successfully ");
   }
-  return static_cast<int>(wn);
+  if (wn < 0 && parKind != Kind::drive) {
+    consolePrint("drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLastBound).count()));
+  }
+  return static_cast<int>(wn < 0 ? -1 : wn);
 }
 
 }  // namespace
 
-int drovoWriteCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, false); }
+int drovoWriteCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::drive); }
 
-int drovoWriteLastCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, true); }
+int drovoWriteLastCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::last); }
+
+int drovoHoldDrive(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::hold); }
+
+void drovoReleaseDrive() {
+  std::lock_guard wGuard(mWriteLock);
+  mHeld = false;
+}
 
 void* drovoRead(void* parPtr) {
   const char* wName = static_cast<const char*>(parPtr);
   pthread_setname_np(pthread_self(), wName);
-  printf("Starting thread : %s \n", wName);
+  consolePrint("Starting thread : %s \n", wName);
   std::array<unsigned char, kReceiveSize + 1> bfrTemp{};
   bool wLost = false;
   for (;;) {
     usleep(kReadPause);
     ssize_t wNBytes = read(mdrovoSerialFile, bfrTemp.data(), kReceiveSize);
     if (wNBytes > 0) {
-      // Every byte as it came, zero bytes included; shown at once, since the
-      // robot's prompts need not end a line.
-      fwrite(bfrTemp.data(), 1, static_cast<size_t>(wNBytes), stdout);
-      fflush(stdout);
+      // Every byte as it came, zero bytes included, and never waited on: the
+      // robot's output must not back up into the link and hold its transmit.
+      consoleWrite({reinterpret_cast<const char*>(bfrTemp.data()), static_cast<size_t>(wNBytes)});
       continue;
     }
     pollfd wPoll{mdrovoSerialFile, POLLIN, 0};
@@ -238,11 +355,14 @@ void* drovoRead(void* parPtr) {
     }
     // End of file or an error on a terminal: the kernel hung it up.
     if (!wLost) {
-      printf("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", mDevice.c_str(),
-             wNBytes == 0 ? "hung up" : strerror(errno),
-             mReconnect ? "trying it again every second"
-                        : "check that the robot is on and in range, then start drovoWii again");
-      fflush(stdout);
+      {
+        std::lock_guard wGuard(mWriteLock);
+        mLost = true;
+      }
+      consolePrint("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", mDevice.c_str(),
+                   wNBytes == 0 ? "hung up" : strerror(errno),
+                   mReconnect ? "trying it again every second"
+                              : "check that the robot is on and in range, then start drovoWii again");
       wLost = true;
     }
     if (mReconnect) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "wiimote.hpp"
 
 #include <cerrno>
@@ -5,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "console.hpp"
 
 namespace {
 
@@ -23,7 +26,7 @@ void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, con
   if (parResult >= 0) return;
   std::call_once(parFlag, [&] {
     const bool wDenied = parResult == -EACCES || parResult == -EPERM;
-    printf("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
+    consolePrint("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
            strerror(-parResult), wDenied ? "; to have them, grant write access to " : "", wDenied ? parAccess : "");
   });
 }
@@ -33,7 +36,13 @@ void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, con
 void wiimoteSetFactory(RemoteFactory parFactory) { mFactory = std::move(parFactory); }
 
 int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
-  if (!parWi->backend) parWi->backend = mFactory();
+  if (!parWi->backend) {
+    parWi->backend = mFactory();
+    // Known before it connects, so that the end of the program can give
+    // back what connecting takes.
+    std::lock_guard wGuard(mActiveLock);
+    mActive = parWi->backend;
+  }
   if (parWi->rumbling) parWi->backend->setRumble(false);  // a rumble cut short by the loss
   parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
   // A remote that comes back has said nothing yet: its old tilt is no reading.
@@ -46,8 +55,6 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   // A remote that comes back shows nothing until told.
   parWi->leds = 0;
   parWi->rumbling = false;
-  std::lock_guard wGuard(mActiveLock);
-  mActive = parWi->backend;
   return 0;
 }
 
@@ -95,4 +102,5 @@ void wiimoteAllOff() {
   if (!wActive) return;
   wActive->setRumble(false);
   wActive->setLeds(0);
+  wActive->atEnd();
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Wii Remote record and its two calls, as the pilot uses them; where the
 // reports come from is a backend: a real remote or a script.
 #pragma once
@@ -33,6 +34,8 @@ class RemoteBackend {
   virtual int setRumble(bool /*parOn*/) { return 0; }
   // The battery level in percent, or a negative errno when unknown.
   virtual int battery() { return -1; }
+  // The program ends: give back what the backend took. From any thread.
+  virtual void atEnd() {}
 };
 
 struct wiimote_mode_t {
@@ -95,7 +98,8 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor);
 // The battery level in percent, or negative when unknown.
 int wiimote_battery(wiimote_t* parWi);
 
-// Best effort at the end of the program: the last remote's LEDs and rumble off.
+// Best effort at the end of the program: the last remote's LEDs and rumble
+// off, and what its backend took given back.
 void wiimoteAllOff();
 
 // Real remotes, through the kernel's hid-wiimote driver.

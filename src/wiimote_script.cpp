@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "wiimote_script.hpp"
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "console.hpp"
 
 namespace {
 
@@ -78,7 +81,7 @@ bool parseSetting(const std::vector<std::string_view>& parWords, ScriptItem& par
     if (parWords[0] == wCandidate.word) wSetting = &wCandidate;
   }
   if (parWords.size() != 2) {
-    parError = "'" + std::string(wSetting->word) + "' takes one value, " + wSetting->meaning + " " +
+    parError = std::string("'").append(wSetting->word) + "' takes one value, " + wSetting->meaning + " " +
                rangeText(wSetting->min, wSetting->max);
     return false;
   }
@@ -197,7 +200,7 @@ class ScriptBackend final : public RemoteBackend {
         // Opening a pipe waits for its writer: the remote is there once it is.
         mFd = mScript.path == "-" ? STDIN_FILENO : open(mScript.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (mFd < 0) {
-          fprintf(stderr, "drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
+          consoleError("drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
           mEnded = true;
           return;
         }
@@ -287,7 +290,7 @@ class ScriptBackend final : public RemoteBackend {
         if (parseScriptLine(wLine, parItem, wError)) return true;
         break;
     }
-    fprintf(stderr, "drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo,
+    consoleError("drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo,
             wError.c_str());
     return lose(parWi);
   }
@@ -302,7 +305,7 @@ class ScriptBackend final : public RemoteBackend {
     if (mScript.feedback.empty()) return true;
     mFeedback = open(mScript.feedback.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (mFeedback >= 0) return true;
-    fprintf(stderr, "drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
+    consoleError("drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
             strerror(errno));
     mEnded = true;
     return false;
@@ -383,6 +386,10 @@ bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::
   }
   if (stat(parPath.c_str(), &wStat) != 0) {
     parError = "cannot open remote script " + parPath + ": " + strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(wStat.st_mode)) {
+    parError = "remote script " + parPath + " is a directory; give a file, a named pipe or '-'";
     return false;
   }
   if (!S_ISREG(wStat.st_mode)) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Scripted remotes: reports read from a file, a pipe or standard input, so
 // that the whole program runs without a Wii Remote.
 //

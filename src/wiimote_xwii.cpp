@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "wiimote_xwii.hpp"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "console.hpp"
 #include "hci.hpp"
 
 namespace {
@@ -142,7 +144,7 @@ class XwiiBackend final : public RemoteBackend {
   void connect(wiimote_t& parWi, const char* parAddress) override {
     setConnection(nullptr);
     if (!mAnnounced) {
-      printf("drovoWii: waiting up to %d s for Wii Remote %s to connect\n", static_cast<int>(kConnectWait.count()),
+      consolePrint("drovoWii: waiting up to %d s for Wii Remote %s to connect\n", static_cast<int>(kConnectWait.count()),
              parAddress);
       mAnnounced = true;
     }
@@ -153,7 +155,7 @@ class XwiiBackend final : public RemoteBackend {
       if (!wPath.empty() && wRet == 0) {
         mSaid.clear();
         parWi.link.status = WIIMOTE_STATUS_CONNECTED;
-        printf("%s\n", shortenSupervisionTimeout(parAddress).c_str());
+        consolePrint("%s\n", shortenSupervisionTimeout(parAddress).c_str());
         return;
       }
       const bool wTimeUp = std::chrono::steady_clock::now() >= wDeadline;
@@ -310,7 +312,7 @@ class XwiiBackend final : public RemoteBackend {
 
   // A failure that lasts is said once, however often it is met again.
   void sayOnce(const std::string& parLine) {
-    if (mSaid.insert(parLine).second) printf("%s\n", parLine.c_str());
+    if (mSaid.insert(parLine).second) consolePrint("%s\n", parLine.c_str());
   }
 
   // The last LEDs off come from another thread than connect.

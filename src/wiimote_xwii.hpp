@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pieces of the real-remote backend that need no remote.
 #pragma once
 

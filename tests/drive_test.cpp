@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "drive.hpp"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,8 @@
 
 namespace {
 
-const std::array<int32_t, 3> kRef{130, 130, 130};
+// As a remote at rest reads: no two axes alike, z near 153.
+const std::array<int32_t, 3> kRef{128, 133, 153};
 
 struct StepRow {
   const char* name;
@@ -18,12 +20,12 @@ TEST(DrivePass, MixesLimitsAndEncodes) {
   const StepRow kRows[] = {
       {"readings at the reference", 0, 0, {'m', 0x00, 0x00}},    {"left limited to 40", 20, 30, {'m', 0x28, 0x0A}},
       {"both limited to -40", 0, -100, {'m', 0xD8, 0xD8}},       {"turn against speed", -30, 10, {'m', 0xEC, 0x28}},
-      {"spin right in place", 25, 0, {'m', 0x19, 0xE7}},         {"extreme tilt", 125, 125, {'m', 0x28, 0x00}},
-      {"extreme tilt backwards", -130, -130, {'m', 0xD8, 0x00}},
+      {"spin right in place", 25, 0, {'m', 0x19, 0xE7}},         {"full tilt", 127, 122, {'m', 0x28, 0xFB}},
+      {"full tilt backwards", -128, -133, {'m', 0xD8, 0xFB}},
   };
   for (const auto& wRow : kRows) {
     PilotState wState;
-    PassResult wPass = drivePass(wState, 130 + wRow.tourne, 130 + wRow.vitesse, false, kRef);
+    PassResult wPass = drivePass(wState, kRef[0] + wRow.tourne, kRef[1] + wRow.vitesse, false, kRef);
     EXPECT_TRUE(wPass.due) << wRow.name;
     EXPECT_EQ(wPass.cmd, wRow.cmd) << wRow.name;
     EXPECT_EQ(wState.tourne, wRow.tourne) << wRow.name;
@@ -77,7 +79,7 @@ TEST(DrivePass, SuspendedSendsZerosThenResumesWithTilt) {
   for (int i = 1; i < kCommandEvery; ++i) drivePass(wState, 140, 150, i == 1, kRef);
   PassResult wResumed = drivePass(wState, 140, 150, false, kRef);
   EXPECT_EQ(wResumed.toggle, Toggle::activate);
-  EXPECT_EQ(wResumed.cmd, (DriveCmd{'m', 30, 10}));
+  EXPECT_EQ(wResumed.cmd, (DriveCmd{'m', 29, 5}));
 }
 
 TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
@@ -98,7 +100,7 @@ TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
     PilotState wState;
     wState.control = 0;
     wState.levelToArm = true;
-    PassResult wPass = drivePass(wState, 130 + wRow.tourne, 130 + wRow.vitesse, true, kRef);
+    PassResult wPass = drivePass(wState, kRef[0] + wRow.tourne, kRef[1] + wRow.vitesse, true, kRef);
     EXPECT_EQ(wPass.toggle, wRow.toggle) << wRow.name;
     if (wRow.toggle == Toggle::refused) {
       EXPECT_EQ(wPass.cmd, kStopCmd) << wRow.name << ": still suspended";
@@ -110,7 +112,7 @@ TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
   PilotState wState;
   wState.control = 0;
   wState.levelToArm = true;
-  drivePass(wState, 130, 130, true, kRef);
+  drivePass(wState, kRef[0], kRef[1], true, kRef);
   std::string wDid;
   for (int i = 0; i < 30; ++i) {
     PassResult wPass = drivePass(wState, 150, 150, i == 5 || i == 15, kRef);

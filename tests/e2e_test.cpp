@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built program against a pseudo-terminal robot and a scripted remote:
 // the exact bytes on the wire and the exact console lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -14,7 +18,7 @@ const std::string kConsoleStart =
     "SERIAL> String Write successfully : help\r\n"
     "SERIAL> String Write successfully : pilot\r\n"
     "############################################################\n"
-    "final ref : x = 130 y = 130 z = 130\n";
+    "final ref : x = 128 y = 133 z = 153\n";
 const std::string kLost = "SERIAL> Write successfully \ndrovoWii: the link to Wii Remote " + kAddress +
                           " was lost; stopping the robot\nSERIAL> Write successfully ";
 
@@ -30,11 +34,15 @@ std::string withoutGreeting(std::string parOut) {
 
 TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
   TempFile wScript(kCalibration);
-  Child wChild({"--device", "/nonexistent/rfcomm1", "--remote-script", wScript.path()});
+  Child wChild({"--device", "/dev/rfcomm97", "--remote-script", wScript.path()});
   int wStatus = wChild.wait();
   ASSERT_TRUE(WIFEXITED(wStatus));
   EXPECT_EQ(WEXITSTATUS(wStatus), 255);
-  EXPECT_EQ(wChild.err(), "openPort : unable to open /nonexistent/rfcomm1\n");
+  EXPECT_EQ(wChild.err(),
+            "openPort : unable to open /dev/rfcomm97\n"
+            "drovoWii: /dev/rfcomm97: No such file or directory; bind the robot's serial port first: "
+            "'sudo systemctl enable --now drovowii-rfcomm@97' (see /etc/default/drovowii-rfcomm), "
+            "or 'sudo rfcomm bind 97 ROBOT-ADDRESS 1'\n");
   EXPECT_EQ(wChild.out(), "");
 }
 
@@ -75,13 +83,14 @@ struct DriveRow {
   const char* console;
 };
 
-// Reference 130 on every axis: tourne = x - 130, vitesse = y - 130.
+// Reference x 128, y 133, z 153: tourne = x - 128, vitesse = y - 133; z
+// enters only the reference.
 const DriveRow kDriveRows[] = {
-    {"at rest", 130, 130, 0, 0, "gauche=   0\tdroite=   0"},
-    {"left wheel limited", 150, 160, 40, 10, "gauche=  40\tdroite=  10"},
-    {"both limited backwards", 130, 30, -40, -40, "gauche= -40\tdroite= -40"},
-    {"turning left", 100, 140, -20, 40, "gauche= -20\tdroite=  40"},
-    {"both limited forwards", 130, 255, 40, 40, "gauche=  40\tdroite=  40"},
+    {"at rest", 128, 133, 0, 0, "gauche=   0\tdroite=   0"},
+    {"left wheel limited", 148, 163, 40, 10, "gauche=  40\tdroite=  10"},
+    {"both limited backwards", 128, 33, -40, -40, "gauche= -40\tdroite= -40"},
+    {"turning left", 98, 143, -20, 40, "gauche= -20\tdroite=  40"},
+    {"both limited forwards", 128, 255, 40, 40, "gauche=  40\tdroite=  40"},
 };
 
 TEST(EndToEnd, DrivesFromTiltThenStopsWhenTheRemoteIsLost) {
@@ -90,7 +99,7 @@ TEST(EndToEnd, DrivesFromTiltThenStopsWhenTheRemoteIsLost) {
   std::string wConsole = kConsoleStart;
   for (const auto& wRow : kDriveRows) {
     // One row per command: a command is due every tenth report.
-    wScriptText += std::to_string(wRow.x) + " " + std::to_string(wRow.y) + " 130 *10  # " + wRow.name + "\n";
+    wScriptText += std::to_string(wRow.x) + " " + std::to_string(wRow.y) + " 153 *10  # " + wRow.name + "\n";
     wFrames += frame(wRow.gauche, wRow.droite);
     wConsole += (&wRow == kDriveRows ? "" : "SERIAL> Write successfully ") + std::string(wRow.console) + "\n";
   }
@@ -129,33 +138,60 @@ TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {
   // Pass 1 is due; A is held for 25 passes from it, then pressed again for a
   // single pass between two commands.
   TempFile wScript(kCalibration +
-                   "140 150 130 A *25\n"
-                   "140 150 130 *3\n"
-                   "140 150 130 A\n"
-                   "140 150 130 *11\n");
+                   "140 150 153 A *25\n"
+                   "140 150 153 *3\n"
+                   "140 150 153 A\n"
+                   "140 150 153 *11\n");
   PtyRobot wRobot;
   Child wChild(deviceArgs(wRobot, wScript));
   ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
-  const std::string wLine = "gauche=  30\tdroite=  10\n";
+  const std::string wLine = "gauche=  29\tdroite=   5\n";
   const std::string wZero = "gauche=   0\tdroite=   0\n";
   const std::string wOk = "SERIAL> Write successfully ";
   EXPECT_EQ(withoutGreeting(wChild.out()), kConsoleStart + "suspend\n" + wZero + wOk + wZero + wOk + wZero + wOk +
                                                "activate\n" + wLine + wOk + wLine + kLost);
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   EXPECT_EQ(wRobot.wire(),
-            kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(30, 10) + frame(30, 10) + frame(0, 0));
+            kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(29, 5) + frame(29, 5) + frame(0, 0));
   EXPECT_EQ(wChild.err(), "");
 }
 
 TEST(EndToEnd, ScriptFromAPipeEndsTheLinkAtABadLine) {
   PtyRobot wRobot;
-  Child wChild({"--device", wRobot.path(), "--remote-script", "-"}, kCalibration + "140 150 130 *10\n300 1 1\n");
+  Child wChild({"--device", wRobot.path(), "--remote-script", "-"}, kCalibration + "140 150 153 *10\n300 1 1\n");
   ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
   EXPECT_TRUE(wChild.waitForErr("\n"));
   EXPECT_EQ(wChild.err(),
             "drovoWii: -:4: value '300' is out of range; it must be 0..255; the remote's link ends here\n");
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
-  EXPECT_EQ(wRobot.wire(), kTextCommands + frame(30, 10) + frame(30, 10) + frame(0, 0));
+  EXPECT_EQ(wRobot.wire(), kTextCommands + frame(29, 5) + frame(29, 5) + frame(0, 0));
+}
+
+// A named pipe whose writer is done: the end of the script is the end of the
+// remote's link, said once, with one stop.
+TEST(EndToEnd, ScriptFromANamedPipeEndsTheLinkWhenItsWriterCloses) {
+  PtyRobot wRobot;
+  TempFile wName("");
+  const std::string wFifo = wName.path() + ".fifo";
+  ASSERT_EQ(mkfifo(wFifo.c_str(), 0600), 0);
+  // Opened for reading too, so the whole script waits in the pipe before the
+  // program opens it; paced, so the writer closes long before it is read out.
+  const int wWriter = open(wFifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(wWriter, 0);
+  const std::string wText = "rate 100\n128 133 153 *60\n140 150 153 *10\n";
+  ASSERT_EQ(write(wWriter, wText.data(), wText.size()), static_cast<ssize_t>(wText.size()));
+  Child wChild({"--device", wRobot.path(), "--remote", kAddress, "--remote-script", wFifo});
+  const bool wReading = wChild.waitForOut("#");
+  close(wWriter);
+  unlink(wFifo.c_str());
+  ASSERT_TRUE(wReading) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  const std::string wLine = "gauche=  29\tdroite=   5\n";
+  EXPECT_EQ(withoutGreeting(wChild.out()), kConsoleStart + wLine + "SERIAL> Write successfully " + wLine + kLost);
+  EXPECT_EQ(wRobot.wire(), kTextCommands + frame(29, 5) + frame(29, 5) + frame(0, 0));
+  EXPECT_EQ(wChild.err(), "");
+  EXPECT_TRUE(wChild.running());
 }
 
 class StopSignal : public testing::TestWithParam<int> {};
@@ -179,7 +215,7 @@ TEST_P(StopSignal, StopsTheRobotAndEndsByTheSignal) {
   EXPECT_EQ(wChild.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& parInfo) {
                            return std::string("SIG") + sigabbrev_np(parInfo.param);
                          });
@@ -221,7 +257,26 @@ const UsageRow kUsageRows[] = {
      {"-r", "00:1F:32:3C:8A"},
      "",
      "remote address '00:1F:32:3C:8A' is not six pairs of hex digits separated by colons, like 00:1F:32:3C:8A:71"},
+    {"LongAddress",
+     {"--remote", "00:1F:32:3C:8A:71:22"},
+     "",
+     "remote address '00:1F:32:3C:8A:71:22' is not six pairs of hex digits separated by colons, like "
+     "00:1F:32:3C:8A:71"},
+    {"AddressEndingInAColon",
+     {"--remote", "00:1F:32:3C:8A:"},
+     "",
+     "remote address '00:1F:32:3C:8A:' is not six pairs of hex digits separated by colons, like 00:1F:32:3C:8A:71"},
     {"StrayArgument", {"now"}, "", "unexpected argument 'now'; drovoWii takes options only"},
+    {"ValueForAFlag", {"--reconnect=yes"}, "", "option '--reconnect' takes no value"},
+    {"KeyboardWithoutTerminal",
+     {"--remote-keyboard"},
+     "",
+     "--remote-keyboard needs a terminal on standard input: run drovoWii in a terminal, without a pipe or "
+     "redirection into it"},
+    {"ScriptIsADirectory",
+     {"--remote-script", "/tmp"},
+     "",
+     "remote script /tmp is a directory; give a file, a named pipe or '-'"},
     {"ScriptValueOutOfRange",
      {},
      "130 130 130\n130 256 130\n",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "emulated_remote.hpp"
 
 #include <fcntl.h>
@@ -157,13 +158,13 @@ std::string EmulatedRemote::command(const std::string& parLine) {
   return wReply.size() > 3 ? wReply.substr(3) : "";
 }
 
-std::vector<std::string> EmulatedRemote::environment() const {
-  std::vector<std::string> wEnvironment{"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + mRoot};
+ChildEnv EmulatedRemote::environment() const {
+  ChildEnv wEnvironment{{"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + mRoot}};
 #if defined(__SANITIZE_ADDRESS__)
   // umockdev's preload comes before the sanitizer's runtime; both intercept
   // the same calls and chain to the next one, which works.
   const char* wOptions = getenv("ASAN_OPTIONS");
-  wEnvironment.push_back(std::string("ASAN_OPTIONS=") + (wOptions != nullptr ? wOptions : "") +
+  wEnvironment.vars.push_back(std::string("ASAN_OPTIONS=") + (wOptions != nullptr ? wOptions : "") +
                          ":verify_asan_link_order=0");
 #endif
   return wEnvironment;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An emulated Wii Remote: the devices the kernel's hid-wiimote driver makes
 // for a remote, faked with umockdev, so that the real libudev and libxwiimote
 // inside an unmodified drovoWii find, open and read it.
@@ -24,7 +25,7 @@ class EmulatedRemote {
   EmulatedRemote& operator=(const EmulatedRemote&) = delete;
 
   // What a program needs in its environment to see the emulated devices.
-  std::vector<std::string> environment() const;
+  ChildEnv environment() const;
 
   // A remote connects: its HID device, battery and LEDs at once, its input
   // devices parInputsAfter later, as hid-wiimote registers them after probing.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """An emulated Wii Remote, laid out as the kernel's hid-wiimote driver shows one.
 
 Run under umockdev-wrapper. It builds a umockdev testbed, says "ready ROOT" on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real-remote path end to end: an unmodified drovoWii with the real
 // libudev and libxwiimote, an emulated Wii Remote and the pseudo-terminal
 // robot.
@@ -69,7 +70,7 @@ class RealRemote : public testing::Test {
   std::unique_ptr<Child> start(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
     std::vector<std::string> wArgs{"--device", parRobot.path(), "--remote", kAddress};
     wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
-    return std::make_unique<Child>(DROVO_EXE, wArgs, mRemote->environment());
+    return std::make_unique<Child>(wArgs, mRemote->environment());
   }
 
   // Tilts the remote and waits for the robot to be driven accordingly.

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults produced for real: a hung-up device, a robot that floods or stops
-// reading, a second program on the same robot, signals at every stage,
-// hostile remote scripts.
+// reading, writes cut short and held, a second program on the same robot,
+// signals at every stage, hostile remote scripts.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -43,19 +46,23 @@ TEST(Faults, RobotLinkDropsIsSaidOnceAndNotSpunOn) {
 
   const std::string wLost = "drovoWii: the robot's link on " + wRobot.path() + " was lost (";
   ASSERT_TRUE(wChild.waitForOut(wLost)) << wChild.out();
-  const size_t wErrors = count(wChild.out(), "SERIAL> write error \n");
   // The reader waits for the robot without spinning on the dead device.
   const long wBefore = wChild.switchesOf("Drovo serial");
   std::this_thread::sleep_for(1s);
   const long wAfter = wChild.switchesOf("Drovo serial");
   ASSERT_GE(wBefore, 0);
   EXPECT_LE(wAfter - wBefore, 25) << "the reader woke up " << wAfter - wBefore << " times in a second";
-  // Each failed drive command is still reported.
-  EXPECT_GT(count(wChild.out(), "SERIAL> write error \n"), wErrors);
+  // The loss is said once, not once a command; the commands are counted.
+  const std::string wSinceLoss = wChild.out().substr(wChild.out().find(wLost));
+  EXPECT_EQ(count(wSinceLoss, "SERIAL> write error \n"), 0U) << wSinceLoss;
+  EXPECT_GE(count(wSinceLoss, "gauche="), 5U);
   EXPECT_EQ(count(wChild.out(), wLost), 1U);
   EXPECT_NE(wChild.out().find("then start drovoWii again\n"), std::string::npos);
   wChild.signal(SIGTERM);
   expectEndedBy(wChild, SIGTERM);
+  EXPECT_NE(wChild.out().find(" drive commands could not go out while the robot's link was lost\n"),
+            std::string::npos)
+      << wChild.out();
 }
 
 TEST(Faults, RobotFloodIsShownWholeWhileDriving) {
@@ -127,6 +134,111 @@ TEST(Faults, RobotThatStopsReadingDoesNotHangThePilotOrBreakFrames) {
   for (size_t i = 0; i + 1 < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << i;
   EXPECT_EQ(wFrames.back(), frame(0, 0));
 }
+
+// The program with its writes to the robot cut at byte parAt and then held,
+// for parHoldMs or, with 0, until parRelease is removed.
+ChildEnv heldWrites(const PtyRobot& parRobot, size_t parAt, int parHoldMs, const std::string& parRelease) {
+  const char* wPreload = getenv("LD_PRELOAD");
+  const char* wAsan = getenv("ASAN_OPTIONS");
+  ChildEnv wEnv{{
+      std::string("LD_PRELOAD=") + DROVO_WRITE_SHIM + (wPreload != nullptr ? std::string(" ") + wPreload : ""),
+      // The shim loads ahead of an address sanitizer's runtime, which that
+      // runtime refuses unless told; the shim itself is not instrumented.
+      (wAsan != nullptr ? "ASAN_OPTIONS=" + std::string(wAsan) + ":" : std::string("ASAN_OPTIONS=")) +
+          "verify_asan_link_order=0",
+      "DROVO_SHIM_DEVICE=" + parRobot.path(),
+      "DROVO_SHIM_HOLD_AT=" + std::to_string(parAt),
+  }};
+  wEnv.vars.push_back(parHoldMs > 0 ? "DROVO_SHIM_HOLD_MS=" + std::to_string(parHoldMs)
+                                    : "DROVO_SHIM_RELEASE=" + parRelease);
+  return wEnv;
+}
+
+std::string driveLine(int parGauche, int parDroite) {
+  char wLine[64];
+  snprintf(wLine, sizeof wLine, "gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
+  return wLine;
+}
+
+struct Sent {
+  std::string frame;
+  bool ok;
+};
+
+// Each drive command as the console reports it: its frame, and whether the
+// link said it went out whole.
+std::vector<Sent> sentOf(const std::string& parConsole) {
+  std::vector<Sent> wSent;
+  for (size_t i = parConsole.find("gauche="); i != std::string::npos; i = parConsole.find("gauche=", i + 1)) {
+    int wGauche = 0;
+    int wDroite = 0;
+    if (sscanf(parConsole.c_str() + i, "gauche=%d\tdroite=%d", &wGauche, &wDroite) != 2) break;
+    const size_t wSaid = parConsole.find("SERIAL> ", i);
+    if (wSaid == std::string::npos) break;
+    wSent.push_back({frame(wGauche, wDroite), parConsole.compare(wSaid, 27, "SERIAL> Write successfully ") == 0});
+  }
+  return wSent;
+}
+
+struct HoldRow {
+  const char* name;
+  size_t into;     // bytes of the third frame that go out before the hold
+  int holdMs;      // 0: held until the third and the fourth frame failed
+  bool thirdKept;  // the third frame reaches the robot whole
+  friend void PrintTo(const HoldRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class HeldWrites : public testing::TestWithParam<HoldRow> {};
+
+TEST_P(HeldWrites, RobotGetsWholeFramesOnly) {
+  const HoldRow& wRow = GetParam();
+  // Every command a frame of its own, so the wire shows which went out.
+  std::string wText = kCalibration + "rate 100\n";
+  std::vector<std::string> wFrames;
+  for (int k = 0; k < 10; ++k) {
+    wText += std::to_string(129 + k) + " 143 153 *10\n";
+    wFrames.push_back(frame(11 + k, 9 - k));
+  }
+  wFrames.push_back(wFrames.back());  // the pass that finds the script's end
+  PtyRobot wRobot;
+  TempFile wScript(wText);
+  TempFile wHold("");
+  Child wChild(deviceArgs(wRobot, wScript),
+               heldWrites(wRobot, kTextCommands.size() + 2 * 3 + wRow.into, wRow.holdMs, wHold.path()));
+  if (wRow.holdMs == 0) {
+    ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n" + driveLine(14, 6) + "SERIAL> write error \n"))
+        << wChild.out();
+    unlink(wHold.path().c_str());
+  }
+  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  const auto wSent = sentOf(wChild.out());
+  ASSERT_EQ(wSent.size(), wFrames.size()) << wChild.out();
+
+  std::string wWant = kTextCommands;
+  for (size_t k = 0; k < wSent.size(); ++k) {
+    EXPECT_EQ(wSent[k].frame, wFrames[k]) << k;
+    if (wSent[k].ok || (k == 2 && wRow.thirdKept)) wWant += wFrames[k];
+  }
+  wWant += frame(0, 0);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0)); }))
+      << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wRobot.wire(), wWant);
+  // A frame that did not go out whole in time is not reported as sent.
+  EXPECT_EQ(wSent[2].ok, wRow.holdMs > 0) << wChild.out();
+  EXPECT_EQ(wSent[3].ok, wRow.holdMs > 0) << wChild.out();
+  EXPECT_TRUE(wSent[4].ok || wSent[5].ok) << wChild.out();
+  EXPECT_EQ(wChild.err(), "");
+}
+
+// The link's bound on a write is 200 ms.
+const HoldRow kHoldRows[] = {
+    {"CutFrameGoesOnWithinTheBound", 1, 20, true},
+    {"CutFrameIsFinishedBeforeTheNext", 2, 0, true},
+    {"FrameNotBegunIsDroppedWhole", 0, 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, HeldWrites, testing::ValuesIn(kHoldRows),
+                         [](const testing::TestParamInfo<HoldRow>& parInfo) { return parInfo.param.name; });
 
 TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
   PtyRobot wRobot;

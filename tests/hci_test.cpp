@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "hci.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -11,9 +14,47 @@ TEST(Hci, FailureSaysWhyAndKeepsDriving) {
   const std::string kFailed =
       "drovoWii: the loss of Wii Remote 00:11:22:AB:CD:EF is noticed only after its link's supervision timeout "
       "(often 20 s): ";
-  if (wLine == kDone) GTEST_SKIP() << "this machine has the remote connected";
+  if (wLine == kDone || wLine.find("already") != std::string::npos) {
+    GTEST_SKIP() << "this machine has the remote connected";
+  }
   ASSERT_TRUE(wLine.starts_with(kFailed)) << wLine;
   EXPECT_GT(wLine.size(), kFailed.size()) << "no reason given";
+}
+
+// What drovoWii says after reading the link's timeout (in 0.625 ms slots)
+// and trying to change it.
+TEST(Hci, SaysWhetherTheLinkIsShortAlready) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> slotsBefore;
+    int writeError;
+    bool isShort;
+    std::string line;
+  };
+  const std::string kLost =
+      "drovoWii: the loss of Wii Remote 00:1F:32:3C:8A:71 is noticed only after its link's supervision timeout ";
+  const Case kCases[] = {
+      {"set by the hook", 1600, EPERM, true,
+       "drovoWii: the loss of Wii Remote 00:1F:32:3C:8A:71 is noticed within 1 s: its link's supervision timeout is "
+       "already 1.0 s"},
+      {"shorter still", 800, EPERM, true,
+       "drovoWii: the loss of Wii Remote 00:1F:32:3C:8A:71 is noticed within 1 s: its link's supervision timeout is "
+       "already 0.5 s"},
+      {"one slot too long, changed", 1601, 0, true,
+       "drovoWii: the loss of Wii Remote 00:1F:32:3C:8A:71 is now noticed within 1 s"},
+      {"unreadable, changed", std::nullopt, 0, true,
+       "drovoWii: the loss of Wii Remote 00:1F:32:3C:8A:71 is now noticed within 1 s"},
+      {"no capability", 32000, EPERM, false,
+       kLost + "(20.0 s): changing it needs CAP_NET_RAW; the hint"},
+      {"unreadable, refused", std::nullopt, EIO, false,
+       kLost + "(often 20 s): the adapter refused the change (Input/output error)"},
+  };
+  for (const auto& wCase : kCases) {
+    const SupervisionReport wReport =
+        describeSupervision("drovoWii", "00:1F:32:3C:8A:71", wCase.slotsBefore, wCase.writeError, "the hint");
+    EXPECT_EQ(wReport.isShort, wCase.isShort) << wCase.name;
+    EXPECT_EQ(wReport.line, wCase.line) << wCase.name;
+  }
 }
 
 }  // namespace

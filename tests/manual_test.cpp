@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The manual pages, --help and the shell completion name the same options.
 #include <gtest/gtest.h>
 #include <cctype>
@@ -19,7 +20,7 @@ std::string readFile(const std::string& parPath) {
 
 // Every --long-option in a text; roff writes its dashes as "\-".
 std::set<std::string> longOptions(std::string parText) {
-  for (size_t i; (i = parText.find("\\-")) != std::string::npos;) parText.replace(i, 2, "-");
+  for (size_t i; (i = parText.find("\\-")) != std::string::npos;) parText.erase(i, 1);
   std::set<std::string> wOptions;
   for (size_t i = parText.find("--"); i != std::string::npos; i = parText.find("--", i + 2)) {
     size_t wEnd = i + 2;

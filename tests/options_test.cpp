@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,8 @@ TEST(Options, RemoteAddressForm) {
       {"00:1F:32:3C:8A:71", true},  {"00:1f:32:3c:8a:71", true},
       {"00:1F:32:3C:8A", false},    {"00:1F:32:3C:8A:711", false},
       {"00-1F-32-3C-8A-71", false}, {"00:1G:32:3C:8A:71", false},
-      {"001F:32:3C:8A:71:", false}, {"", false},
+      {"001F:32:3C:8A:71:", false}, {"00:1F:32:3C:8A:71:22", false},
+      {"00:1F:32:3C:8A:", false},   {"", false},
   };
   for (const auto& wRow : kRows) EXPECT_EQ(isRemoteAddress(wRow.address), wRow.ok) << wRow.address;
 }

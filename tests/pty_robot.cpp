@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "pty_robot.hpp"
 
 #include <dirent.h>
@@ -5,12 +6,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -19,9 +23,12 @@ extern char** environ;
 
 namespace {
 
-// A test that closes the program's standard input early must not die of it.
+// A test that closes the program's standard input early must not die of it,
+// and a program ended by SIGQUIT leaves no core file behind.
 const bool kIgnoreSigpipe = [] {
   signal(SIGPIPE, SIG_IGN);
+  rlimit wNoCore{0, 0};
+  setrlimit(RLIMIT_CORE, &wNoCore);
   return true;
 }();
 
@@ -78,6 +85,19 @@ void PtyRobot::hangUp() {
   mReading = false;
   close(mMaster);
   mMaster = -1;
+}
+
+void PtyRobot::holdFlow(bool parHeld) {
+  std::lock_guard wGuard(mLock);
+  tcflow(mSlave, parHeld ? TCOOFF : TCOON);
+}
+
+void PtyRobot::hangUpKeepingNode() {
+  std::lock_guard wGuard(mLock);
+  if (ioctl(mSlave, TIOCVHANGUP) != 0) throw std::runtime_error("TIOCVHANGUP failed (needs CAP_SYS_ADMIN)");
+  close(mSlave);
+  mSlave = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (mSlave < 0) throw std::runtime_error("the device did not open again after its hang-up");
 }
 
 void PtyRobot::collect() {
@@ -137,23 +157,32 @@ termios PtyRobot::settings() const {
   return wGot;
 }
 
-Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdin, bool parKeepStdin) {
-  start(DROVO_EXE, parArgs, parStdin, parKeepStdin);
+Child::Child(const std::vector<std::string>& parArgs, const std::string& parStdin, bool parKeepStdin,
+             ConsoleKind parConsole) {
+  start(DROVO_EXE, parArgs, parStdin, parKeepStdin, parConsole);
 }
 
-Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs,
-             const std::vector<std::string>& parEnvironment) {
-  start(parExe, parArgs, {}, false, parEnvironment);
+Child::Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv) {
+  start(DROVO_EXE, parArgs, {}, false, ConsoleKind::pipe, parEnv);
 }
+
+Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-                  bool parKeepStdin, const std::vector<std::string>& parEnvironment) {
+                  bool parKeepStdin, ConsoleKind parConsole, const ChildEnv& parEnv) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
-  if (pipe2(wIn, O_CLOEXEC) != 0 || pipe2(wOut, O_CLOEXEC) != 0 || pipe2(wErr, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
+  if (pipe2(wIn, O_CLOEXEC) != 0 || pipe2(wErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parConsole == ConsoleKind::pipe && pipe2(wOut, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parConsole == ConsoleKind::terminal) {
+    termios wRaw{};
+    cfmakeraw(&wRaw);
+    if (openpty(&wOut[0], &wOut[1], nullptr, &wRaw, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(wOut[0], F_SETFD, FD_CLOEXEC);
+    fcntl(wOut[1], F_SETFD, FD_CLOEXEC);
   }
+  mOutFd = wOut[0];
   posix_spawn_file_actions_t wActions;
   posix_spawn_file_actions_init(&wActions);
   posix_spawn_file_actions_adddup2(&wActions, wIn[0], STDIN_FILENO);
@@ -164,16 +193,6 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   std::vector<char*> wArgv;
   for (auto& wArg : wArgs) wArgv.push_back(wArg.data());
   wArgv.push_back(nullptr);
-  std::vector<std::string> wEnvironment = parEnvironment;
-  for (char** wVar = environ; *wVar != nullptr; ++wVar) {
-    const std::string_view wVarText(*wVar);
-    const std::string_view wName = wVarText.substr(0, wVarText.find('=') + 1);  // with its '='
-    const bool wSet = std::ranges::any_of(parEnvironment, [&](const std::string& w) { return w.starts_with(wName); });
-    if (!wSet) wEnvironment.emplace_back(*wVar);
-  }
-  std::vector<char*> wEnvp;
-  for (auto& wVar : wEnvironment) wEnvp.push_back(wVar.data());
-  wEnvp.push_back(nullptr);
   // The program starts as from a shell: the signals this test ignores are
   // its own.
   posix_spawnattr_t wAttributes;
@@ -182,7 +201,20 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   sigemptyset(&wDefault);
   sigaddset(&wDefault, SIGPIPE);
   posix_spawnattr_setsigdefault(&wAttributes, &wDefault);
-  posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, and so one that job control may stop: a stop signal
+  // to a group without a parent in the session is discarded by the kernel.
+  posix_spawnattr_setpgroup(&wAttributes, 0);
+  posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<std::string> wEnv = parEnv.vars;
+  for (char** wVar = environ; *wVar != nullptr; ++wVar) {
+    const std::string_view wName(*wVar, strcspn(*wVar, "=") + 1);
+    if (std::ranges::none_of(parEnv.vars, [&](const std::string& w) { return w.starts_with(wName); })) {
+      wEnv.emplace_back(*wVar);
+    }
+  }
+  std::vector<char*> wEnvp;
+  for (auto& wVar : wEnv) wEnvp.push_back(wVar.data());
+  wEnvp.push_back(nullptr);
   const int wSpawned = posix_spawn(&mPid, parExe.c_str(), &wActions, &wAttributes, wArgv.data(), wEnvp.data());
   posix_spawnattr_destroy(&wAttributes);
   if (wSpawned != 0) {
@@ -213,6 +245,7 @@ Child::~Child() {
   }
   if (mInWriter.joinable()) mInWriter.join();
   closeInput();
+  stallOut(false);
   mOutReader.join();
   mErrReader.join();
 }
@@ -238,9 +271,23 @@ long Child::switchesOf(const std::string& parThread) const {
   return -1;
 }
 
+void Child::stallOut(bool parStalled) {
+  if (parStalled) {
+    // One page: the console is full after a few lines.
+    while (fcntl(mOutFd, F_SETPIPE_SZ, 4096) < 0 && errno == EBUSY) std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard wGuard(mLock);
+  mOutStalled = parStalled;
+  mChanged.notify_all();
+}
+
 void Child::drain(int parFd, std::string& parInto) {
   char wBuf[4096];
   for (;;) {
+    if (&parInto == &mOut) {
+      std::unique_lock wGuard(mLock);
+      mChanged.wait(wGuard, [&] { return !mOutStalled; });
+    }
     ssize_t wn = read(parFd, wBuf, sizeof(wBuf));
     if (wn < 0 && errno == EINTR) continue;
     if (wn <= 0) break;
@@ -284,7 +331,8 @@ int Child::wait(std::chrono::milliseconds parWait) {
     if (wGot == mPid) {
       // What it printed last is read before its end is reported.
       std::unique_lock wGuard(mLock);
-      mChanged.wait(wGuard, [&] { return mDrained == 2; });
+      // A stalled console is not read to its end.
+      mChanged.wait(wGuard, [&] { return mDrained == 2 || mOutStalled; });
       mEnded = true;
       mStatus = wStatus;
       break;

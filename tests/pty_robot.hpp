@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test stand-ins for the real world: a pseudo-terminal as the robot's
 // device, and the built program run as a child process.
 #pragma once
@@ -43,10 +44,15 @@ class PtyRobot {
   // Stops or resumes reading what the program sends, as a robot that stops
   // draining its serial port.
   void setReading(bool parReading);
+  // Holds or lets go the program's output, as a robot holding RTS/CTS.
+  void holdFlow(bool parHeld);
   // Fills the device's output until it takes no more, with this byte.
   size_t fill(char parByte);
   // Hangs the device up, as the kernel does when an rfcomm link drops.
   void hangUp();
+  // Hangs up every open descriptor of the device but keeps its node, which
+  // opens again at once, as an rfcomm node made by 'rfcomm bind' does.
+  void hangUpKeepingNode();
 
  private:
   void collect();
@@ -64,15 +70,25 @@ class PtyRobot {
   std::thread mCollector;
 };
 
+// What the program's standard output is.
+enum class ConsoleKind { pipe, terminal };
+
+// Variables the program gets on top of the test's own environment, as
+// NAME=VALUE; one of the same name replaces the test's.
+struct ChildEnv {
+  std::vector<std::string> vars;
+};
+
 // The program under test, with its console captured.
 class Child {
  public:
   // Runs drovoWii with these arguments and this standard input.
-  explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false);
-  // Runs another program, with these NAME=VALUE settings over the test's
-  // own environment.
-  Child(const std::string& parExe, const std::vector<std::string>& parArgs,
-        const std::vector<std::string>& parEnvironment = {});
+  explicit Child(const std::vector<std::string>& parArgs, const std::string& parStdin = {}, bool parKeepStdin = false,
+                 ConsoleKind parConsole = ConsoleKind::pipe);
+  // Runs drovoWii with these arguments and more environment.
+  Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv);
+  // Runs another program.
+  Child(const std::string& parExe, const std::vector<std::string>& parArgs);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -91,10 +107,13 @@ class Child {
   // Writes to the program's standard input (when kept open), or closes it.
   void input(std::string_view parBytes) const;
   void closeInput();
+  // Stops reading the program's standard output, as a console that stalls
+  // (a pipe is shrunk to one page first), or reads it again.
+  void stallOut(bool parStalled);
 
  private:
   void start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-             bool parKeepStdin, const std::vector<std::string>& parEnvironment = {});
+             bool parKeepStdin, ConsoleKind parConsole = ConsoleKind::pipe, const ChildEnv& parEnv = {});
   void drain(int parFd, std::string& parInto);
 
   int mPid = -1;
@@ -102,6 +121,8 @@ class Child {
   int mStatus = -1;
   bool mEnded = false;
   int mDrained = 0;  // pipes read to their end
+  int mOutFd = -1;
+  bool mOutStalled = false;
   mutable std::mutex mLock;
   mutable std::condition_variable mChanged;
   std::string mOut;
@@ -127,7 +148,9 @@ class TempFile {
 // The vocabulary of the end-to-end tests.
 inline const std::string kTextCommands = "help\r\npilot\r\n";
 inline const std::string kAddress = "00:1F:32:3C:8A:71";
-inline const std::string kCalibration = "rate 0\n130 130 130 *60\n";
+// A remote at rest reads z near 153, and no two axes alike: a reference taken
+// from the wrong axis shows.
+inline const std::string kCalibration = "rate 0\n128 133 153 *60\n";
 
 inline std::string frame(int parGauche, int parDroite) {
   return {'m', static_cast<char>(parGauche & 0xFF), static_cast<char>(parDroite & 0xFF)};

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Links that come back (--reconnect), and the feedback a remote is asked to show.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,12 @@ void expectInOrder(const std::string& parText, const std::vector<std::string>& p
   }
 }
 
+size_t count(const std::string& parText, const std::string& parWhat) {
+  size_t n = 0;
+  for (size_t i = parText.find(parWhat); i != std::string::npos; i = parText.find(parWhat, i + 1)) ++n;
+  return n;
+}
+
 // Runs of equal frames, each shown once: 30/10 30/10 0/0 gives "30/10 0/0".
 std::vector<std::string> runsOf(const std::vector<std::string>& parFrames) {
   std::vector<std::string> wRuns;
@@ -37,8 +45,8 @@ std::vector<std::string> runsOf(const std::vector<std::string>& parFrames) {
 TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
   PtyRobot wRobot;
   TempFile wScript(kCalibration +
-                   "140 150 130 *25\n"
-                   "lost 500\n"
+                   "140 150 153 *25\n"
+                   "lost 1000\n"
                    "128 128 128 *60\n"  // calibrated again: the new neutral
                    "140 150 130 *15\n"
                    "140 150 130 A\n"  // tilted: refused
@@ -56,7 +64,7 @@ TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
   ASSERT_TRUE(wChild.waitForOut(wWaiting + "drovoWii: Wii Remote " + kAddress + " is back\n" + std::string(60, '#') +
                                 "\nfinal ref : x = 128 y = 128 z = 128\nsuspend\n"));
   expectInOrder(wChild.out(), {
-                                  "gauche=  30\tdroite=  10\n",
+                                  "gauche=  29\tdroite=   5\n",
                                   "was lost; stopping the robot\nSERIAL> Write successfully \n" + wWaiting,
                                   "is back\n",
                                   "suspend\ngauche=   0\tdroite=   0\n",
@@ -66,42 +74,113 @@ TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
                               });
   // The robot stopped at the loss and stood until A was pressed at neutral.
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(34, 10)); }));
-  EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"30/10", "0/0", "1/-3", "34/10"}));
+  EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"29/5", "0/0", "1/-3", "34/10"}));
   EXPECT_TRUE(wChild.running());
+
+  // The remote stayed away for its second: nothing went out meanwhile.
+  const auto wChunks = wRobot.chunks();
+  auto wStop = std::ranges::find_if(wChunks, [](const PtyRobot::Chunk& w) { return w.bytes.ends_with(frame(0, 0)); });
+  ASSERT_TRUE(wStop != wChunks.end() && wStop + 1 != wChunks.end());
+  EXPECT_GE(wStop[1].at - wStop->at, 950ms);
 }
 
-TEST(Reconnect, RobotComesBackAndIsPreparedAgain) {
+// A held through the loss and the new calibration is no press: the robot
+// waits suspended until A is let go and pressed again.
+TEST(Reconnect, AHeldThroughTheReturnIsNotAPress) {
+  PtyRobot wRobot;
+  TempFile wScript(kCalibration +
+                   "140 150 153 *21\n"
+                   "140 150 153 A *5\n"  // down before the loss; no command is due until it
+                   "lost 200\n"
+                   "128 133 153 A *60\n"  // calibrated again, A still down
+                   "128 133 153 A *20\n"
+                   "140 150 153 A *20\n"  // held and tilted: still suspended
+                   "140 150 153 *10\n"
+                   "128 133 153 *10\n"
+                   "128 133 153 A\n"  // a new press, at neutral: arms
+                   "128 133 153 *10\n"
+                   "150 140 153 *25\n");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.push_back("--reconnect");
+  Child wChild(wArgs);
+  const std::string wLost = "was lost; stopping the robot\nSERIAL> Write successfully \n";
+  ASSERT_TRUE(wChild.waitForOut("droite= -15\nSERIAL> Write successfully \ndrovoWii: the link to Wii Remote " +
+                                kAddress + " " + wLost))
+      << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(29, -15) + frame(0, 0)); }));
+  const std::string wOut = wChild.out();
+  expectInOrder(wOut, {
+                          "gauche=  29\tdroite=   5\n",
+                          wLost,
+                          "is back\n" + std::string(60, '#') + "\nfinal ref : x = 128 y = 133 z = 153\nsuspend\n",
+                          "activate\ngauche=   0\tdroite=   0\n",
+                          "gauche=  29\tdroite= -15\n",
+                          wLost,
+                      });
+  EXPECT_EQ(count(wOut, "activate\n"), 1U) << wOut;
+  EXPECT_EQ(count(wOut, "suspend\n"), 1U) << wOut;
+  EXPECT_EQ(count(wOut, "level the Wii Remote first"), 0U) << wOut;
+  EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"29/5", "0/0", "29/-15", "0/0"}));
+}
+
+// The robot is switched off and on again: an rfcomm node made by 'rfcomm
+// bind' stays in place and is hung up; a node made anew replaces the path.
+class RobotReturn : public testing::TestWithParam<bool> {};
+
+TEST_P(RobotReturn, IsPreparedAgainAndWaitsForAAtNeutral) {
+  const bool wKeepsNode = GetParam();
   auto wFirst = std::make_unique<PtyRobot>();
   TempFile wName("");
   const std::string wLink = wName.path() + ".robot";
   ASSERT_EQ(symlink(wFirst->path().c_str(), wLink.c_str()), 0);
-  TempFile wScript("rate 100\n130 130 130 *60\n140 150 130 *100000\n");
-  Child wChild({"--device", wLink, "--remote-script", wScript.path(), "--reconnect"});
+  Child wChild({"--device", wLink, "--remote-script", "-", "--reconnect"},
+               "rate 100\n130 130 130 *60\n140 150 130 *300\n", true);
   ASSERT_TRUE(wFirst->waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
 
-  // The robot is switched off, and on again behind the same path.
-  wFirst->hangUp();
+  std::unique_ptr<PtyRobot> wSecond;
+  if (wKeepsNode) {
+    wFirst->hangUpKeepingNode();
+  } else {
+    wFirst->hangUp();
+    wSecond = std::make_unique<PtyRobot>();
+  }
+  PtyRobot& wBack = wKeepsNode ? *wFirst : *wSecond;
+  const size_t wBefore = wBack.wire().size();
   ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wLink + " was lost (")) << wChild.out();
   ASSERT_TRUE(wChild.waitForOut("; trying it again every second\n")) << wChild.out();
-  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n")) << "the pilot goes on meanwhile";
-  PtyRobot wSecond;
-  const std::string wTemp = wLink + ".new";
-  ASSERT_EQ(symlink(wSecond.path().c_str(), wTemp.c_str()), 0);
-  ASSERT_EQ(rename(wTemp.c_str(), wLink.c_str()), 0);
+  if (!wKeepsNode) {
+    std::this_thread::sleep_for(300ms);  // the robot is away a while: commands are counted
+    const std::string wTemp = wLink + ".new";
+    ASSERT_EQ(symlink(wSecond->path().c_str(), wTemp.c_str()), 0);
+    ASSERT_EQ(rename(wTemp.c_str(), wLink.c_str()), 0);
+  }
 
-  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wLink + " is back; preparing the robot again\n"));
-  ASSERT_TRUE(wSecond.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }, 15s))
-      << testing::PrintToString(wSecond.wire());
-  EXPECT_TRUE(wSecond.wire().starts_with(kTextCommands + frame(30, 10)));
-  const auto wChunks = wSecond.chunks();
-  ASSERT_GE(wChunks.size(), 3U);
-  EXPECT_GE(wChunks[1].at - wChunks[0].at, 950ms) << "help is followed by its pause";
+  ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
+      << wChild.out();
+  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return w.size() >= wBefore + kTextCommands.size() + 9; }, 15s))
+      << testing::PrintToString(wBack.wire());
+  // Text commands first, with their pause, then zero speeds at the tilt.
+  const std::string wReturned = wBack.wire().substr(wBefore);
+  EXPECT_TRUE(wReturned.starts_with(kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0)))
+      << testing::PrintToString(wReturned);
+  EXPECT_TRUE(wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"));
+  EXPECT_EQ(wChild.out().find("SERIAL> write error"), std::string::npos) << "the loss is said once";
+
+  // A at neutral resumes.
+  wChild.input("130 130 130 *20\n130 130 130 A *5\n140 150 130 *300\n");
+  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return w.ends_with(frame(30, 10) + frame(30, 10)); }))
+      << testing::PrintToString(wBack.wire().substr(wBefore));
   wChild.signal(SIGTERM);
   int wStatus = wChild.wait();
   EXPECT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGTERM);
-  ASSERT_TRUE(wSecond.waitFor(endsWithStop));
+  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return endsWithStop(w.substr(wBefore)); }));
   unlink(wLink.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Reconnect, RobotReturn, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& parInfo) {
+                           return parInfo.param ? "NodeKept" : "NodeReplaced";
+                         });
 
 TEST(Feedback, LedsAndRumbleFollowTheDrive) {
   PtyRobot wRobot;
@@ -135,5 +214,56 @@ TEST(Feedback, LedsAndRumbleFollowTheDrive) {
             "rumble off\n"
             "leds ----\n");  // the program ended
 }
+
+// The feedback device is a pseudo-terminal too: each request arrives with
+// its time.
+TEST(Feedback, RumbleLastsItsTime) {
+  PtyRobot wRobot;
+  PtyRobot wRemote;
+  TempFile wScript("rate 100\n128 133 153 *60\n140 150 153 *50\n");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--remote-feedback", wRemote.path()});
+  Child wChild(wArgs);
+  ASSERT_TRUE(wRemote.waitFor([](const std::string& w) { return w.find("rumble off") != std::string::npos; }))
+      << testing::PrintToString(wRemote.wire());
+  const auto wChunks = wRemote.chunks();
+  auto wChunkWith = [&](const char* parWhat) {
+    return std::ranges::find_if(
+        wChunks, [&](const PtyRobot::Chunk& w) { return w.bytes.find(parWhat) != std::string::npos; });
+  };
+  const auto wOn = wChunkWith("rumble on");
+  const auto wOff = wChunkWith("rumble off");
+  ASSERT_TRUE(wOn < wOff) << testing::PrintToString(wRemote.wire());
+  // 150 ms, less what the test may take to see it begin.
+  EXPECT_GE(wOff->at - wOn->at, 140ms);
+}
+
+struct BatteryRow {
+  const char* name;
+  int percent;
+  std::string said;  // between the text commands and the calibration
+  friend void PrintTo(const BatteryRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class Battery : public testing::TestWithParam<BatteryRow> {};
+
+TEST_P(Battery, LevelIsShownAndALowOneWarned) {
+  const BatteryRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript("battery " + std::to_string(wRow.percent) + "\n" + kCalibration);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut("final ref")) << wChild.out();
+  EXPECT_NE(wChild.out().find("pilot\r\n" + wRow.said + "#"), std::string::npos) << wChild.out();
+}
+
+const BatteryRow kBatteryRows[] = {
+    {"Low", 15,
+     "drovoWii: Wii Remote battery at 15%\n"
+     "drovoWii: the Wii Remote's battery is low; replace or charge its batteries soon\n"},
+    {"Good", 80, "drovoWii: Wii Remote battery at 80%\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Feedback, Battery, testing::ValuesIn(kBatteryRows),
+                         [](const testing::TestParamInfo<BatteryRow>& parInfo) { return parInfo.param.name; });
 
 }  // namespace

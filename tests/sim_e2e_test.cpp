@@ -1,8 +1,12 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovoWii against the simulated robot: what the robot did with the frames.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <climits>
 #include <cstdio>
+#include <memory>
 
 #include "pty_robot.hpp"
 
@@ -92,6 +96,47 @@ TEST(SimulatedRobot, DrivesStraightStopsOnLossAndServesASecondRun) {
   EXPECT_EQ(s.y, 0);
   EXPECT_EQ(s.heading, 0);
   EXPECT_DOUBLE_EQ(s.distance, s.x);
+  struct stat wGone {};
+  EXPECT_NE(lstat(wLink.c_str(), &wGone), 0) << "the link outlived the robot";
+}
+
+std::string linkTarget(const std::string& parLink) {
+  char wTarget[PATH_MAX];
+  ssize_t wn = readlink(parLink.c_str(), wTarget, sizeof(wTarget) - 1);
+  return wn > 0 ? std::string(wTarget, static_cast<size_t>(wn)) : "";
+}
+
+// A second simulator on the same path would take the symlink over and remove
+// it when it ends, leaving the first robot unreachable.
+TEST(SimulatedRobot, RefusesAPathARunningRobotHolds) {
+  TempFile wDir("");
+  const std::string wLink = wDir.path() + ".robot";
+  auto wFirst = std::make_unique<Child>(DROVO_SIM_EXE, std::vector<std::string>{"--link", wLink});
+  ASSERT_TRUE(wFirst->waitForOut("robot ready at " + wLink)) << wFirst->err();
+  const std::string wTarget = linkTarget(wLink);
+  ASSERT_FALSE(wTarget.empty());
+
+  const auto wSlash = wLink.rfind('/');
+  const std::string wSameByAnotherName = wLink.substr(0, wSlash) + "/./" + wLink.substr(wSlash + 1);
+  for (const auto& wPath : {wLink, wSameByAnotherName}) {
+    Child wSecond(DROVO_SIM_EXE, {"--link", wPath, "--duration", "5"});
+    const int wStatus = wSecond.wait();
+    ASSERT_TRUE(WIFEXITED(wStatus)) << wPath << ": still running";
+    EXPECT_EQ(WEXITSTATUS(wStatus), 1) << wPath;
+    EXPECT_EQ(wSecond.err(), "drovo-robot-sim: another drovo-robot-sim (process " + std::to_string(wFirst->pid()) +
+                                 ") is running at " + wPath + "; end it first, or name another path with --link\n");
+    EXPECT_EQ(linkTarget(wLink), wTarget) << "the running robot's link was touched";
+  }
+
+  // A robot that was killed leaves its link behind but no claim on it.
+  wFirst->signal(SIGKILL);
+  ASSERT_NE(wFirst->wait(), -1);
+  wFirst.reset();
+  ASSERT_EQ(linkTarget(wLink), wTarget);
+  Child wNext(DROVO_SIM_EXE, {"--link", wLink});
+  ASSERT_TRUE(wNext.waitForOut("robot ready at " + wLink)) << wNext.err();
+  wNext.signal(SIGTERM);
+  ASSERT_NE(wNext.wait(), -1);
   struct stat wGone {};
   EXPECT_NE(lstat(wLink.c_str(), &wGone), 0) << "the link outlived the robot";
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // drovo-robot-sim: a simulated two-wheeled robot behind a pseudo-terminal,
 // for driving drovoWii without a robot.
 #include <fcntl.h>
@@ -5,17 +6,23 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstddef>
 #include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -112,6 +119,53 @@ int parseOptions(int parArgc, char** parArgv, SimOptions& parOptions) {
   return -1;
 }
 
+// Claims the published path for this process, so that a second simulator
+// refuses it instead of taking the symlink over (and removing it when it
+// ends, from under the first). The claim is an abstract socket named after
+// the path: the kernel drops it however this process ends, so a crash
+// leaves no stale claim. Returns -1 to go on, else the exit status.
+int claim(const std::string& parLink, int& parClaim) {
+  std::error_code wError;
+  std::filesystem::path wPath = std::filesystem::absolute(parLink, wError);
+  if (auto wDir = std::filesystem::canonical(wPath.parent_path(), wError); !wError) {
+    wPath = wDir / wPath.filename();
+  }
+  sockaddr_un wName{};
+  wName.sun_family = AF_UNIX;
+  uint64_t wHash = 14695981039346656037ULL;  // FNV-1a: the same in every build of the simulator
+  for (unsigned char wByte : wPath.string()) wHash = (wHash ^ wByte) * 1099511628211ULL;
+  std::array<char, 64> wKeyText{};
+  snprintf(wKeyText.data(), wKeyText.size(), "drovo-robot-sim %016" PRIx64, wHash);
+  const std::string wKey = wKeyText.data();
+  memcpy(wName.sun_path + 1, wKey.data(), wKey.size());  // a leading 0 makes it abstract
+  const auto wLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + wKey.size());
+  parClaim = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (parClaim < 0) {
+    fprintf(stderr, "drovo-robot-sim: cannot claim %s: %s\n", parLink.c_str(), strerror(errno));
+    return 1;
+  }
+  if (bind(parClaim, reinterpret_cast<sockaddr*>(&wName), wLength) == 0 && listen(parClaim, 1) == 0) return -1;
+  if (errno != EADDRINUSE) {
+    fprintf(stderr, "drovo-robot-sim: cannot claim %s: %s\n", parLink.c_str(), strerror(errno));
+    return 1;
+  }
+  // Name the holder, so that it can be ended.
+  std::string wHolder;
+  int wAsk = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ucred wPeer{};
+  socklen_t wPeerSize = sizeof(wPeer);
+  if (wAsk >= 0 && connect(wAsk, reinterpret_cast<sockaddr*>(&wName), wLength) == 0 &&
+      getsockopt(wAsk, SOL_SOCKET, SO_PEERCRED, &wPeer, &wPeerSize) == 0) {
+    wHolder = " (process " + std::to_string(wPeer.pid) + ")";
+  }
+  if (wAsk >= 0) close(wAsk);
+  fprintf(stderr,
+          "drovo-robot-sim: another drovo-robot-sim%s is running at %s; end it first, or name another path with "
+          "--link\n",
+          wHolder.c_str(), parLink.c_str());
+  return 1;
+}
+
 // Puts a symlink to the pty at the published path, replacing a stale one
 // from an earlier run but never a real file.
 bool publish(const std::string& parLink, const std::string& parTarget) {
@@ -204,6 +258,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   SimOptions wOptions;
   if (int wExit = parseOptions(argc, argv, wOptions); wExit >= 0) return wExit;
+  int wClaim = -1;
+  if (int wExit = claim(wOptions.link, wClaim); wExit >= 0) return wExit;
 
   int wMaster = -1;
   int wSlave = -1;

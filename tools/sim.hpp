@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated robot's pieces that need no terminal: the drive-frame
 // decoder, the text commands, differential-drive kinematics with the
 // firmware's watchdog, and the drawing of the path.

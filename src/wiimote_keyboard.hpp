@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The keyboard as a remote, for driving without a Wii Remote: the terminal
+// on standard input. Up and Down step the speed tilt, Left and Right the
+// turn tilt, one accelerometer count a press; space or 'a' is the A button;
+// '0' or Enter levels the remote; 'q' ends the program as Ctrl-C does; any
+// other key levels it too, so the robot stops moving.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wiimote.hpp"
+
+inline constexpr int32_t kKeyboardStep = 1;      // counts of tilt per press
+inline constexpr int32_t kKeyboardMaxTilt = 100;  // beyond the robot's top speed at any gain
+
+enum class Key { up, down, left, right, a, level, quit, other };
+
+// The keys in terminal input. An escape sequence cut short at the end stays
+// in parPending for the next read, unless parFinal says no more is coming.
+std::vector<Key> parseKeys(std::string& parPending, bool parFinal);
+
+struct KeyboardTilt {
+  int32_t speed = 0;  // forward positive
+  int32_t turn = 0;   // to the right positive
+  bool operator==(const KeyboardTilt&) const = default;
+};
+
+// Applies one key to the tilt; true when it was the A button.
+bool applyKey(Key parKey, KeyboardTilt& parTilt);
+
+// Why the keyboard cannot be a remote here (standard input is no terminal), or "".
+std::string keyboardUnavailable();
+
+// A remote that is the terminal on standard input; it takes the terminal
+// at connect and gives it back when the program ends, whichever way.
+std::unique_ptr<RemoteBackend> makeKeyboardBackend();

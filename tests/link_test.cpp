@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The robot's link as it really behaves: flow control that holds, and a
+// device path that is no terminal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include "pty_robot.hpp"
+
+namespace {
+
+const std::string kDrive = "rate 100\n130 130 130 *60\n140 150 130 *100000\n";
+
+TEST(FlowControl, HeldTextCommandsGoOutWhenReleasedAndDrivingFollows) {
+  PtyRobot wRobot;
+  wRobot.holdFlow(true);
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  // Held across the moment 'pilot' is due.
+  ASSERT_TRUE(wChild.waitForOut("Starting thread : Drovo serial \n"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(wRobot.wire(), "");
+  wRobot.holdFlow(false);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
+      << testing::PrintToString(wRobot.wire());
+  EXPECT_TRUE(wRobot.wire().starts_with(kTextCommands + frame(30, 10)));
+  EXPECT_EQ(wChild.out().find("String write error"), std::string::npos) << wChild.out();
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
+TEST(FlowControl, ARobotThatNeverTakesPilotIsNotDriven) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w == "help\r\n"; }));
+  wRobot.holdFlow(true);
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> String write error : pilot\r\n \n", 15s)) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(
+      "drovoWii: the robot did not take 'pilot', so it is not driven; check that it is on and reading its serial "
+      "port, then start drovoWii again\n"))
+      << wChild.out();
+  wRobot.holdFlow(false);
+  EXPECT_FALSE(wRobot.waitFor([](const std::string& w) { return w.find('m') != std::string::npos; }, 1500ms))
+      << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wChild.out().find("final ref"), std::string::npos);
+  EXPECT_TRUE(wChild.running());
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
+TEST(FlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+  wRobot.holdFlow(true);
+  std::this_thread::sleep_for(100ms);
+  wChild.signal(SIGTERM);
+  std::this_thread::sleep_for(600ms);
+  wRobot.holdFlow(false);
+  int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus));
+  EXPECT_EQ(WTERMSIG(wStatus), SIGTERM);
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
+  const auto wFrames = framesOf(wRobot.wire());
+  for (size_t i = 0; i + 1 < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << "frame " << i;
+}
+
+struct NotTerminalRow {
+  const char* name;
+  std::string path;  // "FILE" and "FIFO" are made by the test
+  std::string what;
+  friend void PrintTo(const NotTerminalRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class NotTerminal : public testing::TestWithParam<NotTerminalRow> {};
+
+TEST_P(NotTerminal, IsRefusedBeforeAnythingIsWritten) {
+  const NotTerminalRow& wRow = GetParam();
+  TempFile wFile("a user's notes\n");
+  std::string wPath = wRow.path;
+  if (wPath == "FILE") wPath = wFile.path();
+  if (wPath == "FIFO") {
+    wPath = wFile.path() + ".fifo";
+    ASSERT_EQ(mkfifo(wPath.c_str(), 0600), 0);
+  }
+  TempFile wScript(kDrive);
+  Child wChild({"--device", wPath, "--remote-script", wScript.path()});
+  int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus));
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  EXPECT_EQ(wChild.err(), "drovoWii: " + wPath + " is " + wRow.what +
+                              ", not a terminal; give the robot's serial device, such as /dev/rfcomm1, with --device\n");
+  EXPECT_EQ(wChild.out(), "");
+  std::ifstream wIn(wFile.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(wIn), {}), "a user's notes\n");
+  if (wRow.path == "FIFO") unlink(wPath.c_str());
+}
+
+const NotTerminalRow kNotTerminalRows[] = {
+    {"RegularFile", "FILE", "a regular file"},
+    {"NamedPipe", "FIFO", "a named pipe"},
+    {"DevNull", "/dev/null", "a device that is not a terminal"},
+    {"DevZero", "/dev/zero", "a device that is not a terminal"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, NotTerminal, testing::ValuesIn(kNotTerminalRows),
+                         [](const testing::TestParamInfo<NotTerminalRow>& parInfo) { return parInfo.param.name; });
+
+TEST(Link, APathReplacedByAFileWhileLostIsRefused) {
+  PtyRobot wRobot;
+  TempFile wName("");
+  const std::string wLink = wName.path() + ".robot";
+  ASSERT_EQ(symlink(wRobot.path().c_str(), wLink.c_str()), 0);
+  TempFile wScript(kDrive);
+  Child wChild({"--device", wLink, "--remote-script", wScript.path(), "--reconnect"});
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+  TempFile wFile("not a robot\n");
+  const std::string wTemp = wLink + ".new";
+  ASSERT_EQ(symlink(wFile.path().c_str(), wTemp.c_str()), 0);
+  ASSERT_EQ(rename(wTemp.c_str(), wLink.c_str()), 0);
+  wRobot.hangUp();
+  int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  EXPECT_NE(wChild.err().find("drovoWii: " + wLink + " is a regular file, not a terminal"), std::string::npos)
+      << wChild.err();
+  std::ifstream wIn(wFile.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(wIn), {}), "not a robot\n");
+  unlink(wLink.c_str());
+}
+
+}  // namespace

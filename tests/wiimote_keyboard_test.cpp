@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The keyboard remote: keys parsed by table, and the program driven from a
+// real terminal inside tmux, as a person would use it.
+#include "wiimote_keyboard.hpp"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pty_robot.hpp"
+
+namespace {
+
+TEST(KeyboardKeys, ParsesArrowsAndKeysAndKeepsACutSequence) {
+  struct Row {
+    const char* name;
+    std::string input;
+    bool final;
+    std::vector<Key> keys;
+    std::string left;
+  };
+  const Row kRows[] = {
+      {"arrows", "\x1B[A\x1B[B\x1B[C\x1B[D", false, {Key::up, Key::down, Key::right, Key::left}, ""},
+      {"application-mode arrows", "\x1BOA\x1BOD", false, {Key::up, Key::left}, ""},
+      {"A, level, quit", " a0\r\nq", false, {Key::a, Key::a, Key::level, Key::level, Key::level, Key::quit}, ""},
+      {"any other key", "x\x7F", false, {Key::other, Key::other}, ""},
+      {"other special keys level", "\x1B[5~\x1BOP\x1B[1;5A", false, {Key::other, Key::other, Key::other}, ""},
+      {"a sequence cut short waits", "\x1B[A\x1B[", false, {Key::up}, "\x1B["},
+      {"a lone escape waits", "\x1B", false, {}, "\x1B"},
+      {"a lone escape at the end is a key", "\x1B", true, {Key::other}, ""},
+      {"a cut sequence at the end is a key", "\x1B[1;", true, {Key::other}, ""},
+  };
+  for (const auto& wRow : kRows) {
+    std::string wPending = wRow.input;
+    EXPECT_EQ(parseKeys(wPending, wRow.final), wRow.keys) << wRow.name;
+    EXPECT_EQ(wPending, wRow.left) << wRow.name;
+  }
+  std::string wSplit = "\x1B[";
+  EXPECT_TRUE(parseKeys(wSplit, false).empty());
+  wSplit += "C";
+  EXPECT_EQ(parseKeys(wSplit, false), std::vector<Key>{Key::right}) << "a sequence read in two parts";
+}
+
+TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
+  KeyboardTilt wTilt;
+  for (Key wKey : {Key::up, Key::up, Key::right}) EXPECT_FALSE(applyKey(wKey, wTilt));
+  EXPECT_EQ(wTilt, (KeyboardTilt{2, 1}));
+  EXPECT_TRUE(applyKey(Key::a, wTilt));
+  EXPECT_EQ(wTilt, (KeyboardTilt{2, 1})) << "A leaves the tilt";
+  applyKey(Key::other, wTilt);
+  EXPECT_EQ(wTilt, KeyboardTilt{}) << "any other key levels";
+  for (int i = 0; i < 150; ++i) applyKey(Key::down, wTilt);
+  EXPECT_EQ(wTilt.speed, -kKeyboardMaxTilt);
+  applyKey(Key::level, wTilt);
+  EXPECT_EQ(wTilt, KeyboardTilt{});
+}
+
+// drovoWii in a terminal of its own inside tmux; the shell around it notes
+// the terminal's settings before and after, and the status it ended with.
+class TmuxTerminal {
+ public:
+  TmuxTerminal(const PtyRobot& parRobot) : mDir(TempFile("").path() + ".tmux") {
+    mkdir(mDir.c_str(), 0700);
+    mSocket = "drovo-" + std::to_string(getpid()) + "-" + std::to_string(++mCount);
+    const std::string wCommand = "stty -g > " + mDir + "/before; " + std::string(DROVO_EXE) + " --device " +
+                                 parRobot.path() + " --remote " + kAddress + " --remote-keyboard; echo \\$? > " +
+                                 mDir + "/status; stty -g > " + mDir + "/after; exec sleep 600";
+    tmux("new-session -d -x 100 -y 30 \"sh -c '" + wCommand + "'\"");
+  }
+  ~TmuxTerminal() {
+    tmux("kill-server");
+    for (const char* wName : {"before", "after", "status"}) unlink((mDir + "/" + wName).c_str());
+    rmdir(mDir.c_str());
+  }
+  TmuxTerminal(const TmuxTerminal&) = delete;
+  TmuxTerminal& operator=(const TmuxTerminal&) = delete;
+
+  void keys(const std::string& parKeys) { tmux("send-keys " + parKeys); }
+  std::string screen() { return tmux("capture-pane -p"); }
+  std::string file(const std::string& parName) const {
+    std::ifstream wIn(mDir + "/" + parName);
+    return {std::istreambuf_iterator<char>(wIn), {}};
+  }
+  // Waits for the shell to note how the program ended.
+  bool ended(std::chrono::milliseconds parWait = 10s) const {
+    const auto wDeadline = TestClock::now() + parWait;
+    while (file("after").empty()) {
+      if (TestClock::now() >= wDeadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The program's process: the child of the pane's shell.
+  int programPid() {
+    const std::string wShell = std::to_string(std::stoi(tmux("display -p '#{pane_pid}'")));
+    std::unique_ptr<DIR, int (*)(DIR*)> wProc(opendir("/proc"), closedir);
+    while (dirent* wEntry = readdir(wProc.get())) {
+      std::ifstream wStat(std::string("/proc/") + wEntry->d_name + "/stat");
+      std::string wLine;
+      if (!std::getline(wStat, wLine)) continue;
+      const auto wAt = wLine.rfind(')');
+      if (wLine.find("(drovoWii)") == std::string::npos || wAt == std::string::npos) continue;
+      std::istringstream wRest(wLine.substr(wAt + 2));
+      std::string wState, wParent;
+      wRest >> wState >> wParent;
+      if (wParent == wShell) return std::stoi(wEntry->d_name);
+    }
+    return -1;
+  }
+
+ private:
+  std::string tmux(const std::string& parArgs) {
+    const std::string wCommand = "tmux -f /dev/null -L " + mSocket + " " + parArgs + " 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> wPipe(popen(wCommand.c_str(), "r"), pclose);
+    std::string wOut;
+    std::array<char, 4096> wBuf;
+    while (size_t wn = fread(wBuf.data(), 1, wBuf.size(), wPipe.get())) wOut.append(wBuf.data(), wn);
+    return wOut;
+  }
+
+  static inline int mCount = 0;
+  std::string mDir;
+  std::string mSocket;
+};
+
+bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
+  return parRobot.waitFor([&](const std::string& w) {
+    const auto wFrames = framesOf(w);
+    return !wFrames.empty() && wFrames.back() == frame(parGauche, parDroite);
+  });
+}
+
+TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
+  PtyRobot wRobot;
+  TmuxTerminal wTerminal(wRobot);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
+      << wTerminal.screen();
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "level at the start";
+  wTerminal.keys("Up Up Up");
+  EXPECT_TRUE(lastFrameIs(wRobot, 3, 3)) << wTerminal.screen();
+  wTerminal.keys("Right Right");
+  EXPECT_TRUE(lastFrameIs(wRobot, 5, 1)) << wTerminal.screen();
+  wTerminal.keys("Space");
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "A suspends";
+  wTerminal.keys("a");
+  EXPECT_TRUE(lastFrameIs(wRobot, 5, 1)) << "A resumes";
+  wTerminal.keys("0");
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "0 levels";
+  wTerminal.keys("Down");
+  EXPECT_TRUE(lastFrameIs(wRobot, -1, -1));
+  wTerminal.keys("x");
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "any other key levels";
+  const std::string wScreen = wTerminal.screen();
+  EXPECT_NE(wScreen.find("drovoWii: keyboard tilt: speed +3, turn +2"), std::string::npos) << wScreen;
+  EXPECT_NE(wScreen.find("suspend"), std::string::npos) << wScreen;
+
+  wTerminal.keys("q");
+  ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
+  EXPECT_EQ(wTerminal.file("status"), std::to_string(128 + SIGINT) + "\n");
+  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before")) << "the terminal was left changed";
+  EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
+  EXPECT_NE(wTerminal.screen().find("caught SIGINT; stopping the robot"), std::string::npos);
+}
+
+class KeyboardEndedBy : public testing::TestWithParam<int> {};
+
+TEST_P(KeyboardEndedBy, GivesTheTerminalBackAndStopsTheRobot) {
+  PtyRobot wRobot;
+  TmuxTerminal wTerminal(wRobot);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
+      << wTerminal.screen();
+  wTerminal.keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 2, 2));
+  const int wPid = wTerminal.programPid();
+  ASSERT_GT(wPid, 0);
+  kill(wPid, GetParam());
+  ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
+  EXPECT_EQ(wTerminal.file("status"), std::to_string(128 + GetParam()) + "\n");
+  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before")) << "the terminal was left changed";
+  EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardEndedBy, testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& parInfo) {
+                           return std::string("SIG") + sigabbrev_np(parInfo.param);
+                         });
+
+}  // namespace

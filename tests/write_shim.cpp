@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Preloaded into drovoWii by the tests: the writes to one device are cut
+// short at a chosen byte and then held, as a Bluetooth serial link holds
+// when its far end falls behind, so that half-written frames happen for real.
+//
+//   DROVO_SHIM_DEVICE   the device, as /proc/self/fd names it
+//   DROVO_SHIM_HOLD_AT  bytes that reach the device before the hold; the
+//                       write that crosses this point is cut there
+//   DROVO_SHIM_HOLD_MS  the hold ends this long after it began, or
+//   DROVO_SHIM_RELEASE  the hold ends once this file is gone
+//
+// While the hold lasts, writes to the device fail with EAGAIN and poll does
+// not report it writable. Every other descriptor is left alone.
+#include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kHeldPollStep = 5ms;  // how often a held poll looks for the release
+
+struct Plan {
+  std::string device;
+  size_t holdAt = 0;
+  std::chrono::milliseconds holdFor{0};
+  std::string release;
+};
+
+std::optional<Plan> readPlan() {
+  const char* wDevice = getenv("DROVO_SHIM_DEVICE");
+  const char* wAt = getenv("DROVO_SHIM_HOLD_AT");
+  if (wDevice == nullptr || wAt == nullptr) return std::nullopt;
+  Plan wPlan;
+  wPlan.device = wDevice;
+  wPlan.holdAt = strtoul(wAt, nullptr, 10);
+  if (const char* wMs = getenv("DROVO_SHIM_HOLD_MS")) wPlan.holdFor = std::chrono::milliseconds(atoi(wMs));
+  if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
+  return wPlan;
+}
+
+const std::optional<Plan>& plan() {
+  static const std::optional<Plan> wPlan = readPlan();
+  return wPlan;
+}
+
+template <typename Fn>
+Fn next(const char* parName) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, parName));
+}
+
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using PollFn = int (*)(pollfd*, nfds_t, int);
+
+WriteFn realWrite() {
+  static const WriteFn wFn = next<WriteFn>("write");
+  return wFn;
+}
+
+PollFn realPoll() {
+  static const PollFn wFn = next<PollFn>("poll");
+  return wFn;
+}
+
+bool isDevice(int parFd) {
+  char wLink[64];
+  snprintf(wLink, sizeof wLink, "/proc/self/fd/%d", parFd);
+  char wTarget[PATH_MAX];
+  ssize_t wn = readlink(wLink, wTarget, sizeof wTarget);
+  return wn > 0 && plan()->device == std::string_view(wTarget, static_cast<size_t>(wn));
+}
+
+enum class Stage { before, holding, after };
+
+std::mutex mLock;
+Stage mStage = Stage::before;
+size_t mWritten = 0;
+Clock::time_point mHoldStart;
+
+// Under mLock: true while the hold lasts; ends it once its time or its file came.
+bool holding() {
+  if (mStage != Stage::holding) return false;
+  const Plan& wPlan = *plan();
+  const bool wOver = wPlan.release.empty() ? Clock::now() - mHoldStart >= wPlan.holdFor
+                                           : access(wPlan.release.c_str(), F_OK) != 0;
+  if (wOver) mStage = Stage::after;
+  return !wOver;
+}
+
+// Looked up while the program has one thread: this library is not
+// instrumented, so a thread sanitizer would not see its lazy set-up guarded.
+__attribute__((constructor)) void prepare() {
+  plan();
+  realWrite();
+  realPoll();
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
+  if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);
+  std::lock_guard wGuard(mLock);
+  if (holding()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (mStage == Stage::before) {
+    if (mWritten >= plan()->holdAt) {
+      mStage = Stage::holding;
+      mHoldStart = Clock::now();
+      errno = EAGAIN;
+      return -1;
+    }
+    parCount = std::min(parCount, plan()->holdAt - mWritten);
+  }
+  ssize_t wn = realWrite()(parFd, parBuf, parCount);
+  if (wn > 0) mWritten += static_cast<size_t>(wn);
+  return wn;
+}
+
+extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
+  if (!plan() || parCount != 1 || (parFds[0].events & POLLOUT) == 0 || !isDevice(parFds[0].fd)) {
+    return realPoll()(parFds, parCount, parTimeout);
+  }
+  const auto wDeadline = Clock::now() + std::chrono::milliseconds(parTimeout);
+  for (;;) {
+    {
+      std::lock_guard wGuard(mLock);
+      if (!holding()) break;
+    }
+    const auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(wDeadline - Clock::now());
+    if (parTimeout >= 0 && wLeft <= 0ms) return 0;
+    const auto wStep = parTimeout < 0 ? kHeldPollStep : std::min<std::chrono::milliseconds>(wLeft, kHeldPollStep);
+    realPoll()(nullptr, 0, static_cast<int>(wStep.count()));
+  }
+  const auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(wDeadline - Clock::now());
+  return realPoll()(parFds, parCount, parTimeout < 0 ? -1 : static_cast<int>(std::max(wLeft, 0ms).count()));
+}
