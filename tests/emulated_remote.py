@@ -73,6 +73,7 @@ def ioc(direction, number, size):
 EVIOCGNAME_BASE = ioc(IOC_READ, 0x06, 0)
 EVIOCSFF = ioc(IOC_WRITE, 0x80, FF_EFFECT_SIZE)
 EVIOCRMFF = ioc(IOC_WRITE, 0x81, 4)
+EVIOCGABS = {ioc(IOC_READ, 0x40 + axis, ABSINFO.size): axis for axis in (ABS_RX, ABS_RY, ABS_RZ)}
 SIZE_MASK = 0x3FFF << 16
 
 NAMES = {
@@ -184,8 +185,8 @@ class EventNode(UMockdev.IoctlBase):
             name = name[:size]
             arg.resolve(0, size).update(0, name)
             client.complete(len(name), 0)
-        elif self.kind == "accel" and request in absinfo_requests():
-            axis = absinfo_requests()[request]
+        elif self.kind == "accel" and request in EVIOCGABS:
+            axis = EVIOCGABS[request]
             with state_lock:
                 value = self.absinfo[axis]
             info = ABSINFO.pack(value, ACCEL_MIN, ACCEL_MAX, ACCEL_FUZZ, ACCEL_FLAT, 0)
@@ -242,16 +243,6 @@ class EventNode(UMockdev.IoctlBase):
             return
         self.dead = True
         os.write(self.master, INPUT_EVENT.pack(0, 0, EV_SYN, SYN_REPORT, 0))
-
-
-_ABSINFO_REQUESTS = None
-
-
-def absinfo_requests():
-    global _ABSINFO_REQUESTS
-    if _ABSINFO_REQUESTS is None:
-        _ABSINFO_REQUESTS = {ioc(IOC_READ, 0x40 + axis, ABSINFO.size): axis for axis in (ABS_RX, ABS_RY, ABS_RZ)}
-    return _ABSINFO_REQUESTS
 
 
 class Emulator:
