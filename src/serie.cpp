@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -267,12 +268,19 @@ int drovoOpenPort(const char* parDevice) {
     case OpenEnd::cannotOpen: {
       const int wError = errno;
       fprintf(stderr, "openPort : unable to open %s\n", parDevice);
-      const char* wNext = "check the path given with --device";
-      if (wError == ENOENT) wNext = "bind the robot's serial port first, e.g. 'sudo rfcomm bind 1 ROBOT-ADDRESS 1'";
+      std::string wNext = "check the path given with --device";
+      const std::string_view wPath(parDevice);
+      const std::string_view kRfcomm = "/dev/rfcomm";
+      if (wError == ENOENT && wPath.starts_with(kRfcomm)) {
+        // The unit's instance is the rfcomm number of the node it makes.
+        const std::string wNumber(wPath.substr(kRfcomm.size()));
+        wNext = "bind the robot's serial port first: 'sudo systemctl enable --now drovowii-rfcomm@" + wNumber +
+                "' (see /etc/default/drovowii-rfcomm), or 'sudo rfcomm bind " + wNumber + " ROBOT-ADDRESS 1'";
+      }
       if (wError == EACCES || wError == EPERM) {
         wNext = "join the dialout group ('sudo adduser \"$USER\" dialout'), then log in again";
       }
-      fprintf(stderr, "drovoWii: %s: %s; %s\n", parDevice, strerror(wError), wNext);
+      fprintf(stderr, "drovoWii: %s: %s; %s\n", parDevice, strerror(wError), wNext.c_str());
       exit(-1);
     }
     case OpenEnd::inUse:

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "wiimote_xwii.hpp"
 
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/input.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +18,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -27,8 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectWait = 10s;
-constexpr auto kScanPause = 250ms;
+// A remote not there or not ready yet is looked at again no sooner than this.
+constexpr auto kRetryPause = 250ms;
 constexpr int kReportPeriodMs = 10;  // the remote reports at 100 Hz
+constexpr std::array kAccelAxes{ABS_RX, ABS_RY, ABS_RZ};
 
 bool sameAddress(std::string_view parA, std::string_view parB) {
   return std::ranges::equal(parA, parB, [](char a, char b) {
@@ -45,7 +54,34 @@ struct MonitorUnref {
 struct FreeText {
   void operator()(char* parText) const { free(parText); }
 };
+struct UdevUnref {
+  void operator()(udev* parUdev) const { udev_unref(parUdev); }
+};
+struct EnumerateUnref {
+  void operator()(udev_enumerate* parEnumerate) const { udev_enumerate_unref(parEnumerate); }
+};
+struct DeviceUnref {
+  void operator()(udev_device* parDevice) const { udev_device_unref(parDevice); }
+};
 using Iface = std::unique_ptr<xwii_iface, IfaceUnref>;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (mFd >= 0) close(mFd);
+  }
+  int get() const { return mFd; }
+  void reset(int parFd) {
+    if (mFd >= 0) close(mFd);
+    mFd = parFd;
+  }
+
+ private:
+  int mFd = -1;
+};
 
 std::string readText(const std::string& parPath) {
   std::ifstream wIn(parPath);
@@ -68,111 +104,241 @@ std::pair<std::string, std::string> findRemote(std::string_view parAddress) {
   return {wPaths[wChosen], uniqOf(wUevents[wChosen])};
 }
 
+// The event node of the accelerometer of the remote at this sysfs path, or "".
+std::string accelNode(const std::string& parSysPath) {
+  std::unique_ptr<udev, UdevUnref> wUdev(udev_new());
+  if (!wUdev) return {};
+  std::unique_ptr<udev_device, DeviceUnref> wRemote(udev_device_new_from_syspath(wUdev.get(), parSysPath.c_str()));
+  std::unique_ptr<udev_enumerate, EnumerateUnref> wFound(udev_enumerate_new(wUdev.get()));
+  if (!wRemote || !wFound || udev_enumerate_add_match_parent(wFound.get(), wRemote.get()) < 0 ||
+      udev_enumerate_add_match_subsystem(wFound.get(), "input") < 0 || udev_enumerate_scan_devices(wFound.get()) < 0) {
+    return {};
+  }
+  udev_list_entry* wEntry = nullptr;
+  udev_list_entry_foreach(wEntry, udev_enumerate_get_list_entry(wFound.get())) {
+    std::unique_ptr<udev_device, DeviceUnref> wDevice(
+        udev_device_new_from_syspath(wUdev.get(), udev_list_entry_get_name(wEntry)));
+    if (!wDevice) continue;
+    const char* wNode = udev_device_get_devnode(wDevice.get());
+    udev_device* wInput = udev_device_get_parent(wDevice.get());  // owned by wDevice
+    const char* wName = wInput != nullptr ? udev_device_get_sysattr_value(wInput, "name") : nullptr;
+    if (wNode != nullptr && wName != nullptr && std::string_view(wName) == XWII_NAME_ACCEL) return wNode;
+  }
+  return {};
+}
+
+// The remote is there but hid-wiimote has not registered (or has already
+// removed) the input devices that opening it needs.
+bool notReady(int parError) { return parError == -ENODEV || parError == -ENOENT || parError == -ENXIO; }
+
+// One connection of a remote: a remote that comes back is a new device and
+// inherits nothing of this.
+struct Connection {
+  Iface iface;
+  std::string path;
+  int rumble = 0;  // why rumble cannot be had, or 0
+  bool accelOpen = false;
+  std::chrono::steady_clock::time_point accelRetry{};
+  // Our own view of the accelerometer's node, for the axes the kernel holds.
+  UniqueFd accel;
+  // A change of A that undoes one already made in the same update (a press
+  // and its release within a pass) waits for the next update, so that the
+  // pilot sees both.
+  std::optional<bool> aPending;
+};
+
 class XwiiBackend final : public RemoteBackend {
  public:
   void connect(wiimote_t& parWi, const char* parAddress) override {
+    setConnection(nullptr);
     const bool wAny = parAddress[0] == '\0';
-    consolePrint("drovoWii: waiting up to %d s for %s%s to connect\n", static_cast<int>(kConnectWait.count()),
-                 wAny ? "a Wii Remote" : "Wii Remote ", parAddress);
+    if (!mAnnounced) {
+      consolePrint("drovoWii: waiting up to %d s for %s%s to connect\n", static_cast<int>(kConnectWait.count()),
+                   wAny ? "a Wii Remote" : "Wii Remote ", parAddress);
+      mAnnounced = true;
+    }
     const auto wDeadline = std::chrono::steady_clock::now() + kConnectWait;
-    std::string wPath;
-    std::string wFound;
     for (;;) {
-      std::tie(wPath, wFound) = findRemote(parAddress);
-      if (!wPath.empty()) break;
-      if (std::chrono::steady_clock::now() >= wDeadline) return;
-      std::this_thread::sleep_for(kScanPause);
+      auto [wPath, wFound] = findRemote(parAddress);
+      std::ranges::transform(wFound, wFound.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+      int wRet = wPath.empty() ? 0 : openRemote(wPath);
+      if (!wPath.empty() && wRet == 0) {
+        mSaid.clear();
+        if (wAny) consolePrint("drovoWii: driving Wii Remote %s, the first one connected\n", wFound.c_str());
+        parWi.address = wFound;
+        parWi.link.status = WIIMOTE_STATUS_CONNECTED;
+        consolePrint("%s\n", shortenSupervisionTimeout(wFound.c_str()).c_str());
+        return;
+      }
+      const bool wTimeUp = std::chrono::steady_clock::now() >= wDeadline;
+      // While hid-wiimote is still setting the remote up, that is no failure
+      // yet; only one that outlasts the wait is.
+      if (wRet != 0 && (!notReady(wRet) || wTimeUp)) sayFailure(wFound.c_str(), wPath, wRet);
+      if (wTimeUp) return;
+      std::this_thread::sleep_for(kRetryPause);
     }
-    std::ranges::transform(wFound, wFound.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-    if (wAny) consolePrint("drovoWii: driving Wii Remote %s, the first one connected\n", wFound.c_str());
-    parWi.address = wFound;
-    parAddress = wFound.c_str();
-    xwii_iface* wIface = nullptr;
-    int wRet = xwii_iface_new(&wIface, wPath.c_str());
-    setIface(wIface);
-    // Rumble needs the core interface writable; reading it is enough to drive.
-    mRumble = 0;
-    if (wRet == 0 && (mRumble = xwii_iface_open(wIface, XWII_IFACE_CORE | XWII_IFACE_WRITABLE)) != 0) {
-      wRet = xwii_iface_open(wIface, XWII_IFACE_CORE);
-    }
-    if (wRet == 0) wRet = xwii_iface_watch(wIface, true);
-    if (wRet != 0) {
-      consolePrint(
-          "drovoWii: Wii Remote %s is at %s but cannot be opened (%s); "
-          "check the permissions of its /dev/input event devices\n",
-          parAddress, wPath.c_str(), strerror(-wRet));
-      mIface.reset();
-      return;
-    }
-    parWi.link.status = WIIMOTE_STATUS_CONNECTED;
-    consolePrint("%s\n", shortenSupervisionTimeout(parAddress).c_str());
   }
 
   int setLeds(unsigned parMask) override {
-    std::lock_guard wGuard(mIfaceLock);
-    if (!mIface) return -ENODEV;
+    std::lock_guard wGuard(mLock);
+    if (!mConnection) return -ENODEV;
     for (unsigned wLed = 0; wLed < 4; ++wLed) {
-      int wRet = xwii_iface_set_led(mIface.get(), XWII_LED(wLed + 1), (parMask & (1U << wLed)) != 0);
+      int wRet = xwii_iface_set_led(mConnection->iface.get(), XWII_LED(wLed + 1), (parMask & (1U << wLed)) != 0);
       if (wRet != 0) return wRet;
     }
     return 0;
   }
 
   int setRumble(bool parOn) override {
-    std::lock_guard wGuard(mIfaceLock);
-    if (!mIface) return -ENODEV;
-    if (mRumble != 0) return mRumble;
-    return xwii_iface_rumble(mIface.get(), parOn);
+    std::lock_guard wGuard(mLock);
+    if (!mConnection) return -ENODEV;
+    if (mConnection->rumble != 0) return mConnection->rumble;
+    return xwii_iface_rumble(mConnection->iface.get(), parOn);
   }
 
   int battery() override {
     uint8_t wLevel = 0;
-    std::lock_guard wGuard(mIfaceLock);
-    if (!mIface) return -ENODEV;
-    int wRet = xwii_iface_get_battery(mIface.get(), &wLevel);
+    std::lock_guard wGuard(mLock);
+    if (!mConnection) return -ENODEV;
+    int wRet = xwii_iface_get_battery(mConnection->iface.get(), &wLevel);
     return wRet != 0 ? wRet : wLevel;
   }
 
   void update(wiimote_t& parWi) override {
-    if (!mIface) {
-      parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
-      return;
-    }
-    if (parWi.mode.acc && !mAccelOpen) {
-      int wRet = xwii_iface_open(mIface.get(), XWII_IFACE_ACCEL);
-      mAccelOpen = true;  // asked once; a failure is reported, not retried every pass
-      if (wRet != 0) consolePrint("drovoWii: cannot open the Wii Remote's accelerometer (%s)\n", strerror(-wRet));
-    }
-    pollfd wPoll{xwii_iface_get_fd(mIface.get()), POLLIN, 0};
-    poll(&wPoll, 1, kReportPeriodMs);
-    xwii_event wEvent{};
-    for (;;) {
-      int wRet = xwii_iface_dispatch(mIface.get(), &wEvent, sizeof(wEvent));
-      if (wRet == -EAGAIN) return;
-      if (wRet != 0) {
+    int wFd = -1;
+    {
+      std::lock_guard wGuard(mLock);
+      if (!mConnection) {
         parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
         return;
+      }
+      if (mConnection->aPending) {
+        parWi.keys.a = *mConnection->aPending ? 1 : 0;
+        mConnection->aPending.reset();
+      }
+      if (parWi.mode.acc && !mConnection->accelOpen) openAccel();
+      wFd = xwii_iface_get_fd(mConnection->iface.get());
+    }
+    // Only this thread ends a connection, so the descriptor outlives the wait.
+    pollfd wPoll{wFd, POLLIN, 0};
+    poll(&wPoll, 1, kReportPeriodMs);
+    std::unique_lock wGuard(mLock);
+    bool wAChanged = false;
+    for (;;) {
+      xwii_event wEvent{};
+      int wRet = xwii_iface_dispatch(mConnection->iface.get(), &wEvent, sizeof(wEvent));
+      if (wRet == -EAGAIN) return;
+      if (wRet != 0 || (wEvent.type == XWII_EVENT_WATCH && lost())) {
+        mConnection.reset();
+        parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
+        return;
+      }
+      if (wEvent.type == XWII_EVENT_KEY && wEvent.v.key.code == XWII_KEY_A) {
+        const bool wDown = wEvent.v.key.state != 0;
+        if (mConnection->aPending || (wAChanged && wDown != (parWi.keys.a != 0))) {
+          mConnection->aPending = wDown;
+          continue;
+        }
+        wAChanged = wAChanged || wDown != (parWi.keys.a != 0);
       }
       applyXwiiEvent(parWi, wEvent);
-      if (wEvent.type == XWII_EVENT_WATCH && (xwii_iface_available(mIface.get()) & XWII_IFACE_CORE) == 0) {
-        parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
-        return;
-      }
+      if (wEvent.type == XWII_EVENT_ACCEL) takeKernelAxes(parWi);
     }
   }
 
  private:
-  // The last LEDs off come from another thread than connect.
-  void setIface(xwii_iface* parIface) {
-    std::lock_guard wGuard(mIfaceLock);
-    mIface.reset(parIface);
+  // Opens the remote at this sysfs path; 0 or a negative errno.
+  int openRemote(const std::string& parPath) {
+    xwii_iface* wIface = nullptr;
+    int wRet = xwii_iface_new(&wIface, parPath.c_str());
+    if (wRet != 0) return wRet;
+    auto wConnection = std::make_unique<Connection>();
+    wConnection->iface.reset(wIface);
+    wConnection->path = parPath;
+    // Rumble needs the core interface writable; reading it is enough to drive.
+    wConnection->rumble = xwii_iface_open(wIface, XWII_IFACE_CORE | XWII_IFACE_WRITABLE);
+    if (wConnection->rumble != 0) wRet = xwii_iface_open(wIface, XWII_IFACE_CORE);
+    if (wRet == 0) wRet = xwii_iface_watch(wIface, true);
+    if (wRet != 0) return wRet;
+    setConnection(std::move(wConnection));
+    return 0;
   }
 
-  std::mutex mIfaceLock;
-  Iface mIface;
-  bool mAccelOpen = false;
+  // Called with mLock held.
+  void openAccel() {
+    Connection& c = *mConnection;
+    const auto wNow = std::chrono::steady_clock::now();
+    if (wNow < c.accelRetry) return;
+    int wRet = xwii_iface_open(c.iface.get(), XWII_IFACE_ACCEL);
+    if (wRet != 0) {
+      c.accelRetry = wNow + kRetryPause;
+      sayOnce("drovoWii: cannot open the Wii Remote's accelerometer (" + std::string(strerror(-wRet)) +
+              "); trying again");
+      return;
+    }
+    c.accelOpen = true;
+    const std::string wNode = accelNode(c.path);
+    if (!wNode.empty()) c.accel.reset(::open(wNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+
+  // libxwiimote gives the axes a report left out as zeros of its own, and the
+  // input core leaves out every axis whose value did not change: a remote that
+  // was read before (drovoWii started again) and is then nudged on one axis
+  // would read 0 on the others. The kernel holds every axis's last value.
+  // Called with mLock held.
+  void takeKernelAxes(wiimote_t& parWi) const {
+    if (mConnection->accel.get() < 0) return;
+    std::array<int32_t, kAccelAxes.size()> wValues{};
+    for (size_t i = 0; i < kAccelAxes.size(); ++i) {
+      input_absinfo wInfo{};
+      if (ioctl(mConnection->accel.get(), EVIOCGABS(kAccelAxes[i]), &wInfo) != 0) return;
+      wValues[i] = wInfo.value;
+    }
+    parWi.axis.x = accelToAxis(wValues[0]);
+    parWi.axis.y = accelToAxis(wValues[1]);
+    parWi.axis.z = accelToAxis(wValues[2]);
+  }
+
+  // After a hot-plug event, or an interface libxwiimote closed because its
+  // node failed (ENODEV once the kernel removes the remote): whether the
+  // remote is gone. The read error can come long before the hot-plug events,
+  // which may even never come. Called with mLock held.
+  bool lost() const {
+    xwii_iface* wIface = mConnection->iface.get();
+    const unsigned wNeeded = XWII_IFACE_CORE | (mConnection->accelOpen ? unsigned{XWII_IFACE_ACCEL} : 0U);
+    return (xwii_iface_available(wIface) & XWII_IFACE_CORE) == 0 || (xwii_iface_opened(wIface) & wNeeded) != wNeeded;
+  }
+
+  void sayFailure(const char* parAddress, const std::string& parPath, int parError) {
+    const std::string wWhat = "drovoWii: Wii Remote " + std::string(parAddress) + " is at " + parPath;
+    const std::string wWhy = strerror(-parError);
+    if (parError == -EACCES || parError == -EPERM) {
+      sayOnce(wWhat + " but cannot be opened (" + wWhy + "); check the permissions of its /dev/input event devices");
+    } else if (notReady(parError)) {
+      sayOnce(wWhat + " but its input devices are missing (" + wWhy +
+              "); switch it off and connect it again with bluetoothctl");
+    } else {
+      sayOnce(wWhat + " but cannot be opened (" + wWhy + "); trying again");
+    }
+  }
+
+  // A failure that lasts is said once, however often it is met again.
+  void sayOnce(const std::string& parLine) {
+    if (mSaid.insert(parLine).second) consolePrint("%s\n", parLine.c_str());
+  }
+
+  // The last LEDs off come from another thread than connect.
+  void setConnection(std::unique_ptr<Connection> parConnection) {
+    std::lock_guard wGuard(mLock);
+    mConnection = std::move(parConnection);
+  }
+
+  std::mutex mLock;  // libxwiimote's objects are not for two threads at once
+  std::unique_ptr<Connection> mConnection;
+  // The wait is announced once: the wait for a lost remote to come back has
+  // the pilot's own line.
   bool mAnnounced = false;
-  std::atomic<int> mRumble{0};  // why rumble cannot be had, or 0
+  std::set<std::string> mSaid;
 };
 
 }  // namespace

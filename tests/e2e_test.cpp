@@ -34,14 +34,15 @@ std::string withoutGreeting(std::string parOut) {
 
 TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
   TempFile wScript(kCalibration);
-  Child wChild({"--device", "/nonexistent/rfcomm1", "--remote-script", wScript.path()});
+  Child wChild({"--device", "/dev/rfcomm97", "--remote-script", wScript.path()});
   int wStatus = wChild.wait();
   ASSERT_TRUE(WIFEXITED(wStatus));
   EXPECT_EQ(WEXITSTATUS(wStatus), 255);
   EXPECT_EQ(wChild.err(),
-            "openPort : unable to open /nonexistent/rfcomm1\n"
-            "drovoWii: /nonexistent/rfcomm1: No such file or directory; bind the robot's serial port first, "
-            "e.g. 'sudo rfcomm bind 1 ROBOT-ADDRESS 1'\n");
+            "openPort : unable to open /dev/rfcomm97\n"
+            "drovoWii: /dev/rfcomm97: No such file or directory; bind the robot's serial port first: "
+            "'sudo systemctl enable --now drovowii-rfcomm@97' (see /etc/default/drovowii-rfcomm), "
+            "or 'sudo rfcomm bind 97 ROBOT-ADDRESS 1'\n");
   EXPECT_EQ(wChild.out(), "");
 }
 

@@ -1,0 +1,487 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+"""An emulated Wii Remote, laid out as the kernel's hid-wiimote driver shows one.
+
+Run under umockdev-wrapper. It builds a umockdev testbed, says "ready ROOT" on
+standard output, then takes one command a line on standard input and answers
+each with "ok [VALUE]" or "error WHY". Things the program under test does to
+the remote come as "event ..." lines, in order, between the answers:
+
+  connect ADDRESS INPUTS_AFTER_MS  a new remote: its HID device, battery and LEDs
+                                   at once, its input devices that long after
+                                   (then "event inputs")
+  tilt X Y Z                       the remote's acceleration, in the driver's
+                                   values (10 bits centred on 0)
+  first-report MS                  how long after the accelerometer is opened the
+                                   remote's first report comes (default 15)
+  key A|B 0|1|tap                  release or press a button, or both in one
+                                   go (a press shorter than a report period)
+  battery PERCENT                  the battery level the remote reports
+  leds                             answers the LEDs lit, as "ok 1--4"
+  looks                            answers how often the HID device's uevent
+                                   was opened since unplug: how busily the
+                                   program looks at a lingering remote
+  hangup                           the input devices' nodes fail reads with ENODEV
+  unplug [keep-nodes] [LINGER_MS]  the remote goes in the kernel's order; with
+                                   keep-nodes, open nodes read on until hangup;
+                                   the HID device lingers that long after its
+                                   input devices went (then "event gone")
+  quit
+
+Events: "event open NAME" / "event close NAME" (NAME is core, accel or ir),
+"event inputs", "event gone", "event rumble 0|1".
+
+The input core is emulated as the kernel runs it for hid-wiimote: an
+accelerometer value equal to the last one it passed on is dropped, a change
+within twice the axis fuzz is smoothed, and a report with nothing left in it is
+not sent at all; reports are sent at 100 Hz only while the accelerometer is open.
+"""
+
+import ctypes
+import ctypes.util
+import errno
+import os
+import struct
+import sys
+import termios
+import threading
+import time
+
+import gi
+
+gi.require_version("UMockdev", "1.0")
+from gi.repository import UMockdev  # noqa: E402
+
+EV_SYN, EV_KEY, EV_ABS, EV_FF = 0x00, 0x01, 0x03, 0x15
+SYN_REPORT = 0
+ABS_RX, ABS_RY, ABS_RZ = 0x03, 0x04, 0x05
+BUTTONS = {"A": 0x130, "B": 0x131}
+ACCEL_FUZZ = 2  # as hid-wiimote sets it on the accelerometer's axes
+ACCEL_MIN, ACCEL_MAX, ACCEL_FLAT = -500, 500, 4
+REPORT_PERIOD = 0.010
+INPUT_EVENT = struct.Struct("=qqHHi")  # struct input_event on a 64-bit system
+ABSINFO = struct.Struct("=iiiiii")
+FF_EFFECT_SIZE = 48
+
+IOC_WRITE, IOC_READ = 1, 2
+
+
+def ioc(direction, number, size):
+    return direction << 30 | size << 16 | ord("E") << 8 | number
+
+
+EVIOCGNAME_BASE = ioc(IOC_READ, 0x06, 0)
+EVIOCSFF = ioc(IOC_WRITE, 0x80, FF_EFFECT_SIZE)
+EVIOCRMFF = ioc(IOC_WRITE, 0x81, 4)
+EVIOCGABS = {ioc(IOC_READ, 0x40 + axis, ABSINFO.size): axis for axis in (ABS_RX, ABS_RY, ABS_RZ)}
+SIZE_MASK = 0x3FFF << 16
+
+NAMES = {
+    "core": "Nintendo Wii Remote",
+    "accel": "Nintendo Wii Remote Accelerometer",
+    "ir": "Nintendo Wii Remote IR",
+}
+
+out_lock = threading.Lock()
+state_lock = threading.RLock()
+
+
+def say(line):
+    with out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def defuzz(value, old, fuzz):
+    """The input core's smoothing of an absolute value (C integer division)."""
+
+    def cdiv(a, b):
+        return int(a / b)
+
+    if fuzz:
+        if old - fuzz // 2 < value < old + fuzz // 2:
+            return old
+        if old - fuzz < value < old + fuzz:
+            return cdiv(old * 3 + value, 4)
+        if old - fuzz * 2 < value < old + fuzz * 2:
+            return cdiv(old + value, 2)
+    return value
+
+
+def make_raw(fd):
+    """Input event bytes must reach the reader untouched: no flow control,
+    no signal characters, no line discipline."""
+    attrs = termios.tcgetattr(fd)
+    attrs[0] = 0  # iflag
+    attrs[1] = 0  # oflag
+    attrs[2] = (attrs[2] & ~(termios.CSIZE | termios.PARENB)) | termios.CS8 | termios.CREAD
+    attrs[3] = 0  # lflag
+    attrs[6][termios.VMIN] = 1
+    attrs[6][termios.VTIME] = 0
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
+IN_OPEN = 0x20
+INOTIFY_EVENT = struct.Struct("=iIII")
+
+
+class OpenCounter:
+    """Counts the opens of one file, through inotify."""
+
+    def __init__(self, path):
+        self.count = 0
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch " + path)
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            data = os.read(self.fd, 4096)
+            offset = 0
+            while offset + INOTIFY_EVENT.size <= len(data):
+                _watch, mask, _cookie, length = INOTIFY_EVENT.unpack_from(data, offset)
+                offset += INOTIFY_EVENT.size + length
+                if mask & IN_OPEN:
+                    with state_lock:
+                        self.count += 1
+
+
+class EventNode(UMockdev.IoctlBase):
+    """One input device's /dev/input/eventN, answering what libxwiimote asks of it."""
+
+    def __init__(self, kind, devnode, master):
+        super().__init__()
+        self.kind = kind
+        self.devnode = devnode
+        self.master = master
+        self.clients = 0
+        self.dead = False
+        self.opened_at = 0.0
+        self.absinfo = {ABS_RX: 0, ABS_RY: 0, ABS_RZ: 0}  # a new input device starts at 0
+        self.keys = {}
+        self.connect("client-connected", self.on_connected)
+        self.connect("client-vanished", self.on_vanished)
+
+    def on_connected(self, _handler, _client):
+        with state_lock:
+            self.clients += 1
+            if self.clients == 1:
+                self.opened_at = time.monotonic()
+        say("event open " + self.kind)
+
+    def on_vanished(self, _handler, _client):
+        with state_lock:
+            self.clients -= 1
+        say("event close " + self.kind)
+
+    def do_handle_ioctl(self, client):
+        request = client.get_request()
+        arg = client.get_arg()
+        if request & ~SIZE_MASK == EVIOCGNAME_BASE:
+            size = (request & SIZE_MASK) >> 16
+            name = NAMES[self.kind].encode() + b"\0"
+            name = name[:size]
+            arg.resolve(0, size).update(0, name)
+            client.complete(len(name), 0)
+        elif self.kind == "accel" and request in EVIOCGABS:
+            axis = EVIOCGABS[request]
+            with state_lock:
+                value = self.absinfo[axis]
+            info = ABSINFO.pack(value, ACCEL_MIN, ACCEL_MAX, ACCEL_FUZZ, ACCEL_FLAT, 0)
+            arg.resolve(0, ABSINFO.size).update(0, info)
+            client.complete(0, 0)
+        elif self.kind == "core" and request == EVIOCSFF:
+            effect = arg.resolve(0, FF_EFFECT_SIZE)
+            data = bytearray(effect.retrieve())
+            if struct.unpack_from("=h", data, 2)[0] == -1:
+                effect.update(2, struct.pack("=h", 0))
+            client.complete(0, 0)
+        elif self.kind == "core" and request == EVIOCRMFF:
+            client.complete(0, 0)
+        else:
+            client.complete(-1, errno.EINVAL)
+        return True
+
+    def do_handle_read(self, client):
+        if not self.dead:
+            return False  # the bytes written to the node's other end
+        client.complete(-1, errno.ENODEV)
+        return True
+
+    def do_handle_write(self, client):
+        data = bytes(client.get_arg().retrieve())
+        if self.dead:
+            client.complete(-1, errno.ENODEV)
+            return True
+        for offset in range(0, len(data) - INPUT_EVENT.size + 1, INPUT_EVENT.size):
+            _sec, _usec, kind, _code, value = INPUT_EVENT.unpack_from(data, offset)
+            if kind == EV_FF and self.kind == "core":
+                say("event rumble %d" % (1 if value else 0))
+        client.complete(len(data), 0)
+        return True
+
+    def send(self, *reports):
+        """Passes reports (each a list of events, then a SYN_REPORT) to whoever
+        has the node open, in one write, as evdev does; with nobody reading,
+        the kernel drops them."""
+        reports = [report for report in reports if report]
+        if self.dead or self.clients == 0 or not reports:
+            return
+        payload = b""
+        now = time.time()
+        for report in reports:
+            for kind, code, value in report + [(EV_SYN, SYN_REPORT, 0)]:
+                payload += INPUT_EVENT.pack(int(now), int(now * 1e6) % 1000000, kind, code, value)
+        os.write(self.master, payload)
+
+    def hang_up(self):
+        """Reads fail from now on; a reader blocked in poll is woken, as the
+        kernel's evdev_hangup does."""
+        if self.dead:
+            return
+        self.dead = True
+        os.write(self.master, INPUT_EVENT.pack(0, 0, EV_SYN, SYN_REPORT, 0))
+
+
+class Emulator:
+    def __init__(self):
+        self.testbed = UMockdev.Testbed.new()
+        self.root = self.testbed.get_root_dir()
+        self.remotes = 0
+        self.next_input = 20
+        self.next_event = 10
+        self.remote = None
+        self.tilt = {ABS_RX: 0, ABS_RY: 0, ABS_RZ: 0}
+        self.first_report = 0.015
+        self.looks = None
+        self.keep = []  # handlers must outlive their nodes
+        self.stop = False
+        self.streamer = threading.Thread(target=self.stream, daemon=True)
+        self.streamer.start()
+
+    def add(self, record):
+        self.testbed.add_from_string(record)
+        return "/sys" + record.split("\n", 1)[0][3:]
+
+    def connect(self, address, inputs_after_ms):
+        with state_lock:
+            self.remotes += 1
+            hid_id = "0005:057E:0306.%04X" % self.remotes
+            hid = self.add(
+                "P: /devices/virtual/bluetooth/hci0/hci0:%d/%s\n"
+                "E: DRIVER=wiimote\n"
+                "E: HID_ID=0005:0000057E:00000306\n"
+                "E: HID_NAME=Nintendo RVL-CNT-01\n"
+                "E: HID_PHYS=00:1a:7d:da:71:13\n"
+                "E: HID_UNIQ=%s\n"
+                "E: MODALIAS=hid:b0005g0000v0000057Ep00000306\n"
+                "E: SUBSYSTEM=hid\n"
+                "A: devtype=Nintendo RVL-CNT-01\\n\n"
+                "A: extension=none\\n\n"
+                "L: driver=../../../../../../bus/hid/drivers/wiimote\n" % (255 + self.remotes, hid_id, address.lower())
+            )
+            remote = {"hid": hid, "children": [], "nodes": {}, "leds": []}
+            battery = self.add(
+                "P: %s/power_supply/wiimote_battery_%s\n"
+                "E: SUBSYSTEM=power_supply\n"
+                "E: POWER_SUPPLY_NAME=wiimote_battery_%s\n"
+                "A: capacity=100\n"
+                "A: type=Battery\n" % (hid[4:], address.lower(), address.lower())
+            )
+            remote["battery"] = battery
+            remote["children"].append(battery)
+            for led in range(4):
+                path = self.add(
+                    "P: %s/leds/%s:blue:p%d\n"
+                    "E: SUBSYSTEM=leds\n"
+                    "A: brightness=0\n"
+                    "A: max_brightness=1\n" % (hid[4:], hid_id, led)
+                )
+                remote["children"].append(path)
+                remote["leds"].append(path)
+            self.remote = remote
+        timer = threading.Timer(inputs_after_ms / 1000.0, self.add_inputs, args=(remote,))
+        timer.daemon = True
+        timer.start()
+
+    def add_inputs(self, remote):
+        with state_lock:
+            if remote is not self.remote or remote.get("gone"):
+                return
+            # hid-wiimote registers the core input device last.
+            for kind in ("accel", "ir", "core"):
+                number = self.next_input
+                event = self.next_event
+                self.next_input += 1
+                self.next_event += 1
+                base = remote["hid"][4:]
+                input_path = self.add(
+                    "P: %s/input/input%d\n"
+                    "E: SUBSYSTEM=input\n"
+                    'E: NAME="%s"\n'
+                    "A: name=%s\n" % (base, number, NAMES[kind], NAMES[kind])
+                )
+                devnode = "/dev/input/event%d" % event
+                event_path = self.add(
+                    "P: %s/input/input%d/event%d\n"
+                    "N: input/event%d\n"
+                    "E: SUBSYSTEM=input\n"
+                    "E: DEVNAME=%s\n"
+                    "E: MAJOR=13\n"
+                    "E: MINOR=%d\n"
+                    "A: dev=13:%d\n" % (base, number, event, event, devnode, 64 + event, 64 + event)
+                )
+                master = self.testbed.get_dev_fd(devnode)
+                make_raw(master)
+                node = EventNode(kind, devnode, master)
+                self.testbed.attach_ioctl(devnode, node)
+                self.keep.append(node)
+                remote["nodes"][kind] = node
+                remote["children"].append(input_path)
+                remote[kind + "_paths"] = (input_path, event_path)
+        say("event inputs")
+
+    def key(self, name, how):
+        with state_lock:
+            node = self.remote and self.remote["nodes"].get("core")
+            if node is None:
+                return
+            if how == "tap":
+                if node.keys.get(name, 0) == 0:
+                    node.send([(EV_KEY, BUTTONS[name], 1)], [(EV_KEY, BUTTONS[name], 0)])
+                return
+            down = int(how)
+            if node.keys.get(name, 0) != down:
+                node.keys[name] = down
+                node.send([(EV_KEY, BUTTONS[name], down)])
+
+    def stream(self):
+        next_at = time.monotonic()
+        while not self.stop:
+            next_at += REPORT_PERIOD
+            delay = next_at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            else:
+                next_at = time.monotonic()
+            with state_lock:
+                remote = self.remote
+                if remote is None:
+                    continue
+                node = remote["nodes"].get("accel")
+                if node and node.clients > 0 and time.monotonic() - node.opened_at >= self.first_report:
+                    events = []
+                    for axis in (ABS_RX, ABS_RY, ABS_RZ):
+                        value = defuzz(self.tilt[axis], node.absinfo[axis], ACCEL_FUZZ)
+                        if value != node.absinfo[axis]:
+                            node.absinfo[axis] = value
+                            events.append((EV_ABS, axis, value))
+                    node.send(events)
+
+    def read_leds(self, remote):
+        shown = ""
+        for number, path in enumerate(remote["leds"]):
+            try:
+                with open(self.root + path + "/brightness") as f:
+                    lit = f.read().strip() not in ("", "0")
+            except OSError:
+                lit = False
+            shown += str(number + 1) if lit else "-"
+        return shown
+
+    def hang_up(self):
+        with state_lock:
+            if self.remote:
+                for node in self.remote["nodes"].values():
+                    node.hang_up()
+
+    def remove(self, path):
+        self.testbed.uevent(path, "remove")
+        self.testbed.remove_device(path)
+
+    def unplug(self, keep_nodes, linger_ms):
+        """The kernel's order: each input device's node hangs up and goes, then
+        the input device; then the LEDs, the battery and the HID device."""
+        with state_lock:
+            remote = self.remote
+            if remote is None:
+                return
+            remote["gone"] = True
+            self.looks = OpenCounter(self.root + remote["hid"] + "/uevent")
+            for kind in ("core", "accel", "ir"):
+                node = remote["nodes"].get(kind)
+                if node is None:
+                    continue
+                if not keep_nodes:
+                    node.hang_up()
+                input_path, event_path = remote[kind + "_paths"]
+                self.remove(event_path)
+                self.remove(input_path)
+        if linger_ms:
+            timer = threading.Timer(linger_ms / 1000.0, self.remove_hid, args=(remote,))
+            timer.daemon = True
+            timer.start()
+        else:
+            self.remove_hid(remote)
+
+    def remove_hid(self, remote):
+        with state_lock:
+            for path in remote["leds"] + [remote["battery"]]:
+                self.remove(path)
+            self.remove(remote["hid"])
+        say("event gone")
+
+    def command(self, words):
+        verb = words[0]
+        if verb == "connect":
+            self.connect(words[1], int(words[2]))
+        elif verb == "tilt":
+            with state_lock:
+                self.tilt = {ABS_RX: int(words[1]), ABS_RY: int(words[2]), ABS_RZ: int(words[3])}
+        elif verb == "first-report":
+            self.first_report = int(words[1]) / 1000.0
+        elif verb == "key":
+            self.key(words[1], words[2])
+        elif verb == "battery":
+            with state_lock:
+                self.testbed.set_attribute(self.remote["battery"], "capacity", words[1] + "\n")
+        elif verb == "leds":
+            with state_lock:
+                return self.read_leds(self.remote)
+        elif verb == "looks":
+            with state_lock:
+                return str(self.looks.count if self.looks else 0)
+        elif verb == "hangup":
+            self.hang_up()
+        elif verb == "unplug":
+            options = words[1:]
+            keep_nodes = "keep-nodes" in options
+            linger = [int(word) for word in options if word.isdigit()]
+            self.unplug(keep_nodes, linger[0] if linger else 0)
+        else:
+            raise ValueError("unknown command '%s'" % verb)
+        return None
+
+
+def main():
+    emulator = Emulator()
+    say("ready " + emulator.root)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if words[0] == "quit":
+            break
+        try:
+            value = emulator.command(words)
+            say("ok" if value is None else "ok " + value)
+        except Exception as error:  # the test reads why
+            say("error %s: %s" % (type(error).__name__, error))
+    emulator.stop = True
+    emulator.streamer.join()
+
+
+if __name__ == "__main__":
+    main()

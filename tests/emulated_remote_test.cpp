@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The real-remote path end to end: an unmodified drovoWii with the real
+// libudev and libxwiimote, an emulated Wii Remote and the pseudo-terminal
+// robot.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulated_remote.hpp"
+#include "pty_robot.hpp"
+
+namespace {
+
+constexpr int kLevel = 130;
+constexpr int kFlatZ = 153;  // a remote lying flat feels 1 g on z
+constexpr auto kStartWait = 30s;  // two text commands, the remote, calibration; on a loaded machine
+
+const std::string kLost = "drovoWii: the link to Wii Remote " + kAddress + " was lost; stopping the robot\n";
+const std::string kBack = "drovoWii: Wii Remote " + kAddress + " is back\n";
+const std::string kSilent = "drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n";
+
+std::string finalRef(int parX, int parY, int parZ) {
+  return "final ref : x = " + std::to_string(parX) + " y = " + std::to_string(parY) +
+         " z = " + std::to_string(parZ) + "\n";
+}
+
+size_t occurrences(const std::string& parText, const std::string& parPiece) {
+  size_t wCount = 0;
+  for (size_t wAt = parText.find(parPiece); wAt != std::string::npos; wAt = parText.find(parPiece, wAt + 1)) ++wCount;
+  return wCount;
+}
+
+// Waits until the console holds this text parCount times.
+bool waitForCount(const Child& parChild, const std::string& parText, size_t parCount,
+                  std::chrono::milliseconds parWait = 10s) {
+  const auto wDeadline = TestClock::now() + parWait;
+  while (occurrences(parChild.out(), parText) < parCount) {
+    if (TestClock::now() >= wDeadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whole frames on the wire so far, one still being written left out.
+size_t frameCount(const std::string& parWire) {
+  return parWire.size() <= kTextCommands.size() ? 0 : (parWire.size() - kTextCommands.size()) / 3;
+}
+
+// The last parCount frames on the wire are all this one.
+bool lastFramesAre(const std::string& parWire, const std::string& parFrame, size_t parCount = 2) {
+  const auto wFrames = framesOf(parWire);
+  return wFrames.size() >= parCount &&
+         std::all_of(wFrames.end() - static_cast<std::ptrdiff_t>(parCount), wFrames.end(),
+                     [&](const std::string& w) { return w == parFrame; });
+}
+
+class RealRemote : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string wWhy = EmulatedRemote::unavailable();
+    if (!wWhy.empty()) GTEST_SKIP() << wWhy;
+    mRemote = std::make_unique<EmulatedRemote>();
+  }
+
+  // drovoWii against this robot and the emulated remote.
+  std::unique_ptr<Child> start(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
+    std::vector<std::string> wArgs{"--device", parRobot.path(), "--remote", kAddress};
+    wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
+    return std::make_unique<Child>(wArgs, mRemote->environment());
+  }
+
+  // Tilts the remote and waits for the robot to be driven accordingly.
+  void expectDrive(const PtyRobot& parRobot, int parX, int parY, int parGauche, int parDroite) {
+    mRemote->tilt(parX, parY, kFlatZ);
+    EXPECT_TRUE(parRobot.waitFor([&](const std::string& w) { return lastFramesAre(w, frame(parGauche, parDroite)); }))
+        << "tilt " << parX << " " << parY << ": expected " << parGauche << "/" << parDroite << ", wire "
+        << testing::PrintToString(parRobot.wire());
+  }
+
+  // Presses A and lets it go once parFrames drive frames went out meanwhile;
+  // returns after one more.
+  void clickA(const PtyRobot& parRobot, size_t parFrames = 1) {
+    const size_t wBefore = frameCount(parRobot.wire());
+    mRemote->press('A');
+    EXPECT_TRUE(parRobot.waitFor([&](const std::string& w) { return frameCount(w) >= wBefore + parFrames; }));
+    mRemote->release('A');
+    EXPECT_TRUE(parRobot.waitFor([&](const std::string& w) { return frameCount(w) >= wBefore + parFrames + 1; }));
+  }
+
+  std::unique_ptr<EmulatedRemote> mRemote;
+};
+
+struct TiltRow {
+  const char* name;
+  int x;
+  int y;
+  int gauche;
+  int droite;
+};
+
+// Neutral 130 130: turn = x - 130, speed = y - 130; left = speed + turn,
+// right = speed - turn, each limited to -40..40.
+const TiltRow kTilts[] = {
+    {"level", 130, 130, 0, 0},
+    {"forward", 130, 150, 20, 20},
+    {"forward turning right", 140, 150, 30, 10},
+    {"back turning left", 120, 115, -25, -5},
+    {"on the spot at the limit", 170, 130, 40, -40},
+    {"past the limit", 150, 160, 40, 10},
+    {"full back", 130, 0, -40, -40},
+    {"full tilt", 255, 255, 40, 0},
+};
+
+TEST_F(RealRemote, DrivesSwitchesShowsAndStopsOnceWhenLost) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  mRemote->battery(15);
+  auto wChild = start(wRobot);
+  ASSERT_TRUE(wChild->waitForOut(std::string(60, '#') + "\n" + finalRef(kLevel, kLevel, kFlatZ), kStartWait))
+      << wChild->out();
+  EXPECT_NE(wChild->out().find("drovoWii: Wii Remote battery at 15%\n"
+                               "drovoWii: the Wii Remote's battery is low; replace or charge its batteries soon\n"),
+            std::string::npos)
+      << wChild->out();
+  EXPECT_TRUE(mRemote->waitForEvent("rumble 1")) << "a rumble when calibrated";
+  EXPECT_TRUE(mRemote->waitForLeds("1---")) << "LED 1 while driving";
+
+  for (const auto& wRow : kTilts) {
+    SCOPED_TRACE(wRow.name);
+    expectDrive(wRobot, wRow.x, wRow.y, wRow.gauche, wRow.droite);
+  }
+
+  // A held through ten commands is one switch.
+  expectDrive(wRobot, 140, 150, 30, 10);
+  clickA(wRobot, 10);
+  ASSERT_TRUE(wChild->waitForOut("suspend\n")) << wChild->out();
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return lastFramesAre(w, frame(0, 0), 3); }));
+  EXPECT_TRUE(mRemote->waitForLeds("---4")) << "LED 4 while suspended";
+  EXPECT_TRUE(mRemote->waitForEvent("rumble 1", 2)) << "a rumble on the switch";
+  EXPECT_EQ(occurrences(wChild->out(), "suspend\n"), 1U) << wChild->out();
+  EXPECT_EQ(occurrences(wChild->out(), "activate\n"), 0U) << wChild->out();
+
+  clickA(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("activate\n")) << wChild->out();
+  EXPECT_TRUE(mRemote->waitForLeds("1---"));
+  EXPECT_TRUE(mRemote->waitForEvent("rumble 1", 3));
+  expectDrive(wRobot, 140, 150, 30, 10);
+
+  // A press shorter than a report period reaches drovoWii with its release.
+  mRemote->tap('A');
+  ASSERT_TRUE(waitForCount(*wChild, "suspend\n", 2)) << "a quick press is not lost: " << wChild->out();
+  mRemote->tap('A');
+  ASSERT_TRUE(waitForCount(*wChild, "activate\n", 2)) << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10);
+
+  mRemote->unplug();
+  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  // Nothing goes out after the stop frame.
+  const std::string wAtLoss = wRobot.wire();
+  EXPECT_FALSE(wRobot.waitFor([&](const std::string& w) { return w.size() > wAtLoss.size(); }, 1500ms))
+      << testing::PrintToString(wRobot.wire().substr(wAtLoss.size()));
+  const auto wFrames = framesOf(wRobot.wire());
+  ASSERT_GE(wFrames.size(), 2U);
+  EXPECT_EQ(wFrames.end()[-2], frame(30, 10)) << "one stop frame, right after the drive";
+  EXPECT_EQ(occurrences(wChild->out(), kLost), 1U) << wChild->out();
+  EXPECT_TRUE(wChild->running());
+  EXPECT_EQ(wChild->err(), "");
+}
+
+TEST_F(RealRemote, ComesBackAsANewDeviceCalibratesAgainAndArmsAtNeutral) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  auto wChild = start(wRobot, {"--reconnect"});
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10);
+
+  mRemote->unplug();
+  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(mRemote->waitForEvent("gone"));
+  // The remote comes back held a little differently: a new neutral.
+  mRemote->tilt(128, 128, kFlatZ);
+  mRemote->connect();
+  ASSERT_TRUE(wChild->waitForOut(kBack + "drovoWii: Wii Remote battery at 100%\n", kStartWait)) << wChild->out();
+  ASSERT_TRUE(wChild->waitForOut(finalRef(128, 128, kFlatZ) + "suspend\n", kStartWait)) << wChild->out();
+  EXPECT_TRUE(mRemote->waitForLeds("---4")) << "suspended after the return";
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return lastFramesAre(w, frame(0, 0), 3); }));
+
+  // Tilted, A is refused; at the new neutral it resumes, and the drive
+  // follows the returned remote's tilt.
+  mRemote->tilt(140, 150, kFlatZ);
+  clickA(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("drovoWii: level the Wii Remote first: A resumes driving only near neutral\n"))
+      << wChild->out();
+  mRemote->tilt(128, 128, kFlatZ);
+  clickA(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("activate\n")) << wChild->out();
+  EXPECT_TRUE(mRemote->waitForLeds("1---"));
+  expectDrive(wRobot, 140, 150, 34, 10);
+  expectDrive(wRobot, 118, 128, -10, 10);
+  EXPECT_EQ(wChild->err(), "");
+}
+
+// hid-wiimote registers the input devices a while after the HID device
+// appears; meanwhile opening the remote fails with ENODEV.
+TEST_F(RealRemote, WaitsForARemoteStillConnecting) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  auto wChild = start(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("drovoWii: waiting up to 10 s for Wii Remote " + kAddress + " to connect\n",
+                                 kStartWait));
+  mRemote->connect(1500ms);
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10);
+  EXPECT_EQ(wChild->out().find("cannot be opened"), std::string::npos) << wChild->out();
+  EXPECT_EQ(wChild->out().find("is connected; pair it"), std::string::npos) << wChild->out();
+}
+
+// A lost remote's HID device stays a while after its input devices went:
+// waiting for it to come back is neither a flood of retries nor of messages.
+TEST_F(RealRemote, WaitsQuietlyWhileALostRemoteLingers) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  auto wChild = start(wRobot, {"--reconnect"});
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  mRemote->unplug(false, 2s);
+  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(mRemote->waitForEvent("gone"));
+  // Two seconds of remains, looked at a few times a second: not a busy loop.
+  EXPECT_LE(mRemote->looks(), 40);
+  mRemote->connect();
+  ASSERT_TRUE(wChild->waitForOut(kBack, kStartWait)) << wChild->out();
+  ASSERT_TRUE(wChild->waitForOut("suspend\n", kStartWait)) << wChild->out();
+
+  const std::string wOut = wChild->out();
+  const std::string wWaiting = wOut.substr(wOut.find(kLost), wOut.find(kBack) - wOut.find(kLost));
+  EXPECT_EQ(occurrences(wOut, "waiting up to 10 s"), 1U) << wOut;
+  EXPECT_LE(std::count(wWaiting.begin(), wWaiting.end(), '\n'), 4) << wWaiting;
+  EXPECT_EQ(wWaiting.find("permission"), std::string::npos) << wWaiting;
+}
+
+// The input core passes on no value equal to the last one: drovoWii started
+// again while the remote lies still hears nothing, however long.
+TEST_F(RealRemote, ARemoteLyingStillIsWaitedForAndNotInvented) {
+  mRemote->tiltRaw(8, 12, 100);  // reads 130 131 153
+  mRemote->connect();
+  {
+    PtyRobot wRobot;
+    auto wFirst = start(wRobot);
+    ASSERT_TRUE(wFirst->waitForOut(finalRef(130, 131, kFlatZ), kStartWait)) << wFirst->out();
+    wFirst->signal(SIGINT);
+    ASSERT_NE(wFirst->wait(), -1);
+  }
+  PtyRobot wRobot;
+  auto wChild = start(wRobot);
+  ASSERT_TRUE(wChild->waitForOut(kSilent, kStartWait)) << wChild->out();
+  EXPECT_EQ(wChild->out().find("final ref"), std::string::npos) << wChild->out();
+  EXPECT_EQ(wRobot.wire(), kTextCommands) << "no drive before a reading";
+
+  // A nudge of 2 counts on one axis: the input core smooths it to 1 and sends
+  // that axis alone. The others still hold what the remote last reported.
+  mRemote->tiltRaw(10, 12, 100);
+  ASSERT_TRUE(wChild->waitForOut(finalRef(130, 131, kFlatZ), kStartWait)) << wChild->out();
+  EXPECT_EQ(occurrences(wChild->out(), kSilent), 1U) << wChild->out();
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return lastFramesAre(w, frame(0, 0), 3); }))
+      << "held level, the robot stands: " << testing::PrintToString(wRobot.wire());
+}
+
+struct LossRow {
+  const char* name;
+  bool hangUpFirst;  // the nodes fail reads before any hot-plug event
+  friend void PrintTo(const LossRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemoteLoss : public RealRemote, public testing::WithParamInterface<LossRow> {};
+
+TEST_P(RealRemoteLoss, IsNoticedFromTheFirstSignal) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  auto wChild = start(wRobot);
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10);
+  if (GetParam().hangUpFirst) {
+    mRemote->hangUp();
+  } else {
+    mRemote->unplug(true);
+  }
+  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  if (GetParam().hangUpFirst) {
+    mRemote->unplug();
+  } else {
+    mRemote->hangUp();
+  }
+  const std::string wAtLoss = wRobot.wire();
+  EXPECT_FALSE(wRobot.waitFor([&](const std::string& w) { return w.size() > wAtLoss.size(); }, 1s));
+  EXPECT_EQ(occurrences(wChild->out(), kLost), 1U) << wChild->out();
+}
+
+const LossRow kLossRows[] = {
+    {"ReadErrorWithNoHotplugEvent", true},
+    {"HotplugEventsWhileTheNodesStillRead", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealRemote, RealRemoteLoss, testing::ValuesIn(kLossRows),
+                         [](const testing::TestParamInfo<LossRow>& parInfo) { return parInfo.param.name; });
+
+TEST_F(RealRemote, HoldBDrivesOnlyWhileTheTriggerIsHeld) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  auto wChild = start(wRobot, {"--no-config", "--hold-b"});
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  mRemote->tilt(140, 150, kFlatZ);
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return lastFramesAre(w, frame(0, 0), 3); }))
+      << "tilted without B: " << testing::PrintToString(wRobot.wire());
+  mRemote->press('B');
+  expectDrive(wRobot, 140, 150, 30, 10);
+  mRemote->release('B');
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return lastFramesAre(w, frame(0, 0)); }))
+      << "B let go: " << testing::PrintToString(wRobot.wire());
+  wChild->signal(SIGTERM);
+  EXPECT_NE(wChild->wait(), -1);
+}
+
+// Only a build whose default address is left empty (as the Debian package's)
+// drives any remote; it runs there.
+TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
+  if (!std::string(DROVO_REMOTE_ADDRESS).empty()) GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS;
+  PtyRobot wRobot;
+  Child wNone({"--no-config", "--device", wRobot.path()}, mRemote->environment());
+  ASSERT_TRUE(wNone.waitForOut("drovoWii: no Wii Remote is connected; pair it and connect it with bluetoothctl, "
+                               "then start again\n",
+                               kStartWait))
+      << wNone.out();
+  EXPECT_NE(wNone.out().find("drovoWii: waiting up to 10 s for a Wii Remote to connect\n"), std::string::npos);
+  wNone.signal(SIGTERM);
+  EXPECT_NE(wNone.wait(), -1);
+
+  PtyRobot wRobot2;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect(300ms, "00:11:22:AB:CD:EF");
+  Child wChild({"--no-config", "--device", wRobot2.path()}, mRemote->environment());
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: driving Wii Remote 00:11:22:AB:CD:EF, the first one connected\n", kStartWait))
+      << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild.out();
+  expectDrive(wRobot2, 140, 150, 30, 10);
+  mRemote->unplug();
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: the link to Wii Remote 00:11:22:AB:CD:EF was lost; stopping the robot\n"))
+      << wChild.out();
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
+}  // namespace
