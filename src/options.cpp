@@ -371,6 +371,11 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
     parError = "--remote-keyboard and --remote-script are two remotes; choose one";
     return false;
   }
+  if (parOptions.remoteKeyboard && parOptions.drive.holdB) {
+    // A terminal tells when a key goes down, never when it comes up.
+    parError = "--hold-b needs a trigger that can be held, and the keyboard remote has none; drop --hold-b";
+    return false;
+  }
   if (!parOptions.remoteFeedback.empty() && parOptions.remoteScript.empty()) {
     parError = "--remote-feedback goes with --remote-script: a real remote shows its feedback itself";
     return false;

@@ -35,6 +35,7 @@ void wiiSetRemoteAddress(std::string parAddress) { mRemoteAddress = std::move(pa
 namespace {
 
 int mBattery = -1;  // as last read, for the status line
+std::string mRemoteNote;  // the remote's own words, for the status line
 
 // The remote by the address asked for, or, for any remote, by that of the
 // one connected.
@@ -53,6 +54,7 @@ void showStatus(DriveState parState, const PilotState* parDrive, int parCalibrat
   wView.battery = mBattery;
   wView.calibrated = parCalibrated;
   wView.calibrationSamples = kCalibrationSamples;
+  wView.remote = mRemoteNote;
   if (parDrive != nullptr) {
     wView.gauche = parDrive->gauche;
     wView.droite = parDrive->droite;
@@ -212,6 +214,7 @@ void* wiiControl(void* parPtr) {
         drovoReleaseDrive();
       }
       wiimote_update(&wi);
+      if (consoleStatusOn()) mRemoteNote = wiimote_note(&wi);
       PassResult wPass =
           drivePass(wState, DriveInput{wi.axis.x, wi.axis.y, wi.keys.a != 0, wi.keys.b != 0}, ref, mSettings);
       if (wPass.toggle == Toggle::suspend) consolePrint("suspend\n");

@@ -15,6 +15,7 @@ struct StatusView {
   bool robotLinked = true;
   int calibrated = 0;  // readings taken of the calibration's
   int calibrationSamples = 60;
+  std::string remote;  // what only this kind of remote tells, such as the keyboard's tilt
 };
 
 // One line, no newline: the state, the two wheels as numbers and short

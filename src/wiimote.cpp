@@ -109,6 +109,8 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor) {
   return wResult;
 }
 
+std::string wiimote_note(wiimote_t* parWi) { return parWi->backend ? parWi->backend->note() : std::string(); }
+
 int wiimote_battery(wiimote_t* parWi) {
   const int wLevel = parWi->backend ? parWi->backend->battery() : -ENODEV;
   if (mRecord && wLevel >= 0) mRecord->battery(wLevel, std::chrono::steady_clock::now());

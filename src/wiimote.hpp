@@ -37,6 +37,8 @@ class RemoteBackend {
   virtual int battery() { return -1; }
   // The program ends: give back what the backend took. From any thread.
   virtual void atEnd() {}
+  // What only this kind of remote can tell, for the status line; or "".
+  virtual std::string note() { return {}; }
 };
 
 struct wiimote_mode_t {
@@ -100,6 +102,9 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor);
 
 // The battery level in percent, or negative when unknown.
 int wiimote_battery(wiimote_t* parWi);
+
+// The backend's own note for the status line, or "".
+std::string wiimote_note(wiimote_t* parWi);
 
 // Records every report to this file as a remote script; called before the
 // pilot thread starts. False says why the file cannot be written.

@@ -70,6 +70,8 @@ void keepTerminal() {
   tcsetattr(STDIN_FILENO, TCSANOW, &wKeys);
 }
 
+std::string signedText(int32_t parValue) { return (parValue > 0 ? "+" : "") + std::to_string(parValue); }
+
 uint8_t axisAt(uint8_t parLevel, int32_t parTilt) { return static_cast<uint8_t>(std::clamp(parLevel + parTilt, 0, 255)); }
 
 class KeyboardBackend final : public RemoteBackend {
@@ -105,13 +107,20 @@ class KeyboardBackend final : public RemoteBackend {
     mNext = std::max(mNext + kReportPeriod, Clock::now());
     if (++mReports % kKeepEvery == 0) keepTerminal();
 
-    if (mTilt != wBefore) consolePrint("drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.speed, mTilt.turn);
+    // With a status line the tilt is on it; without, a line says each change.
+    if (mTilt != wBefore && !consoleStatusOn()) {
+      consolePrint("drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.speed, mTilt.turn);
+    }
     parWi.axis = {axisAt(kLevelX, mTilt.turn), axisAt(kLevelY, mTilt.speed), kLevelZ};
     parWi.accelFresh = true;
     parWi.keys.a = wA ? 1 : 0;
   }
 
   void atEnd() override { giveBackTerminal(); }
+
+  std::string note() override {
+    return "tilt speed " + signedText(mTilt.speed) + " turn " + signedText(mTilt.turn);
+  }
 
  private:
   bool apply(Key parKey) {

@@ -64,13 +64,14 @@ TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
 // the terminal's settings before and after, and the status it ended with.
 class TmuxTerminal {
  public:
-  TmuxTerminal(const PtyRobot& parRobot) : mDir(TempFile("").path() + ".tmux") {
+  explicit TmuxTerminal(const PtyRobot& parRobot, const std::string& parOptions = "")
+      : mDir(TempFile("").path() + ".tmux") {
     mkdir(mDir.c_str(), 0700);
     mSocket = "drovo-" + std::to_string(getpid()) + "-" + std::to_string(++mCount);
     const std::string wCommand = "stty -g > " + mDir + "/before; " + std::string(DROVO_EXE) + " --device " +
-                                 parRobot.path() + " --remote " + kAddress + " --remote-keyboard; echo \\$? > " +
+                                 parRobot.path() + " --remote " + kAddress + " --no-config --remote-keyboard " + parOptions + "; echo \\$? > " +
                                  mDir + "/status; stty -g > " + mDir + "/after; exec sleep 600";
-    tmux("new-session -d -x 100 -y 30 \"sh -c '" + wCommand + "'\"");
+    tmux("new-session -d -x 160 -y 30 \"sh -c '" + wCommand + "'\"");
   }
   ~TmuxTerminal() {
     tmux("kill-server");
@@ -165,6 +166,27 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before")) << "the terminal was left changed";
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
   EXPECT_NE(wTerminal.screen().find("caught SIGINT; stopping the robot"), std::string::npos);
+}
+
+TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
+  PtyRobot wRobot;
+  TmuxTerminal wTerminal(wRobot, "--status");
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
+      << wTerminal.screen();
+  wTerminal.keys("Up Up Left");
+  ASSERT_TRUE(lastFrameIs(wRobot, 1, 3)) << wTerminal.screen();
+  const auto wDeadline = TestClock::now() + 5s;
+  std::string wScreen;
+  while ((wScreen = wTerminal.screen()).find("tilt speed +2 turn -1") == std::string::npos &&
+         TestClock::now() < wDeadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(wScreen.find("driving      left   +1 [>       ]  right   +3 [>       ]"), std::string::npos) << wScreen;
+  EXPECT_NE(wScreen.find("tilt speed +2 turn -1"), std::string::npos) << wScreen;
+  EXPECT_EQ(wScreen.find("keyboard tilt:"), std::string::npos) << "the tilt is on the status line only";
+  wTerminal.keys("q");
+  ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
+  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before"));
 }
 
 class KeyboardEndedBy : public testing::TestWithParam<int> {};
