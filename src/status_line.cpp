@@ -62,6 +62,6 @@ std::string statusLine(const StatusView& parView) {
                       wheel("right", parView.droite) + "  battery ";
   wLine += parView.battery >= 0 ? std::to_string(parView.battery) + "%" : std::string("?");
   wLine += parView.robotLinked ? "  robot linked" : "  robot link lost";
-  if (!parView.remote.empty()) wLine += "  " + parView.remote;
+  if (!parView.remote.empty()) wLine.append("  ").append(parView.remote);
   return wLine;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 enum class DriveState { starting, calibrating, driving, releasedB, suspended, remoteLost, robotLost };
 
@@ -15,7 +16,7 @@ struct StatusView {
   bool robotLinked = true;
   int calibrated = 0;  // readings taken of the calibration's
   int calibrationSamples = 60;
-  std::string remote;  // what only this kind of remote tells, such as the keyboard's tilt
+  std::string_view remote;  // what only this kind of remote tells, such as the keyboard's tilt
 };
 
 // One line, no newline: the state, the two wheels as numbers and short

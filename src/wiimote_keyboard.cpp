@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -70,8 +71,6 @@ void keepTerminal() {
   tcsetattr(STDIN_FILENO, TCSANOW, &wKeys);
 }
 
-std::string signedText(int32_t parValue) { return (parValue > 0 ? "+" : "") + std::to_string(parValue); }
-
 uint8_t axisAt(uint8_t parLevel, int32_t parTilt) { return static_cast<uint8_t>(std::clamp(parLevel + parTilt, 0, 255)); }
 
 class KeyboardBackend final : public RemoteBackend {
@@ -119,7 +118,9 @@ class KeyboardBackend final : public RemoteBackend {
   void atEnd() override { giveBackTerminal(); }
 
   std::string note() override {
-    return "tilt speed " + signedText(mTilt.speed) + " turn " + signedText(mTilt.turn);
+    std::array<char, 48> wText;
+    snprintf(wText.data(), wText.size(), "tilt speed %+d turn %+d", mTilt.speed, mTilt.turn);
+    return wText.data();
   }
 
  private:

@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string readFile(const std::string& parPath) {
-  std::ifstream wIn(parPath);
-  std::stringstream wText;
-  wText << wIn.rdbuf();
-  return wText.str();
-}
-
 // Every --long-option in a text; roff writes its dashes as "\-".
 std::set<std::string> longOptions(std::string parText) {
   for (size_t i; (i = parText.find("\\-")) != std::string::npos;) parText.erase(i, 1);

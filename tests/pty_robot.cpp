@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 
@@ -388,4 +389,27 @@ std::vector<std::string> framesOf(const std::string& parWire) {
     wFrames.emplace_back(wRest.substr(i, 3));
   }
   return wFrames;
+}
+
+std::string readFile(const std::string& parPath) {
+  std::ifstream wIn(parPath);
+  return {std::istreambuf_iterator<char>(wIn), std::istreambuf_iterator<char>()};
+}
+
+std::vector<ScriptItem> expandedScript(const std::string& parText) {
+  std::vector<ScriptItem> wItems;
+  std::istringstream wIn(parText);
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    ScriptItem wItem;
+    std::string wError;
+    if (!parseScriptLine(wLine, wItem, wError)) throw std::runtime_error(wLine + ": " + wError);
+    if (auto* wReport = std::get_if<ScriptReport>(&wItem)) {
+      const int32_t wCount = wReport->count;
+      wReport->count = 1;
+      wItems.insert(wItems.end(), static_cast<size_t>(wCount), *wReport);
+    } else if (!std::holds_alternative<std::monostate>(wItem)) {
+      wItems.push_back(wItem);
+    }
+  }
+  return wItems;
 }

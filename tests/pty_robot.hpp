@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "script_format.hpp"
+
 using namespace std::chrono_literals;
 using TestClock = std::chrono::steady_clock;
 
@@ -144,6 +146,13 @@ class TempFile {
  private:
   std::string mPath;
 };
+
+// The whole text of a file; "" when it cannot be read.
+std::string readFile(const std::string& parPath);
+
+// The items a remote script's text stands for, each report on its own
+// (`*N` as N reports), blank and comment lines left out.
+std::vector<ScriptItem> expandedScript(const std::string& parText);
 
 // The vocabulary of the end-to-end tests.
 inline const std::string kTextCommands = "help\r\npilot\r\n";

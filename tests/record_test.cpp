@@ -14,32 +14,6 @@
 
 namespace {
 
-std::string readFile(const std::string& parPath) {
-  std::ifstream wIn(parPath);
-  std::stringstream wText;
-  wText << wIn.rdbuf();
-  return wText.str();
-}
-
-// The items of a script, each report on its own, `lost` as given.
-std::vector<ScriptItem> itemsOf(const std::string& parText) {
-  std::vector<ScriptItem> wItems;
-  std::istringstream wIn(parText);
-  for (std::string wLine; std::getline(wIn, wLine);) {
-    ScriptItem wItem;
-    std::string wError;
-    EXPECT_TRUE(parseScriptLine(wLine, wItem, wError)) << wLine << ": " << wError;
-    if (auto* wReport = std::get_if<ScriptReport>(&wItem)) {
-      const int32_t wCount = wReport->count;
-      wReport->count = 1;
-      wItems.insert(wItems.end(), static_cast<size_t>(wCount), *wReport);
-    } else if (!std::holds_alternative<std::monostate>(wItem)) {
-      wItems.push_back(wItem);
-    }
-  }
-  return wItems;
-}
-
 size_t countOf(const std::string& parText, const std::string& parWhat) {
   size_t n = 0;
   for (size_t i = parText.find(parWhat); i != std::string::npos; i = parText.find(parWhat, i + 1)) ++n;
@@ -83,8 +57,8 @@ TEST(Record, ReplayingARecordGivesTheSameFrames) {
   // Every report as the pilot saw it, at the remote's rate; the return
   // after the time it was away; the battery as it was read.
   const std::string wText = readFile(wRecord.path());
-  auto wItems = itemsOf(wText);
-  auto wExpected = itemsOf("rate 100\n" + kDrive.substr(kDrive.find("battery")));
+  auto wItems = expandedScript(wText);
+  auto wExpected = expandedScript("rate 100\n" + kDrive.substr(kDrive.find("battery")));
   std::erase(wExpected, ScriptItem{ScriptBattery{30}});
   ASSERT_EQ(wItems.size(), wExpected.size()) << wText;
   for (size_t i = 0; i < wItems.size(); ++i) {
@@ -129,7 +103,7 @@ TEST(Record, ASilentRemoteIsRecordedAsItsLastReportAgain) {
   wChild.closeInput();
   const std::string wWire = driveToTheLoss(wChild, wRobot);
 
-  const auto wItems = itemsOf(readFile(wRecord.path()));
+  const auto wItems = expandedScript(readFile(wRecord.path()));
   EXPECT_GT(std::count(wItems.begin(), wItems.end(), ScriptItem{ScriptReport{138, 148, 153, false, 1}}), 20)
       << "the silent passes are in the record";
 
@@ -164,7 +138,7 @@ TEST(Record, FlushedWhileDrivingAndCompleteAfterASignal) {
   const auto wFrames = framesOf(wRobot.wire());
   const std::string wText = readFile(wRecord.path());
   ASSERT_TRUE(wText.ends_with("\n")) << wText;
-  const auto wItems = itemsOf(wText);
+  const auto wItems = expandedScript(wText);
   const auto wDriving = std::count(wItems.begin(), wItems.end(), ScriptItem{ScriptReport{140, 150, 153, false, 1}});
   ASSERT_GE(wFrames.size(), 2U);
   EXPECT_GE(wDriving, static_cast<long>(10 * (wFrames.size() - 2) + 1)) << wText;

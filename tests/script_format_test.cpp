@@ -2,34 +2,15 @@
 #include "script_format.hpp"
 
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "pty_robot.hpp"
 
 namespace {
 
 ScriptReport report(int parX, bool parA = false, bool parB = false, int32_t parCount = 1) {
   return {static_cast<uint8_t>(parX), 133, 153, parA, parCount, parB};
-}
-
-// The reports a script's text stands for, one by one, with the other items
-// in their places.
-std::vector<ScriptItem> expanded(const std::string& parText) {
-  std::vector<ScriptItem> wItems;
-  std::istringstream wIn(parText);
-  for (std::string wLine; std::getline(wIn, wLine);) {
-    ScriptItem wItem;
-    std::string wError;
-    EXPECT_TRUE(parseScriptLine(wLine, wItem, wError)) << wLine << ": " << wError;
-    if (auto* wReport = std::get_if<ScriptReport>(&wItem)) {
-      const int32_t wCount = wReport->count;
-      wReport->count = 1;
-      for (int32_t i = 0; i < wCount; ++i) wItems.push_back(*wReport);
-    } else {
-      wItems.push_back(wItem);
-    }
-  }
-  return wItems;
 }
 
 TEST(ScriptLine, GoodLines) {
@@ -138,7 +119,7 @@ TEST(ScriptWriter, RunsOfEqualReportsAndTheOtherItems) {
         wOne.push_back(wItem);
       }
     }
-    EXPECT_EQ(expanded(wWriter.text()), wOne) << wRow.name;
+    EXPECT_EQ(expandedScript(wWriter.text()), wOne) << wRow.name;
   }
 }
 

@@ -42,10 +42,18 @@ TEST(StatusLine, EachState) {
        "calibrating: hold the remote level and still [##########..........] 30/60"},
       {"calibration done", {DriveState::calibrating, 0, 0, 64, true, 60, 60, ""},
        "calibrating: hold the remote level and still [####################] 60/60"},
-      {"the keyboard's tilt", {DriveState::driving, 3, 3, -1, true, 0, 60, "tilt speed +3 turn 0"},
-       "driving      left   +3 [>       ]  right   +3 [>       ]  battery ?  robot linked  tilt speed +3 turn 0"},
   };
   for (const auto& wRow : kRows) EXPECT_EQ(statusLine(wRow.view), wRow.line) << wRow.name;
+}
+
+TEST(StatusLine, EndsWithWhatOnlyTheRemoteTells) {
+  StatusView wView;
+  wView.state = DriveState::driving;
+  wView.gauche = 3;
+  wView.droite = 3;
+  wView.remote = "tilt speed +3 turn +0";
+  EXPECT_EQ(statusLine(wView),
+            "driving      left   +3 [>       ]  right   +3 [>       ]  battery ?  robot linked  tilt speed +3 turn +0");
 }
 
 }  // namespace
