@@ -89,7 +89,7 @@ bool takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto, 
 
 // Every option: its names, whether it takes a value, whether a config file
 // may set it, and how its value is taken.
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   char shortName;  // 0: none
   bool takesValue;
@@ -97,7 +97,7 @@ struct OptionSpec {
   Apply apply;
 };
 
-const OptionSpec kOptionSpecs[] = {
+const OptionEntry kOptionTable[] = {
     {"device", 'd', true, true,
      [](const std::string& v, Options& o, std::string& e) { return takePath(v, "device", o.device, e); }},
     {"remote", 'r', true, true,
@@ -185,17 +185,17 @@ const OptionSpec kOptionSpecs[] = {
 
 // One option as the command line gave it.
 struct Given {
-  const OptionSpec* spec;
+  const OptionEntry* entry;
   std::string value;
 };
 
 bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, std::string& parError) {
   std::vector<option> wLong;
   std::string wShort = ":";
-  for (const auto& wSpec : kOptionSpecs) {
-    const int wVal = wSpec.shortName != 0 ? wSpec.shortName : 256 + static_cast<int>(&wSpec - kOptionSpecs);
-    wLong.push_back({wSpec.name, wSpec.takesValue ? required_argument : no_argument, nullptr, wVal});
-    if (wSpec.shortName != 0) wShort += std::string(1, wSpec.shortName) + (wSpec.takesValue ? ":" : "");
+  for (const auto& wEntry : kOptionTable) {
+    const int wVal = wEntry.shortName != 0 ? wEntry.shortName : 256 + static_cast<int>(&wEntry - kOptionTable);
+    wLong.push_back({wEntry.name, wEntry.takesValue ? required_argument : no_argument, nullptr, wVal});
+    if (wEntry.shortName != 0) wShort += std::string(1, wEntry.shortName) + (wEntry.takesValue ? ":" : "");
   }
   wLong.push_back({nullptr, 0, nullptr, 0});
   optind = 0;  // parse afresh each call
@@ -212,26 +212,26 @@ bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, 
       parError = "option '" + wGiven + "' needs a value";
       return false;
     }
-    const OptionSpec* wSpec = nullptr;
-    for (const auto& wCandidate : kOptionSpecs) {
+    const OptionEntry* wEntry = nullptr;
+    for (const auto& wCandidate : kOptionTable) {
       const int wVal =
-          wCandidate.shortName != 0 ? wCandidate.shortName : 256 + static_cast<int>(&wCandidate - kOptionSpecs);
-      if (wOpt == wVal) wSpec = &wCandidate;
+          wCandidate.shortName != 0 ? wCandidate.shortName : 256 + static_cast<int>(&wCandidate - kOptionTable);
+      if (wOpt == wVal) wEntry = &wCandidate;
     }
-    if (wSpec == nullptr && wGiven.starts_with("--") && wGiven.find('=') != std::string::npos) {
+    if (wEntry == nullptr && wGiven.starts_with("--") && wGiven.find('=') != std::string::npos) {
       const std::string wName = wGiven.substr(2, wGiven.find('=') - 2);
-      for (const auto& wCandidate : kOptionSpecs) {
+      for (const auto& wCandidate : kOptionTable) {
         if (wName == wCandidate.name && !wCandidate.takesValue) {
           parError = "option '--" + wName + "' takes no value";
           return false;
         }
       }
     }
-    if (wSpec == nullptr) {
+    if (wEntry == nullptr) {
       parError = "unknown option '" + wGiven + "'";
       return false;
     }
-    parGiven.push_back({wSpec, wSpec->takesValue ? std::string(optarg) : std::string("yes")});
+    parGiven.push_back({wEntry, wEntry->takesValue ? std::string(optarg) : std::string("yes")});
   }
   if (optind < parArgc) {
     parError = "unexpected argument '" + std::string(parArgv[optind]) + "'; drovoWii takes options only";
@@ -286,14 +286,14 @@ int takeConfigSetting(void* parUser, const char* parSection, const char* parName
     refuse(wRead, "sections are not used; put '" + std::string(parName) + "' above '[" + parSection + "]'");
     return 0;
   }
-  for (const auto& wSpec : kOptionSpecs) {
-    if (std::string_view(parName) != wSpec.name) continue;
-    if (!wSpec.inConfig) {
+  for (const auto& wEntry : kOptionTable) {
+    if (std::string_view(parName) != wEntry.name) continue;
+    if (!wEntry.inConfig) {
       refuse(wRead, "'" + std::string(parName) + "' goes on the command line only");
       return 0;
     }
     std::string wError;
-    if (!wSpec.apply(parValue, *wRead.options, wError)) {
+    if (!wEntry.apply(parValue, *wRead.options, wError)) {
       refuse(wRead, wError);
       return 0;
     }
@@ -338,7 +338,7 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
   // A bad value on the command line is said before any file is read.
   Options wCommand = defaultOptions();
   for (const auto& wOne : wGiven) {
-    if (!wOne.spec->apply(wOne.value, wCommand, parError)) return false;
+    if (!wOne.entry->apply(wOne.value, wCommand, parError)) return false;
   }
   parOptions = defaultOptions();
   std::vector<std::pair<std::string, bool>> wFiles;  // path, whether it must exist
@@ -365,7 +365,7 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
     if (!applyConfigText(wText, wPath, parOptions, parError)) return false;
   }
   for (const auto& wOne : wGiven) {
-    if (!wOne.spec->apply(wOne.value, parOptions, parError)) return false;
+    if (!wOne.entry->apply(wOne.value, parOptions, parError)) return false;
   }
   if (parOptions.remoteKeyboard && !parOptions.remoteScript.empty()) {
     parError = "--remote-keyboard and --remote-script are two remotes; choose one";
