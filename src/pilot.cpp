@@ -105,14 +105,6 @@ bool mReconnect = false;
 DriveSettings mSettings;
 std::atomic<bool> mSuspendAsked{false};
 
-// The robot is stopped and must not lurch off when driving goes on: A
-// resumes, and only near neutral.
-void suspendToArm(PilotState& parState, const wiimote_t& parWi) {
-  parState.control = 0;
-  parState.levelToArm = true;
-  parState.aWasDown = parWi.keys.a != 0;
-  parState.aPressed = false;
-}
 
 // Sends the text commands until the robot has taken 'pilot': a robot not in
 // pilot mode is not driven. False when it did not and no retry is wanted.
@@ -160,6 +152,17 @@ void showBattery(wiimote_t* parWi) {
 // LED 1 while driving, LED 4 while suspended.
 void showControl(wiimote_t* parWi, int parControl) { wiimote_set_leds(parWi, parControl != 0 ? kLed1 : kLed4); }
 
+// The robot is stopped and must not lurch off when driving goes on: A
+// resumes, and only near neutral.
+void suspendToArm(PilotState& parState, wiimote_t* parWi) {
+  parState.control = 0;
+  parState.levelToArm = true;
+  parState.aWasDown = parWi->keys.a != 0;
+  parState.aPressed = false;
+  consolePrint("suspend\n");
+  showControl(parWi, parState.control);
+}
+
 }  // namespace
 
 void wiiSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
@@ -193,28 +196,21 @@ void* wiiControl(void* parPtr) {
     if (wi.link.status == WIIMOTE_STATUS_CONNECTED) wiimote_rumble(&wi, kRumble);
 
     PilotState wState;
-    if (wBack) {
-      suspendToArm(wState, wi);
-      consolePrint("suspend\n");
-    }
+    if (wBack) suspendToArm(wState, &wi);
     showControl(&wi, wState.control);
 
     bool wSent = false;  // a successful command leaves its console line open
     while (wi.link.status == WIIMOTE_STATUS_CONNECTED) {
       if (prepareRobotIfBack()) {
         // A robot that comes back does not lurch off at the current tilt.
-        suspendToArm(wState, wi);
-        consolePrint("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n");
-        showControl(&wi, wState.control);
+        suspendToArm(wState, &wi);
+        consolePrint("drovoWii: the robot is back; level the Wii Remote and press A to drive on\n");
       }
       if (mSuspendAsked.exchange(false)) {
-        suspendToArm(wState, wi);
-        consolePrint("suspend\n");
-        showControl(&wi, wState.control);
+        suspendToArm(wState, &wi);
         drovoReleaseDrive();
       }
       wiimote_update(&wi);
-      if (consoleStatusOn()) mRemoteNote = wiimote_note(&wi);
       PassResult wPass =
           drivePass(wState, DriveInput{wi.axis.x, wi.axis.y, wi.keys.a != 0, wi.keys.b != 0}, ref, mSettings);
       if (wPass.toggle == Toggle::suspend) consolePrint("suspend\n");
@@ -229,6 +225,7 @@ void* wiiControl(void* parPtr) {
       if (wPass.due) {
         cmd = wPass.cmd;
         if (consoleStatusOn()) {
+          mRemoteNote = wiimote_note(&wi);
           showStatus(wState.control == 0            ? DriveState::suspended
                      : mSettings.holdB && !wi.keys.b ? DriveState::releasedB
                                                      : DriveState::driving,

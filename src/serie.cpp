@@ -48,7 +48,7 @@ std::string mDevice;
 std::mutex mWriteLock;
 bool mSealed = false;
 bool mHeld = false;     // the process is stopping: drive commands wait for the pilot to suspend
-bool mLost = false;     // the link is known lost: drive commands are counted, not tried
+std::atomic<bool> mLost{false};  // the link is known lost: drive commands are counted, not tried
 bool mUnready = false;  // the robot is back but not yet prepared: only text goes out
 long mUnsent = 0;       // drive commands that could not go out while the link was lost
 // What a write ran out of time on: the rest of a frame already begun, which
@@ -95,7 +95,7 @@ Clock::duration boundOf(Kind parKind) {
 
 ssize_t lockedWrite(std::span<const unsigned char> parBytes, Kind parKind) {
   std::lock_guard wGuard(mWriteLock);
-  if (mSealed || (mHeld && parKind == Kind::drive) || (mUnready && parKind == Kind::drive)) return kRefused;
+  if (mSealed || ((mHeld || mUnready) && parKind == Kind::drive)) return kRefused;
   mSealed = parKind == Kind::last;
   if (parKind == Kind::hold) mHeld = true;
   if (mLost || mdrovoSerialFile < 0) {
@@ -246,10 +246,7 @@ void drovoSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
 
 bool drovoRobotCameBack() { return mRobotBack.exchange(false); }
 
-bool drovoRobotLinked() {
-  std::lock_guard wGuard(mWriteLock);
-  return !mLost;
-}
+bool drovoRobotLinked() { return !mLost; }
 
 void drovoRobotPrepared() {
   std::lock_guard wGuard(mWriteLock);
@@ -355,12 +352,13 @@ void* drovoRead(void* parPtr) {
     }
     // End of file or an error on a terminal: the kernel hung it up.
     if (!wLost) {
+      const int wError = errno;
       {
         std::lock_guard wGuard(mWriteLock);
         mLost = true;
       }
       consolePrint("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", mDevice.c_str(),
-                   wNBytes == 0 ? "hung up" : strerror(errno),
+                   wNBytes == 0 ? "hung up" : strerror(wError),
                    mReconnect ? "trying it again every second"
                               : "check that the robot is on and in range, then start drovoWii again");
       wLost = true;
