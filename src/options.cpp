@@ -189,12 +189,16 @@ struct Given {
   std::string value;
 };
 
+// What getopt returns for the option: its short name, or past any character.
+int getoptValue(const OptionEntry& parEntry) {
+  return parEntry.shortName != 0 ? parEntry.shortName : 256 + static_cast<int>(&parEntry - kOptionTable);
+}
+
 bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, std::string& parError) {
   std::vector<option> wLong;
   std::string wShort = ":";
   for (const auto& wEntry : kOptionTable) {
-    const int wVal = wEntry.shortName != 0 ? wEntry.shortName : 256 + static_cast<int>(&wEntry - kOptionTable);
-    wLong.push_back({wEntry.name, wEntry.takesValue ? required_argument : no_argument, nullptr, wVal});
+    wLong.push_back({wEntry.name, wEntry.takesValue ? required_argument : no_argument, nullptr, getoptValue(wEntry)});
     if (wEntry.shortName != 0) wShort += std::string(1, wEntry.shortName) + (wEntry.takesValue ? ":" : "");
   }
   wLong.push_back({nullptr, 0, nullptr, 0});
@@ -214,9 +218,7 @@ bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, 
     }
     const OptionEntry* wEntry = nullptr;
     for (const auto& wCandidate : kOptionTable) {
-      const int wVal =
-          wCandidate.shortName != 0 ? wCandidate.shortName : 256 + static_cast<int>(&wCandidate - kOptionTable);
-      if (wOpt == wVal) wEntry = &wCandidate;
+      if (wOpt == getoptValue(wCandidate)) wEntry = &wCandidate;
     }
     if (wEntry == nullptr && wGiven.starts_with("--") && wGiven.find('=') != std::string::npos) {
       const std::string wName = wGiven.substr(2, wGiven.find('=') - 2);

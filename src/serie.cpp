@@ -311,7 +311,8 @@ int writeCmd(std::span<const unsigned char> parCmd, Kind parKind) {
   if (wn == kRefused || wn == kUnsent) return -1;
   if (!consoleStatusOn()) consolePrint("%s", wn < 0 ? "SERIAL> write error \n" : "SERIAL> Write successfully ");
   if (wn < 0 && parKind != Kind::drive) {
-    consolePrint("drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving\n",
+    consolePrint("drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
+                 "switch it off\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLastBound).count()));
   }
   return static_cast<int>(wn < 0 ? -1 : wn);

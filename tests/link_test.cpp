@@ -71,6 +71,23 @@ TEST(FlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
   for (size_t i = 0; i + 1 < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << "frame " << i;
 }
 
+TEST(FlowControl, AStopHeldPastItsBoundIsSaid) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+  wRobot.holdFlow(true);
+  wChild.signal(SIGTERM);
+  int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << "the program waited on the held link for good";
+  EXPECT_EQ(WTERMSIG(wStatus), SIGTERM);
+  EXPECT_NE(wChild.out().find("drovoWii: the robot's link held the stop command for 2 s; the robot may still be "
+                              "driving: switch it off\n"),
+            std::string::npos)
+      << wChild.out();
+  wRobot.holdFlow(false);
+}
+
 struct NotTerminalRow {
   const char* name;
   std::string path;  // "FILE" and "FIFO" are made by the test
