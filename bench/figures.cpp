@@ -46,7 +46,6 @@ std::vector<FrameLog::Frame> FrameLog::frames() const {
   return mFrames;
 }
 
-
 // CPU time of the whole process; context switches summed over its threads.
 Usage usageOf(pid_t parPid) {
   Usage wUsage;

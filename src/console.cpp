@@ -5,11 +5,11 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <array>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>

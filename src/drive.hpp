@@ -26,10 +26,10 @@ enum class Grip { upright, sideways };
 
 // What shapes tilt into wheel speeds; the defaults are the classic drive.
 struct DriveSettings {
-  int32_t deadZone = 0;         // counts of tilt on each axis taken as neutral
-  double gain = 1.0;            // wheel speed units per count of tilt
+  int32_t deadZone = 0;            // counts of tilt on each axis taken as neutral
+  double gain = 1.0;               // wheel speed units per count of tilt
   int32_t maxSpeed = kSpeedLimit;  // the limit of each wheel, 1..kSpeedLimit
-  bool holdB = false;           // drive only while B is held
+  bool holdB = false;              // drive only while B is held
   Grip grip = Grip::upright;
   bool operator==(const DriveSettings&) const = default;
 };
@@ -53,7 +53,7 @@ inline constexpr DriveCmd kStopCmd{kDriveCommand, 0, 0};
 struct PilotState {
   int32_t timerSoft = 0;  // passes left until the next command; due at 0
   int32_t control = 1;    // 1 driving, 0 suspended
-  int32_t tourne = 0;   // turn and speed as mixed: after the grip, dead zone and gain
+  int32_t tourne = 0;     // turn and speed as mixed: after the grip, dead zone and gain
   int32_t vitesse = 0;
   int32_t gauche = 0;
   int32_t droite = 0;
@@ -97,7 +97,6 @@ PassResult drivePass(PilotState& parState, const DriveInput& parInput, const std
                      const DriveSettings& parSettings);
 
 // The classic drive: upright grip, no dead zone, gain 1, limit 40, no B.
-inline PassResult drivePass(PilotState& parState, int parX, int parY, bool parA,
-                            const std::array<int32_t, 3>& parRef) {
+inline PassResult drivePass(PilotState& parState, int parX, int parY, bool parA, const std::array<int32_t, 3>& parRef) {
   return drivePass(parState, DriveInput{parX, parY, parA, false}, parRef, DriveSettings{});
 }

@@ -48,12 +48,12 @@ SupervisionReport describeSupervision(const char* parProgram, const char* parAdd
                                       const char* parPermissionHint) {
   const std::string wWithin = std::to_string(kSupervisionTimeoutMs / 1000) + " s";
   if (parSlotsBefore && *parSlotsBefore <= kShortSlots) {
-    return {true, std::string(parProgram) + ": the loss of Wii Remote " + parAddress + " is noticed within " +
-                      wWithin + ": its link's supervision timeout is already " + seconds(*parSlotsBefore)};
+    return {true, std::string(parProgram) + ": the loss of Wii Remote " + parAddress + " is noticed within " + wWithin +
+                      ": its link's supervision timeout is already " + seconds(*parSlotsBefore)};
   }
   if (parWriteError == 0) {
-    return {true, std::string(parProgram) + ": the loss of Wii Remote " + parAddress + " is now noticed within " +
-                      wWithin};
+    return {true,
+            std::string(parProgram) + ": the loss of Wii Remote " + parAddress + " is now noticed within " + wWithin};
   }
   const std::string wLost = lostAfter(parProgram, parAddress, parSlotsBefore ? seconds(*parSlotsBefore) : "often 20 s");
   if (parWriteError == EPERM || parWriteError == EACCES) {

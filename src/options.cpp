@@ -4,9 +4,9 @@
 #include <getopt.h>
 #include <ini.h>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -74,9 +74,9 @@ bool takeWhole(const std::string& parValue, const char* parWhat, int32_t parMin,
 }
 
 bool takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto, std::string& parError) {
-  static const std::pair<std::string_view, bool> kWords[] = {{"yes", true},   {"no", false}, {"true", true},
+  static const std::pair<std::string_view, bool> kWords[] = {{"yes", true},    {"no", false}, {"true", true},
                                                              {"false", false}, {"on", true},  {"off", false},
-                                                             {"1", true},     {"0", false}};
+                                                             {"1", true},      {"0", false}};
   for (const auto& [wWord, wValue] : kWords) {
     if (parValue == wWord) {
       parInto = wValue;
@@ -316,8 +316,7 @@ ReadFile readWhole(const std::string& parPath, std::string& parText) {
 
 }  // namespace
 
-bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions,
-                     std::string& parError) {
+bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions, std::string& parError) {
   ConfigRead wRead;
   wRead.rest = parText;
   wRead.options = &parOptions;
@@ -390,9 +389,8 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
 }
 
 std::string usageText() {
-  const std::string wRemote = std::string(DROVO_REMOTE_ADDRESS).empty()
-                                  ? std::string("the first connected")
-                                  : std::string(DROVO_REMOTE_ADDRESS);
+  const std::string wRemote = std::string(DROVO_REMOTE_ADDRESS).empty() ? std::string("the first connected")
+                                                                        : std::string(DROVO_REMOTE_ADDRESS);
   return std::string(
              "Usage: drovoWii [OPTION]...\n"
              "Drive a two-wheeled robot by tilting a Wii Remote.\n"
@@ -427,7 +425,8 @@ std::string usageText() {
          "  -s, --status            on a terminal, one status line in place of the\n"
          "                          command lines\n"
          "      --config FILE       read settings from FILE only, not from the usual\n"
-         "                          " DROVO_SYSTEM_CONFIG " and\n"
+         "                          " DROVO_SYSTEM_CONFIG
+         " and\n"
          "                          ~/.config/drovowii/drovowii.conf\n"
          "      --no-config         read no config file\n"
          "  -h, --help              show this help and exit\n"

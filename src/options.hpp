@@ -8,17 +8,17 @@
 #include "drive.hpp"
 
 struct Options {
-  std::string device;          // the robot's serial device
-  std::string remote;          // the Wii Remote's Bluetooth address; empty: the first connected
-  std::string remoteScript;    // drive from this script instead of a real remote
-  std::string remoteFeedback;  // where a scripted remote records LED and rumble requests
+  std::string device;           // the robot's serial device
+  std::string remote;           // the Wii Remote's Bluetooth address; empty: the first connected
+  std::string remoteScript;     // drive from this script instead of a real remote
+  std::string remoteFeedback;   // where a scripted remote records LED and rumble requests
   bool remoteKeyboard = false;  // drive from the keyboard of the terminal on standard input
-  std::string record;          // where the remote's reports are recorded, as a script
-  DriveSettings drive;         // how tilt becomes wheel speeds
-  bool reconnect = false;      // wait for a lost remote or robot to come back
-  bool status = false;         // one status line in place of the classic console lines
-  std::string config;          // read this config file in place of the usual ones
-  bool noConfig = false;       // read no config file
+  std::string record;           // where the remote's reports are recorded, as a script
+  DriveSettings drive;          // how tilt becomes wheel speeds
+  bool reconnect = false;       // wait for a lost remote or robot to come back
+  bool status = false;          // one status line in place of the classic console lines
+  std::string config;           // read this config file in place of the usual ones
+  bool noConfig = false;        // read no config file
   bool help = false;
   bool version = false;
 };
@@ -49,8 +49,7 @@ bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string&
 
 // Applies the settings of a config file's text onto parOptions; parName
 // names the file in errors.
-bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions,
-                     std::string& parError);
+bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions, std::string& parError);
 
 // True for six pairs of hex digits separated by colons.
 bool isRemoteAddress(std::string_view parAddress);

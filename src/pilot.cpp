@@ -34,7 +34,7 @@ void wiiSetRemoteAddress(std::string parAddress) { mRemoteAddress = std::move(pa
 
 namespace {
 
-int mBattery = -1;  // as last read, for the status line
+int mBattery = -1;        // as last read, for the status line
 std::string mRemoteNote;  // the remote's own words, for the status line
 
 // The remote by the address asked for, or, for any remote, by that of the
@@ -105,7 +105,6 @@ bool mReconnect = false;
 DriveSettings mSettings;
 std::atomic<bool> mSuspendAsked{false};
 
-
 // Sends the text commands until the robot has taken 'pilot': a robot not in
 // pilot mode is not driven. False when it did not and no retry is wanted.
 bool prepareRobot() {
@@ -119,9 +118,9 @@ bool prepareRobot() {
       return true;
     }
     if (!wSaid) {
-      consolePrint("drovoWii: the robot did not take 'pilot', so it is not driven; %s\n",
-                   mReconnect ? "trying again"
-                              : "check that it is on and reading its serial port, then start drovoWii again");
+      consolePrint(
+          "drovoWii: the robot did not take 'pilot', so it is not driven; %s\n",
+          mReconnect ? "trying again" : "check that it is on and reading its serial port, then start drovoWii again");
       wSaid = true;
     }
     if (!mReconnect) return false;
@@ -216,7 +215,8 @@ void* wiiControl(void* parPtr) {
       if (wPass.toggle == Toggle::suspend) consolePrint("suspend\n");
       if (wPass.toggle == Toggle::activate) consolePrint("activate\n");
       if (wPass.toggle == Toggle::refused) {
-        consolePrint("%sdrovoWii: level the Wii Remote first: A resumes driving only near neutral\n", wSent ? "\n" : "");
+        consolePrint("%sdrovoWii: level the Wii Remote first: A resumes driving only near neutral\n",
+                     wSent ? "\n" : "");
       }
       if (wPass.toggle == Toggle::suspend || wPass.toggle == Toggle::activate) {
         wiimote_rumble(&wi, kRumble);
@@ -226,7 +226,7 @@ void* wiiControl(void* parPtr) {
         cmd = wPass.cmd;
         if (consoleStatusOn()) {
           mRemoteNote = wiimote_note(&wi);
-          showStatus(wState.control == 0            ? DriveState::suspended
+          showStatus(wState.control == 0             ? DriveState::suspended
                      : mSettings.holdB && !wi.keys.b ? DriveState::releasedB
                                                      : DriveState::driving,
                      &wState);

@@ -87,7 +87,7 @@ void RemoteRecord::writeOut() {
     if (wn <= 0) {
       // Driving matters more than its record: said once, then not tried again.
       consoleError("drovoWii: cannot write the record to %s (%s); driving goes on without it\n", mPath.c_str(),
-              wn < 0 ? strerror(errno) : "nothing written");
+                   wn < 0 ? strerror(errno) : "nothing written");
       mFailed = true;
       return;
     }

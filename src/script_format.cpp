@@ -144,7 +144,8 @@ bool parseScriptLine(std::string_view parLine, ScriptItem& parItem, std::string&
 
 std::string formatScriptItem(const ScriptItem& parItem) {
   if (const auto* wReport = std::get_if<ScriptReport>(&parItem)) {
-    std::string wLine = std::to_string(wReport->x) + " " + std::to_string(wReport->y) + " " + std::to_string(wReport->z);
+    std::string wLine =
+        std::to_string(wReport->x) + " " + std::to_string(wReport->y) + " " + std::to_string(wReport->z);
     if (wReport->a) wLine += " A";
     if (wReport->b) wLine += " B";
     if (wReport->count != 1) wLine += " *" + std::to_string(wReport->count);

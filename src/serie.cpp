@@ -47,10 +47,10 @@ std::string mDevice;
 // threads; a frame must never be split by another.
 std::mutex mWriteLock;
 bool mSealed = false;
-bool mHeld = false;     // the process is stopping: drive commands wait for the pilot to suspend
+bool mHeld = false;              // the process is stopping: drive commands wait for the pilot to suspend
 std::atomic<bool> mLost{false};  // the link is known lost: drive commands are counted, not tried
-bool mUnready = false;  // the robot is back but not yet prepared: only text goes out
-long mUnsent = 0;       // drive commands that could not go out while the link was lost
+bool mUnready = false;           // the robot is back but not yet prepared: only text goes out
+long mUnsent = 0;                // drive commands that could not go out while the link was lost
 // What a write ran out of time on: the rest of a frame already begun, which
 // goes out before anything else so the robot's framing holds.
 std::vector<unsigned char> mPending;
@@ -234,9 +234,10 @@ void reopen() {
     mUnready = true;
     wUnsent = std::exchange(mUnsent, 0);
   }
-  consolePrint("drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
-               "preparing the robot again\n",
-               mDevice.c_str(), wUnsent);
+  consolePrint(
+      "drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
+      "preparing the robot again\n",
+      mDevice.c_str(), wUnsent);
   mRobotBack = true;
 }
 
@@ -284,8 +285,10 @@ int drovoOpenPort(const char* parDevice) {
       fprintf(stderr, "drovoWii: %s is in use by another program (another drovoWii?); end that one first\n", parDevice);
       exit(-1);
     case OpenEnd::notTerminal:
-      fprintf(stderr, "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
-              "with --device\n", parDevice, wWhat.c_str());
+      fprintf(stderr,
+              "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
+              "with --device\n",
+              parDevice, wWhat.c_str());
       exit(-1);
     case OpenEnd::ok:
       break;
@@ -311,9 +314,10 @@ int writeCmd(std::span<const unsigned char> parCmd, Kind parKind) {
   if (wn == kRefused || wn == kUnsent) return -1;
   if (!consoleStatusOn()) consolePrint("%s", wn < 0 ? "SERIAL> write error \n" : "SERIAL> Write successfully ");
   if (wn < 0 && parKind != Kind::drive) {
-    consolePrint("drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
-                 "switch it off\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLastBound).count()));
+    consolePrint(
+        "drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
+        "switch it off\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLastBound).count()));
   }
   return static_cast<int>(wn < 0 ? -1 : wn);
 }

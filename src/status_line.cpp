@@ -58,8 +58,8 @@ std::string statusLine(const StatusView& parView) {
   }
   char wState[16];
   snprintf(wState, sizeof(wState), "%-11s", stateText(parView.state));
-  std::string wLine = std::string(wState) + "  " + wheel("left", parView.gauche) + "  " +
-                      wheel("right", parView.droite) + "  battery ";
+  std::string wLine =
+      std::string(wState) + "  " + wheel("left", parView.gauche) + "  " + wheel("right", parView.droite) + "  battery ";
   wLine += parView.battery >= 0 ? std::to_string(parView.battery) + "%" : std::string("?");
   wLine += parView.robotLinked ? "  robot linked" : "  robot link lost";
   if (!parView.remote.empty()) wLine.append("  ").append(parView.remote);

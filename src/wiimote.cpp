@@ -32,7 +32,8 @@ void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, con
   std::call_once(parFlag, [&] {
     const bool wDenied = parResult == -EACCES || parResult == -EPERM;
     consolePrint("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
-           strerror(-parResult), wDenied ? "; to have them, grant write access to " : "", wDenied ? parAccess : "");
+                 strerror(-parResult), wDenied ? "; to have them, grant write access to " : "",
+                 wDenied ? parAccess : "");
   });
 }
 

@@ -71,7 +71,9 @@ void keepTerminal() {
   tcsetattr(STDIN_FILENO, TCSANOW, &wKeys);
 }
 
-uint8_t axisAt(uint8_t parLevel, int32_t parTilt) { return static_cast<uint8_t>(std::clamp(parLevel + parTilt, 0, 255)); }
+uint8_t axisAt(uint8_t parLevel, int32_t parTilt) {
+  return static_cast<uint8_t>(std::clamp(parLevel + parTilt, 0, 255));
+}
 
 class KeyboardBackend final : public RemoteBackend {
  public:

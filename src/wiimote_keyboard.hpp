@@ -13,7 +13,7 @@
 
 #include "wiimote.hpp"
 
-inline constexpr int32_t kKeyboardStep = 1;      // counts of tilt per press
+inline constexpr int32_t kKeyboardStep = 1;       // counts of tilt per press
 inline constexpr int32_t kKeyboardMaxTilt = 100;  // beyond the robot's top speed at any gain
 
 enum class Key { up, down, left, right, a, level, quit, other };

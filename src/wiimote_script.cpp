@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto kReportWait = 10ms;  // longest a remote is waited on per update
 constexpr auto kGoneWait = 1s;      // a connect to a remote that will not come back
 
-
 // Reads lines from a pipe as they arrive, waiting no longer than asked.
 class LineReader {
  public:
@@ -184,8 +183,7 @@ class ScriptBackend final : public RemoteBackend {
         if (parseScriptLine(wLine, parItem, wError)) return true;
         break;
     }
-    consoleError("drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo,
-            wError.c_str());
+    consoleError("drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo, wError.c_str());
     return lose(parWi);
   }
 
@@ -199,8 +197,7 @@ class ScriptBackend final : public RemoteBackend {
     if (mScript.feedback.empty()) return true;
     mFeedback = open(mScript.feedback.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (mFeedback >= 0) return true;
-    consoleError("drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
-            strerror(errno));
+    consoleError("drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(), strerror(errno));
     mEnded = true;
     return false;
   }
@@ -248,7 +245,6 @@ class ScriptBackend final : public RemoteBackend {
 };
 
 }  // namespace
-
 
 bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::string& parError) {
   parScript = RemoteScript{};

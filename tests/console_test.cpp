@@ -114,8 +114,8 @@ TEST(SilentRemote, AReturnedRemoteIsCalibratedAfreshAndSaidToBeSilent) {
   ASSERT_TRUE(wChild.waitForOut("final ref : x = 128 y = 133 z = 153\n")) << wChild.out();
   ASSERT_TRUE(wChild.waitForOut("drovoWii: Wii Remote " + kAddress + " is back\n")) << wChild.out();
   // The remote is back and silent: it is said, and nothing is invented.
-  ASSERT_TRUE(wChild.waitForOut(
-      "drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n", 5s))
+  ASSERT_TRUE(
+      wChild.waitForOut("drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n", 5s))
       << wChild.out();
   wChild.input("130 131 150 *60\n130 131 150 *30\n");
   ASSERT_TRUE(wChild.waitForOut("final ref : x = 130 y = 131 z = 150\n")) << wChild.out();

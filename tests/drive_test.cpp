@@ -19,9 +19,9 @@ struct StepRow {
 
 TEST(DrivePass, MixesLimitsAndEncodes) {
   const StepRow kRows[] = {
-      {"readings at the reference", 0, 0, {'m', 0x00, 0x00}},    {"left limited to 40", 20, 30, {'m', 0x28, 0x0A}},
-      {"both limited to -40", 0, -100, {'m', 0xD8, 0xD8}},       {"turn against speed", -30, 10, {'m', 0xEC, 0x28}},
-      {"spin right in place", 25, 0, {'m', 0x19, 0xE7}},         {"full tilt", 127, 122, {'m', 0x28, 0xFB}},
+      {"readings at the reference", 0, 0, {'m', 0x00, 0x00}}, {"left limited to 40", 20, 30, {'m', 0x28, 0x0A}},
+      {"both limited to -40", 0, -100, {'m', 0xD8, 0xD8}},    {"turn against speed", -30, 10, {'m', 0xEC, 0x28}},
+      {"spin right in place", 25, 0, {'m', 0x19, 0xE7}},      {"full tilt", 127, 122, {'m', 0x28, 0xFB}},
       {"full tilt backwards", -128, -133, {'m', 0xD8, 0xFB}},
   };
   for (const auto& wRow : kRows) {
@@ -129,8 +129,8 @@ TEST(DriveFeel, DeadZoneCountsFromItsEdge) {
     int want;
   };
   const Row kRows[] = {
-      {0, 0, 0},   {5, 0, 5},   {-5, 0, -5}, {3, 3, 0},    {-3, 3, 0},    {4, 3, 1},
-      {-4, 3, -1}, {25, 3, 22}, {20, 20, 0}, {21, 20, 1},  {-128, 20, -108},
+      {0, 0, 0},   {5, 0, 5},   {-5, 0, -5}, {3, 3, 0},   {-3, 3, 0},       {4, 3, 1},
+      {-4, 3, -1}, {25, 3, 22}, {20, 20, 0}, {21, 20, 1}, {-128, 20, -108},
   };
   for (const auto& wRow : kRows) {
     EXPECT_EQ(outsideDeadZone(wRow.tilt, wRow.deadZone), wRow.want) << wRow.tilt << " in " << wRow.deadZone;
@@ -182,8 +182,8 @@ TEST(DriveFeel, EachSettingAndTheirCombinations) {
   };
   for (const auto& wRow : kRows) {
     PilotState wState;
-    PassResult wPass = drivePass(wState, DriveInput{kRef[0] + wRow.roll, kRef[1] + wRow.pitch, false, false}, kRef,
-                                 wRow.settings);
+    PassResult wPass =
+        drivePass(wState, DriveInput{kRef[0] + wRow.roll, kRef[1] + wRow.pitch, false, false}, kRef, wRow.settings);
     ASSERT_TRUE(wPass.due) << wRow.name;
     EXPECT_EQ(wState.gauche, wRow.gauche) << wRow.name;
     EXPECT_EQ(wState.droite, wRow.droite) << wRow.name;
@@ -220,10 +220,7 @@ TEST(DriveFeel, HoldBDrivesOnlyWhileTheTriggerIsHeld) {
       {"released between commands, held again at one", "BBBBB....." + std::string(20, 'B'), "", {20, 20, 20}},
       {"held only between commands", "..BBBBBBB." + std::string(20, '.'), "", {0, 0, 0}},
       {"A still suspends while B is held", std::string(30, 'B'), "..........A", {20, 0, 0}},
-      {"A resumes, B still decides",
-       std::string(20, 'B') + std::string(20, '.'),
-       "A.........A",
-       {0, 20, 0, 0}},
+      {"A resumes, B still decides", std::string(20, 'B') + std::string(20, '.'), "A.........A", {0, 20, 0, 0}},
   };
   for (const auto& wRow : kRows) EXPECT_EQ(runHoldB(wRow.b, wRow.a), wRow.speeds) << wRow.name;
 }

@@ -165,7 +165,7 @@ ChildEnv EmulatedRemote::environment() const {
   // the same calls and chain to the next one, which works.
   const char* wOptions = getenv("ASAN_OPTIONS");
   wEnvironment.vars.push_back(std::string("ASAN_OPTIONS=") + (wOptions != nullptr ? wOptions : "") +
-                         ":verify_asan_link_order=0");
+                              ":verify_asan_link_order=0");
 #endif
   return wEnvironment;
 }

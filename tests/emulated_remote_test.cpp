@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kLevel = 130;
-constexpr int kFlatZ = 153;  // a remote lying flat feels 1 g on z
+constexpr int kFlatZ = 153;       // a remote lying flat feels 1 g on z
 constexpr auto kStartWait = 30s;  // two text commands, the remote, calibration; on a loaded machine
 
 const std::string kLost = "drovoWii: the link to Wii Remote " + kAddress + " was lost; stopping the robot\n";
@@ -24,8 +24,8 @@ const std::string kBack = "drovoWii: Wii Remote " + kAddress + " is back\n";
 const std::string kSilent = "drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n";
 
 std::string finalRef(int parX, int parY, int parZ) {
-  return "final ref : x = " + std::to_string(parX) + " y = " + std::to_string(parY) +
-         " z = " + std::to_string(parZ) + "\n";
+  return "final ref : x = " + std::to_string(parX) + " y = " + std::to_string(parY) + " z = " + std::to_string(parZ) +
+         "\n";
 }
 
 size_t occurrences(const std::string& parText, const std::string& parPiece) {
@@ -53,9 +53,8 @@ size_t frameCount(const std::string& parWire) {
 // The last parCount frames on the wire are all this one.
 bool lastFramesAre(const std::string& parWire, const std::string& parFrame, size_t parCount = 2) {
   const auto wFrames = framesOf(parWire);
-  return wFrames.size() >= parCount &&
-         std::all_of(wFrames.end() - static_cast<std::ptrdiff_t>(parCount), wFrames.end(),
-                     [&](const std::string& w) { return w == parFrame; });
+  return wFrames.size() >= parCount && std::all_of(wFrames.end() - static_cast<std::ptrdiff_t>(parCount), wFrames.end(),
+                                                   [&](const std::string& w) { return w == parFrame; });
 }
 
 class RealRemote : public testing::Test {
@@ -213,8 +212,8 @@ TEST_F(RealRemote, WaitsForARemoteStillConnecting) {
   PtyRobot wRobot;
   mRemote->tilt(kLevel, kLevel, kFlatZ);
   auto wChild = start(wRobot);
-  ASSERT_TRUE(wChild->waitForOut("drovoWii: waiting up to 10 s for Wii Remote " + kAddress + " to connect\n",
-                                 kStartWait));
+  ASSERT_TRUE(
+      wChild->waitForOut("drovoWii: waiting up to 10 s for Wii Remote " + kAddress + " to connect\n", kStartWait));
   mRemote->connect(1500ms);
   ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
   expectDrive(wRobot, 140, 150, 30, 10);
@@ -334,12 +333,14 @@ TEST_F(RealRemote, HoldBDrivesOnlyWhileTheTriggerIsHeld) {
 // Only a build whose default address is left empty (as the Debian package's)
 // drives any remote; it runs there.
 TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
-  if (!std::string(DROVO_REMOTE_ADDRESS).empty()) GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS;
+  if (!std::string(DROVO_REMOTE_ADDRESS).empty())
+    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS;
   PtyRobot wRobot;
   Child wNone({"--no-config", "--device", wRobot.path()}, mRemote->environment());
-  ASSERT_TRUE(wNone.waitForOut("drovoWii: no Wii Remote is connected; pair it and connect it with bluetoothctl, "
-                               "then start again\n",
-                               kStartWait))
+  ASSERT_TRUE(
+      wNone.waitForOut("drovoWii: no Wii Remote is connected; pair it and connect it with bluetoothctl, "
+                       "then start again\n",
+                       kStartWait))
       << wNone.out();
   EXPECT_NE(wNone.out().find("drovoWii: waiting up to 10 s for a Wii Remote to connect\n"), std::string::npos);
   wNone.signal(SIGTERM);
@@ -349,7 +350,8 @@ TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
   mRemote->tilt(kLevel, kLevel, kFlatZ);
   mRemote->connect(300ms, "00:11:22:AB:CD:EF");
   Child wChild({"--no-config", "--device", wRobot2.path()}, mRemote->environment());
-  ASSERT_TRUE(wChild.waitForOut("drovoWii: driving Wii Remote 00:11:22:AB:CD:EF, the first one connected\n", kStartWait))
+  ASSERT_TRUE(
+      wChild.waitForOut("drovoWii: driving Wii Remote 00:11:22:AB:CD:EF, the first one connected\n", kStartWait))
       << wChild.out();
   ASSERT_TRUE(wChild.waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild.out();
   expectDrive(wRobot2, 140, 150, 30, 10);

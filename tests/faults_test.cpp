@@ -60,8 +60,7 @@ TEST(Faults, RobotLinkDropsIsSaidOnceAndNotSpunOn) {
   EXPECT_NE(wChild.out().find("then start drovoWii again\n"), std::string::npos);
   wChild.signal(SIGTERM);
   expectEndedBy(wChild, SIGTERM);
-  EXPECT_NE(wChild.out().find(" drive commands could not go out while the robot's link was lost\n"),
-            std::string::npos)
+  EXPECT_NE(wChild.out().find(" drive commands could not go out while the robot's link was lost\n"), std::string::npos)
       << wChild.out();
 }
 

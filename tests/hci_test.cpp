@@ -44,8 +44,7 @@ TEST(Hci, SaysWhetherTheLinkIsShortAlready) {
        "drovoWii: the loss of Wii Remote 00:1F:32:3C:8A:71 is now noticed within 1 s"},
       {"unreadable, changed", std::nullopt, 0, true,
        "drovoWii: the loss of Wii Remote 00:1F:32:3C:8A:71 is now noticed within 1 s"},
-      {"no capability", 32000, EPERM, false,
-       kLost + "(20.0 s): changing it needs CAP_NET_RAW; the hint"},
+      {"no capability", 32000, EPERM, false, kLost + "(20.0 s): changing it needs CAP_NET_RAW; the hint"},
       {"unreadable, refused", std::nullopt, EIO, false,
        kLost + "(often 20 s): the adapter refused the change (Input/output error)"},
   };

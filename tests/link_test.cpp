@@ -111,8 +111,9 @@ TEST_P(NotTerminal, IsRefusedBeforeAnythingIsWritten) {
   int wStatus = wChild.wait();
   ASSERT_TRUE(WIFEXITED(wStatus));
   EXPECT_EQ(WEXITSTATUS(wStatus), 255);
-  EXPECT_EQ(wChild.err(), "drovoWii: " + wPath + " is " + wRow.what +
-                              ", not a terminal; give the robot's serial device, such as /dev/rfcomm1, with --device\n");
+  EXPECT_EQ(wChild.err(),
+            "drovoWii: " + wPath + " is " + wRow.what +
+                ", not a terminal; give the robot's serial device, such as /dev/rfcomm1, with --device\n");
   EXPECT_EQ(wChild.out(), "");
   std::ifstream wIn(wFile.path());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(wIn), {}), "a user's notes\n");

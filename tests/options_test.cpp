@@ -123,10 +123,11 @@ TEST(Options, DriveSettingsAndTheirRanges) {
 TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   Options wOptions = defaultOptions();
   std::string wError;
-  ASSERT_TRUE(applyConfigText("# my robot\n; an inih comment\n\ndevice = /dev/rfcomm0\nremote=00:11:22:AB:CD:EF\n"
-                              "dead-zone = 3\ngain = 2\nmax-speed = 30\nhold-b = yes\ngrip = sideways\n"
-                              "reconnect = on\nstatus = true\nrecord = /tmp/last.remote",
-                              "my.conf", wOptions, wError))
+  ASSERT_TRUE(
+      applyConfigText("# my robot\n; an inih comment\n\ndevice = /dev/rfcomm0\nremote=00:11:22:AB:CD:EF\n"
+                      "dead-zone = 3\ngain = 2\nmax-speed = 30\nhold-b = yes\ngrip = sideways\n"
+                      "reconnect = on\nstatus = true\nrecord = /tmp/last.remote",
+                      "my.conf", wOptions, wError))
       << wError;
   EXPECT_EQ(wOptions.device, "/dev/rfcomm0");
   EXPECT_EQ(wOptions.remote, "00:11:22:AB:CD:EF");
@@ -181,8 +182,7 @@ TEST(ConfigFiles, TheUsualPlaces) {
   EXPECT_EQ(defaultConfigPlaces(nullptr, nullptr).system, "/etc/drovowii.conf");
 }
 
-bool load(std::vector<std::string> parArgs, const ConfigPlaces& parPlaces, Options& parOptions,
-          std::string& parError) {
+bool load(std::vector<std::string> parArgs, const ConfigPlaces& parPlaces, Options& parOptions, std::string& parError) {
   parArgs.insert(parArgs.begin(), "drovoWii");
   std::vector<char*> wArgv;
   for (auto& wArg : parArgs) wArgv.push_back(wArg.data());

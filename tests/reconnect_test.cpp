@@ -163,7 +163,8 @@ TEST_P(RobotReturn, IsPreparedAgainAndWaitsForAAtNeutral) {
   const std::string wReturned = wBack.wire().substr(wBefore);
   EXPECT_TRUE(wReturned.starts_with(kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0)))
       << testing::PrintToString(wReturned);
-  EXPECT_TRUE(wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"));
+  EXPECT_TRUE(
+      wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"));
   EXPECT_EQ(wChild.out().find("SERIAL> write error"), std::string::npos) << "the loss is said once";
 
   // A at neutral resumes.
@@ -228,8 +229,8 @@ TEST(Feedback, RumbleLastsItsTime) {
       << testing::PrintToString(wRemote.wire());
   const auto wChunks = wRemote.chunks();
   auto wChunkWith = [&](const char* parWhat) {
-    return std::ranges::find_if(
-        wChunks, [&](const PtyRobot::Chunk& w) { return w.bytes.find(parWhat) != std::string::npos; });
+    return std::ranges::find_if(wChunks,
+                                [&](const PtyRobot::Chunk& w) { return w.bytes.find(parWhat) != std::string::npos; });
   };
   const auto wOn = wChunkWith("rumble on");
   const auto wOff = wChunkWith("rumble off");

@@ -75,8 +75,8 @@ TEST(Record, ReplayingARecordGivesTheSameFrames) {
   const std::string wReplayWire = driveThroughTwoLosses(wReplayArgs, wReplayRobot);
   EXPECT_EQ(wReplayWire, wWire);
   // B let go, A suspends, the loss; after the return A at neutral, then B.
-  EXPECT_EQ(wWire, kTextCommands + frame(19, 13) + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(0, 0) +
-                       frame(0, 0) + frame(25, 5) + frame(25, 5) + frame(0, 0) + frame(0, 0));
+  EXPECT_EQ(wWire, kTextCommands + frame(19, 13) + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(0, 0) +
+                       frame(25, 5) + frame(25, 5) + frame(0, 0) + frame(0, 0));
 }
 
 // Runs until the remote is lost, the robot stopped, then ends it.

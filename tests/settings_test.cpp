@@ -58,8 +58,7 @@ std::string runToTheLoss(const std::string& parExe, const std::vector<std::strin
                          size_t parFrames) {
   Child wChild(parExe, parArgs);
   EXPECT_TRUE(wChild.waitForOut("stopping the robot\n")) << wChild.out() << wChild.err();
-  EXPECT_TRUE(parRobot.waitFor(
-      [&](const std::string& w) { return w.size() >= kTextCommands.size() + 3 * parFrames; }));
+  EXPECT_TRUE(parRobot.waitFor([&](const std::string& w) { return w.size() >= kTextCommands.size() + 3 * parFrames; }));
   EXPECT_EQ(wChild.err(), "");
   return parRobot.wire();
 }
@@ -68,8 +67,7 @@ TEST(Settings, ScriptedDriveGivesTheFramesTheSettingsPredict) {
   PtyRobot wRobot;
   TempFile wScript(feelScript());
   auto wArgs = deviceArgs(wRobot, wScript);
-  wArgs.insert(wArgs.begin(),
-               {"--no-config", "--dead-zone", "3", "--gain", "2", "--max-speed", "30", "--hold-b"});
+  wArgs.insert(wArgs.begin(), {"--no-config", "--dead-zone", "3", "--gain", "2", "--max-speed", "30", "--hold-b"});
   EXPECT_EQ(runToTheLoss(DROVO_EXE, wArgs, wRobot, 10), kTextCommands + feelFrames());
 }
 
@@ -124,8 +122,7 @@ TEST(Settings, TheUsersConfigFileThenTheCommandLine) {
     PtyRobot wRobot;
     auto wArgs = deviceArgs(wRobot, wScript);
     wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
-    EXPECT_EQ(runToTheLoss("/usr/bin/env", wHome.envArgs(wArgs), wRobot, 10), kTextCommands + wRow.frames)
-        << wRow.name;
+    EXPECT_EQ(runToTheLoss("/usr/bin/env", wHome.envArgs(wArgs), wRobot, 10), kTextCommands + wRow.frames) << wRow.name;
   }
 }
 

@@ -11,9 +11,8 @@ TEST(StatusLine, SpeedBars) {
     int speed;
     const char* bar;
   };
-  const Row kRows[] = {{0, "        "},  {1, ">       "},   {5, ">       "},  {20, ">>>>    "},
-                       {40, ">>>>>>>>"}, {-40, "<<<<<<<<"}, {-3, "<       "}, {-22, "<<<<    "},
-                       {99, ">>>>>>>>"}};
+  const Row kRows[] = {{0, "        "},   {1, ">       "},  {5, ">       "},   {20, ">>>>    "}, {40, ">>>>>>>>"},
+                       {-40, "<<<<<<<<"}, {-3, "<       "}, {-22, "<<<<    "}, {99, ">>>>>>>>"}};
   for (const auto& wRow : kRows) EXPECT_EQ(speedBar(wRow.speed), wRow.bar) << wRow.speed;
 }
 
@@ -24,23 +23,32 @@ TEST(StatusLine, EachState) {
     std::string line;
   };
   const Row kRows[] = {
-      {"driving", {DriveState::driving, 25, 5, 64, true, 0, 60, ""},
+      {"driving",
+       {DriveState::driving, 25, 5, 64, true, 0, 60, ""},
        "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked"},
-      {"backwards, battery unknown", {DriveState::driving, -40, -13, -1, true, 0, 60, ""},
+      {"backwards, battery unknown",
+       {DriveState::driving, -40, -13, -1, true, 0, 60, ""},
        "driving      left  -40 [<<<<<<<<]  right  -13 [<<<     ]  battery ?  robot linked"},
-      {"suspended", {DriveState::suspended, 0, 0, 5, true, 0, 60, ""},
+      {"suspended",
+       {DriveState::suspended, 0, 0, 5, true, 0, 60, ""},
        "suspended    left   +0 [        ]  right   +0 [        ]  battery 5%  robot linked"},
-      {"B let go", {DriveState::releasedB, 0, 0, 100, true, 0, 60, ""},
+      {"B let go",
+       {DriveState::releasedB, 0, 0, 100, true, 0, 60, ""},
        "hold B       left   +0 [        ]  right   +0 [        ]  battery 100%  robot linked"},
-      {"remote lost", {DriveState::remoteLost, 0, 0, 64, true, 0, 60, ""},
+      {"remote lost",
+       {DriveState::remoteLost, 0, 0, 64, true, 0, 60, ""},
        "remote lost  left   +0 [        ]  right   +0 [        ]  battery 64%  robot linked"},
-      {"robot lost", {DriveState::robotLost, 30, 10, 64, false, 0, 60, ""},
+      {"robot lost",
+       {DriveState::robotLost, 30, 10, 64, false, 0, 60, ""},
        "robot lost   left  +30 [>>>>>>  ]  right  +10 [>>      ]  battery 64%  robot link lost"},
-      {"calibration begun", {DriveState::calibrating, 0, 0, 64, true, 1, 60, ""},
+      {"calibration begun",
+       {DriveState::calibrating, 0, 0, 64, true, 1, 60, ""},
        "calibrating: hold the remote level and still [....................] 1/60"},
-      {"calibration half done", {DriveState::calibrating, 0, 0, 64, true, 30, 60, ""},
+      {"calibration half done",
+       {DriveState::calibrating, 0, 0, 64, true, 30, 60, ""},
        "calibrating: hold the remote level and still [##########..........] 30/60"},
-      {"calibration done", {DriveState::calibrating, 0, 0, 64, true, 60, 60, ""},
+      {"calibration done",
+       {DriveState::calibrating, 0, 0, 64, true, 60, 60, ""},
        "calibrating: hold the remote level and still [####################] 60/60"},
   };
   for (const auto& wRow : kRows) EXPECT_EQ(statusLine(wRow.view), wRow.line) << wRow.name;

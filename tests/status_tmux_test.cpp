@@ -102,8 +102,7 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
       << wScreen;
   EXPECT_EQ(countOf(wScreen, "#"), countOf(lastLine(wScreen), "#")) << "no row of marks: " << wScreen;
 
-  const std::string kDriving =
-      "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked";
+  const std::string kDriving = "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked";
   ASSERT_TRUE(wPane.waitFor([&](const std::string& s) { return lastLine(s) == kDriving; }, wScreen)) << wScreen;
   wRobot.send("hello from the robot\r\n");
   ASSERT_TRUE(wPane.waitFor([&](const std::string& s) { return contains(s, "hello from the robot"); }, wScreen))
@@ -116,14 +115,14 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
   EXPECT_FALSE(contains(wScreen, "gauche=")) << wScreen;
   EXPECT_FALSE(contains(wScreen, "SERIAL>")) << wScreen;
 
-  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("suspended    left   +0"); },
-                            wScreen))
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("suspended    left   +0"); }, wScreen))
       << wScreen;
   EXPECT_TRUE(contains(wScreen, "\nsuspend\n")) << wScreen;
 
   wRobot.hangUp();
-  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("robot lost   left   +0"); },
-                            wScreen))
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("robot lost   left   +0"); }, wScreen))
       << wScreen;
   EXPECT_TRUE(contains(lastLine(wScreen), "robot link lost")) << wScreen;
   EXPECT_TRUE(contains(wScreen, "drovoWii: the robot's link on " + wRobot.path() + " was lost")) << wScreen;
@@ -132,8 +131,8 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
   const int wPid = wPane.pid();
   ASSERT_GT(wPid, 0);
   kill(wPid, SIGTERM);
-  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "caught SIGTERM; stopping the robot"); },
-                            wScreen))
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return contains(s, "caught SIGTERM; stopping the robot"); }, wScreen))
       << wScreen;
   // The pane's process ended (tmux may be slow to reap it under load).
   bool wEnded = false;
@@ -146,8 +145,7 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
     if (!wEnded) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(wEnded);
-  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return !contains(s, "robot link lost"); }, wScreen))
-      << wScreen;
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return !contains(s, "robot link lost"); }, wScreen)) << wScreen;
 }
 
 TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
@@ -161,8 +159,8 @@ TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
   EXPECT_TRUE(contains(wScreen, "stopping the robot\n")) << wScreen;
   EXPECT_TRUE(contains(wScreen, "battery is low")) << wScreen;
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
-  EXPECT_EQ(wRobot.wire(), kTextCommands + frame(-20, -20) + frame(-20, -20) + frame(-20, -20) + frame(-20, -20) +
-                               frame(0, 0));
+  EXPECT_EQ(wRobot.wire(),
+            kTextCommands + frame(-20, -20) + frame(-20, -20) + frame(-20, -20) + frame(-20, -20) + frame(0, 0));
 }
 
 TEST(Status, NotATerminalSaysSoOnceAndPrintsTheClassicLines) {

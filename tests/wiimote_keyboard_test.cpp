@@ -3,8 +3,8 @@
 // real terminal inside tmux, as a person would use it.
 #include "wiimote_keyboard.hpp"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -69,8 +69,9 @@ class TmuxTerminal {
     mkdir(mDir.c_str(), 0700);
     mSocket = "drovo-" + std::to_string(getpid()) + "-" + std::to_string(++mCount);
     const std::string wCommand = "stty -g > " + mDir + "/before; " + std::string(DROVO_EXE) + " --device " +
-                                 parRobot.path() + " --remote " + kAddress + " --no-config --remote-keyboard " + parOptions + "; echo \\$? > " +
-                                 mDir + "/status; stty -g > " + mDir + "/after; exec sleep 600";
+                                 parRobot.path() + " --remote " + kAddress + " --no-config --remote-keyboard " +
+                                 parOptions + "; echo \\$? > " + mDir + "/status; stty -g > " + mDir +
+                                 "/after; exec sleep 600";
     tmux("new-session -d -x 160 -y 30 \"sh -c '" + wCommand + "'\"");
   }
   ~TmuxTerminal() {
@@ -139,8 +140,7 @@ bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
 TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   PtyRobot wRobot;
   TmuxTerminal wTerminal(wRobot);
-  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
-      << wTerminal.screen();
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "level at the start";
   wTerminal.keys("Up Up Up");
   EXPECT_TRUE(lastFrameIs(wRobot, 3, 3)) << wTerminal.screen();
@@ -171,8 +171,7 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
 TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
   PtyRobot wRobot;
   TmuxTerminal wTerminal(wRobot, "--status");
-  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
-      << wTerminal.screen();
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   wTerminal.keys("Up Up Left");
   ASSERT_TRUE(lastFrameIs(wRobot, 1, 3)) << wTerminal.screen();
   const auto wDeadline = TestClock::now() + 5s;
@@ -194,8 +193,7 @@ class KeyboardEndedBy : public testing::TestWithParam<int> {};
 TEST_P(KeyboardEndedBy, GivesTheTerminalBackAndStopsTheRobot) {
   PtyRobot wRobot;
   TmuxTerminal wTerminal(wRobot);
-  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
-      << wTerminal.screen();
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   wTerminal.keys("Up Up");
   ASSERT_TRUE(lastFrameIs(wRobot, 2, 2));
   const int wPid = wTerminal.programPid();

@@ -94,8 +94,8 @@ Clock::time_point mHoldStart;
 bool holding() {
   if (mStage != Stage::holding) return false;
   const Plan& wPlan = *plan();
-  const bool wOver = wPlan.release.empty() ? Clock::now() - mHoldStart >= wPlan.holdFor
-                                           : access(wPlan.release.c_str(), F_OK) != 0;
+  const bool wOver =
+      wPlan.release.empty() ? Clock::now() - mHoldStart >= wPlan.holdFor : access(wPlan.release.c_str(), F_OK) != 0;
   if (wOver) mStage = Stage::after;
   return !wOver;
 }

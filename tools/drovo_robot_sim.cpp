@@ -15,10 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cstddef>
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
