@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "console.hpp"
 
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <array>
@@ -10,33 +12,83 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Stream {
- public:
-  Stream(int parFd, const char* parThreadName) : mFd(parFd), mThreadName(parThreadName) {}
+std::string format(const char* parFormat, va_list parArgs) {
+  va_list wAgain;
+  va_copy(wAgain, parArgs);
+  std::array<char, 512> wSmall;
+  int wn = vsnprintf(wSmall.data(), wSmall.size(), parFormat, parArgs);
+  std::string wText;
+  if (wn >= 0 && static_cast<size_t>(wn) < wSmall.size()) {
+    wText.assign(wSmall.data(), static_cast<size_t>(wn));
+  } else if (wn >= 0) {
+    wText.resize(static_cast<size_t>(wn));
+    vsnprintf(wText.data(), wText.size() + 1, parFormat, wAgain);
+  }
+  va_end(wAgain);
+  return wText;
+}
 
-  void put(std::string_view parText) {
+}  // namespace
+
+// One stream of the console: a bounded queue and the writer that empties it.
+class ConsoleStream {
+ public:
+  ConsoleStream(int parFd, const char* parThreadName)
+      : mFd(parFd), mThreadName(parThreadName), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    mWriter = std::thread([this] { run(); });
+  }
+
+  ~ConsoleStream() {
+    {
+      std::lock_guard wGuard(mLock);
+      mStopping = true;
+      mWork.notify_one();
+    }
+    const uint64_t wOne = 1;
+    if (mWake >= 0 && write(mWake, &wOne, sizeof(wOne)) < 0) {
+      // The writer still sees mStopping at its next wait.
+    }
+    mWriter.join();
+    if (mWake >= 0) close(mWake);
+  }
+
+  ConsoleStream(const ConsoleStream&) = delete;
+  ConsoleStream& operator=(const ConsoleStream&) = delete;
+
+  int fd() const { return mFd; }
+
+  // Ends a line left open.
+  void endLine() {
+    std::lock_guard wGuard(mLock);
+    if (mGone || !mLineOpen) return;
+    mQueued += '\n';
+    mLineOpen = false;
+    mWork.notify_one();
+  }
+
+  // parOwnLine: the text starts on a line of its own.
+  void put(std::string_view parText, bool parOwnLine = false) {
     if (parText.empty()) return;
-    std::call_once(mStarted, [this] { std::thread([this] { run(); }).detach(); });
     std::lock_guard wGuard(mLock);
     if (mGone) return;
+    std::string_view wBreak = parOwnLine && mLineOpen ? "\n" : "";
     // Once dropping, keep dropping until the console has caught up, so the
     // gap is one gap and its line says how large it was.
-    if (mDropping || mQueued.size() + parText.size() > kConsoleBound) {
+    if (mDropping || mQueued.size() + wBreak.size() + parText.size() > kConsoleBound) {
       mDropping = true;
       mDropped += parText.size();
       return;
     }
+    mQueued += wBreak;
     mQueued += parText;
+    mLineOpen = parText.back() != '\n';
     mWork.notify_one();
   }
 
@@ -50,7 +102,6 @@ class Stream {
   // The status line: drawn by the writer below the ordinary lines, redrawn
   // in place as it changes.
   void startStatus() {
-    std::call_once(mStarted, [this] { std::thread([this] { run(); }).detach(); });
     std::lock_guard wGuard(mLock);
     mStatusMode = true;
   }
@@ -61,11 +112,6 @@ class Stream {
     mStatus = parLine;
     mStatusDirty = true;
     mWork.notify_one();
-  }
-
-  bool statusOn() {
-    std::lock_guard wGuard(mLock);
-    return mStatusMode;
   }
 
   void endStatus() {
@@ -89,10 +135,12 @@ class Stream {
                     std::to_string(mDropped) + " bytes of output were dropped\n";
           mDropping = false;
           mDropped = 0;
+          mLineOpen = false;
           break;
         }
         mBusy = false;
         mIdle.notify_all();
+        if (mStopping) return;
         if (mPartial.empty()) {
           mWork.wait(wGuard);
         } else {
@@ -107,7 +155,8 @@ class Stream {
       const bool wWritten = wChunk.empty() || writeAll(wChunk);
       wGuard.lock();
       if (!wWritten) {
-        // The console went away: nobody reads what would follow.
+        // The console went away (or the console is being closed): nobody
+        // reads what would follow.
         mGone = true;
         mQueued.clear();
         mPartial.clear();
@@ -145,7 +194,7 @@ class Stream {
       mStatus.clear();
       mStatusEnding = false;
     }
-    // A line wider than the terminal would wrap, and "\r" would redraw only
+    // A line as wide as the terminal would wrap, and "\r" would redraw only
     // its last part.
     std::string wStatus = mStatus;
     winsize wSize{};
@@ -155,16 +204,23 @@ class Stream {
     return "\r\x1B[K" + wLines + wStatus;
   }
 
+  // Waits in poll, never in write, so that closing the console never waits
+  // on a reader that went away; a stream left non-blocking by another
+  // program sharing it answers EAGAIN, and is waited for the same way.
   bool writeAll(std::string_view parText) const {
     while (!parText.empty()) {
-      ssize_t wn = write(mFd, parText.data(), parText.size());
+      std::array<pollfd, 2> wPoll{{{mFd, POLLOUT, 0}, {mWake, POLLIN, 0}}};
+      if (poll(wPoll.data(), wPoll.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (wPoll[1].revents != 0) return false;
+      if ((wPoll[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
+      // At most what a pipe that polls writable takes without blocking.
+      ssize_t wn = write(mFd, parText.data(), std::min<size_t>(parText.size(), PIPE_BUF));
       if (wn > 0) {
         parText.remove_prefix(static_cast<size_t>(wn));
-      } else if (wn < 0 && errno == EAGAIN) {
-        // A console left non-blocking by another program sharing it.
-        pollfd wPoll{mFd, POLLOUT, 0};
-        poll(&wPoll, 1, -1);
-      } else if (wn < 0 && errno != EINTR) {
+      } else if (wn < 0 && errno != EINTR && errno != EAGAIN) {
         return false;
       }
     }
@@ -173,15 +229,17 @@ class Stream {
 
   const int mFd;
   const char* const mThreadName;
-  std::once_flag mStarted;
+  const int mWake;  // the console is closing: stop waiting on the descriptor
   std::mutex mLock;
   std::condition_variable mWork;
   std::condition_variable mIdle;
   std::string mQueued;
-  bool mBusy = false;  // the writer holds text not yet written
+  bool mLineOpen = false;  // the last text taken did not end its line
+  bool mBusy = false;      // the writer holds text not yet written
   bool mDropping = false;
   size_t mDropped = 0;
   bool mGone = false;
+  bool mStopping = false;
   bool mStatusMode = false;
   bool mStatusEnding = false;  // the status line is to be left as an ordinary line
   bool mStatusDirty = false;   // the status line changed since it was drawn
@@ -189,68 +247,137 @@ class Stream {
   std::string mPartial;  // the start of an ordinary line, held below the status line
   Clock::time_point mPartialSince;
   static constexpr auto kPartialWait = std::chrono::milliseconds{300};
+  std::thread mWriter;  // last: it starts once everything above is in place
 };
 
-// The streams outlive every thread that prints, the end of the process
-// included: they are never destroyed.
-Stream& outStream() {
-  static Stream& wStream = *std::make_unique<Stream>(STDOUT_FILENO, "Console out").release();
-  return wStream;
-}
+Console::Console(int parOutFd, int parErrFd)
+    : mOut(std::make_unique<ConsoleStream>(parOutFd, "Console out")),
+      mErr(std::make_unique<ConsoleStream>(parErrFd, "Console err")) {}
 
-Stream& errStream() {
-  static Stream& wStream = *std::make_unique<Stream>(STDERR_FILENO, "Console err").release();
-  return wStream;
-}
+Console::~Console() = default;
 
-std::string format(const char* parFormat, va_list parArgs) {
-  va_list wAgain;
-  va_copy(wAgain, parArgs);
-  std::array<char, 512> wSmall;
-  int wn = vsnprintf(wSmall.data(), wSmall.size(), parFormat, parArgs);
-  std::string wText;
-  if (wn >= 0 && static_cast<size_t>(wn) < wSmall.size()) {
-    wText.assign(wSmall.data(), static_cast<size_t>(wn));
-  } else if (wn >= 0) {
-    wText.resize(static_cast<size_t>(wn));
-    vsnprintf(wText.data(), wText.size() + 1, parFormat, wAgain);
-  }
-  va_end(wAgain);
-  return wText;
-}
-
-}  // namespace
-
-void consolePrint(const char* parFormat, ...) {
-  va_list wArgs;
-  va_start(wArgs, parFormat);
-  outStream().put(format(parFormat, wArgs));
-  va_end(wArgs);
-}
-
-void consoleWrite(std::span<const char> parBytes) { outStream().put({parBytes.data(), parBytes.size()}); }
-
-void consoleError(const char* parFormat, ...) {
-  va_list wArgs;
-  va_start(wArgs, parFormat);
-  errStream().put(format(parFormat, wArgs));
-  va_end(wArgs);
-}
-
-bool consoleStartStatus() {
-  if (isatty(STDOUT_FILENO) == 0) return false;
-  outStream().startStatus();
+bool Console::showStatusLine() {
+  if (isatty(mOut->fd()) == 0) return false;
+  mOut->startStatus();
+  mStatusLine = true;
+  status();
   return true;
 }
 
-bool consoleStatusOn() { return outStream().statusOn(); }
+void Console::endStatusLine() {
+  if (mStatusLine.exchange(false)) mOut->endStatus();
+}
 
-void consoleStatus(std::string_view parLine) { outStream().setStatus(parLine); }
+void Console::print(const char* parFormat, ...) {
+  va_list wArgs;
+  va_start(wArgs, parFormat);
+  mOut->put(format(parFormat, wArgs));
+  va_end(wArgs);
+}
 
-void consoleEndStatus() { outStream().endStatus(); }
+void Console::note(const char* parFormat, ...) {
+  va_list wArgs;
+  va_start(wArgs, parFormat);
+  mOut->put(format(parFormat, wArgs), true);
+  va_end(wArgs);
+}
 
-bool consoleFlush(std::chrono::milliseconds parBound) {
+void Console::error(const char* parFormat, ...) {
+  va_list wArgs;
+  va_start(wArgs, parFormat);
+  mErr->put(format(parFormat, wArgs));
+  va_end(wArgs);
+}
+
+void Console::robot(std::span<const char> parBytes) { mOut->put({parBytes.data(), parBytes.size()}); }
+
+// With the status line, the robot's link and the wheels show on it in place
+// of these lines.
+void Console::textSent(std::string_view parText, bool parOk) {
+  if (mStatusLine) return;
+  const std::string wText(parText);
+  if (parOk) {
+    print("SERIAL> String Write successfully : %s", wText.c_str());
+  } else {
+    print("SERIAL> String write error : %s \n", wText.c_str());
+  }
+}
+
+void Console::frameSent(bool parOk) {
+  if (!mStatusLine) mOut->put(parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n");
+}
+
+void Console::frame(int parGauche, int parDroite) {
+  if (!mStatusLine) {
+    print("gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
+    return;
+  }
+  std::lock_guard wGuard(mViewLock);
+  mView.gauche = parGauche;
+  mView.droite = parDroite;
+  status();
+}
+
+void Console::sample(int parTaken, int parSamples) {
+  if (!mStatusLine) {
+    mOut->put("#");
+    return;
+  }
+  std::lock_guard wGuard(mViewLock);
+  mView.state = DriveState::calibrating;
+  mView.calibrated = parTaken;
+  mView.calibrationSamples = parSamples;
+  status();
+}
+
+void Console::endLine() {
+  if (!mStatusLine) mOut->endLine();
+}
+
+void Console::pilot(DriveState parState) {
+  std::lock_guard wGuard(mViewLock);
+  mView.state = parState;
+  if (parState != DriveState::driving && parState != DriveState::releasedB && parState != DriveState::suspended) {
+    mView.gauche = 0;
+    mView.droite = 0;
+  }
+  status();
+}
+
+void Console::battery(int parPercent) {
+  std::lock_guard wGuard(mViewLock);
+  mView.battery = parPercent;
+  status();
+}
+
+void Console::robotLinked(bool parLinked) {
+  std::lock_guard wGuard(mViewLock);
+  mView.robotLinked = parLinked;
+  status();
+}
+
+void Console::remote(std::string_view parStatusText, std::string_view parLine) {
+  if (!mStatusLine) {
+    if (!parLine.empty()) mOut->put(parLine);
+    return;
+  }
+  std::lock_guard wGuard(mViewLock);
+  mRemote = parStatusText;
+  status();
+}
+
+// Called with mViewLock held, or before any other thread prints.
+void Console::status() {
+  if (!mStatusLine) return;
+  StatusView wView = mView;
+  // The robot's link outranks the rest, but for the calibration's progress.
+  if (!wView.robotLinked && wView.state != DriveState::calibrating) wView.state = DriveState::robotLost;
+  wView.remote = mRemote;
+  mOut->setStatus(statusLine(wView));
+}
+
+bool Console::flush(std::chrono::milliseconds parBound) {
   const auto wDeadline = Clock::now() + parBound;
-  const bool wOut = outStream().flush(wDeadline);
-  return errStream().flush(wDeadline) && wOut;
+  const bool wOut = mOut->flush(wDeadline);
+  return mErr->flush(wDeadline) && wOut;
 }

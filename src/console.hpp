@@ -1,43 +1,84 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The one owner of the console. Every thread hands it text and goes on at
-// once: a console that stops reading (a pager scrolled back, Ctrl-S, a
-// stalled ssh session) must never hold up a drive frame or the last stop.
-// Each stream has its own writer thread and a bounded buffer; what does not
-// fit is dropped and counted, and one line says so when the console reads
-// again.
+// The one presenter of standard output and standard error. Every thread
+// hands it events and goes on at once: a console that stops reading (a pager
+// scrolled back, Ctrl-S, a stalled ssh session) must never hold up a drive
+// frame or the last stop. Each stream has its own writer thread and a bounded
+// buffer; what does not fit is dropped and counted, and one line says so when
+// the console reads again. The console alone knows whether the classic lines
+// or one status line are shown, and whether the classic line is left open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "status_line.hpp"
 
 // Most a stream holds for a console that does not read.
 inline constexpr size_t kConsoleBound = 256 * 1024;
 
-// Formats and queues text for standard output.
-void consolePrint(const char* parFormat, ...) __attribute__((format(printf, 1, 2)));
+class ConsoleStream;
 
-// Queues bytes as they are, zero bytes included, for standard output.
-void consoleWrite(std::span<const char> parBytes);
+class Console {
+ public:
+  // Over these descriptors (not taken: they stay open after).
+  Console(int parOutFd, int parErrFd);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
-// Formats and queues text for standard error.
-void consoleError(const char* parFormat, ...) __attribute__((format(printf, 1, 2)));
+  // On a terminal, shows one status line below the ordinary output from now
+  // on, redrawn in place ("\r\x1B[K"); false, and the classic lines stay,
+  // when standard output is not a terminal.
+  bool showStatusLine();
+  // Leaves the status line for good, as the program ends: plain output after.
+  void endStatusLine();
 
-// On a terminal, shows one status line below the ordinary output from now
-// on, redrawn in place ("\r\x1B[K") by the writer; false, and nothing
-// changes, when standard output is not a terminal.
-bool consoleStartStatus();
+  // Text of the program's own, as it is.
+  void print(const char* parFormat, ...) __attribute__((format(printf, 2, 3)));
+  // A line of the program's own that starts on a line of its own: a classic
+  // line left open is ended first.
+  void note(const char* parFormat, ...) __attribute__((format(printf, 2, 3)));
+  // Text for standard error.
+  void error(const char* parFormat, ...) __attribute__((format(printf, 2, 3)));
+  // What the robot sent, as it came, zero bytes included.
+  void robot(std::span<const char> parBytes);
 
-// True while the status line is shown.
-bool consoleStatusOn();
+  // A text command went out (or failed).
+  void textSent(std::string_view parText, bool parOk);
+  // A drive frame went out (or failed); the classic line stays open.
+  void frameSent(bool parOk);
+  // The wheel speeds of the frame about to go out.
+  void frame(int parGauche, int parDroite);
+  // One more reading of the calibration's parSamples was taken.
+  void sample(int parTaken, int parSamples);
+  // Ends a classic line left open.
+  void endLine();
 
-// Sets the status line's text; ignored while none is shown.
-void consoleStatus(std::string_view parLine);
+  // What the status line shows: the pilot's state, the battery, the robot's
+  // link, and what only this kind of remote tells (parLine is the classic
+  // console's line for a change of it, or "").
+  void pilot(DriveState parState);
+  void battery(int parPercent);
+  void robotLinked(bool parLinked);
+  void remote(std::string_view parStatusText, std::string_view parLine);
 
-// Clears the status line for good; plain output after.
-void consoleEndStatus();
+  // Waits at most parBound for both streams to be written out; false if the
+  // console did not take it all in time.
+  bool flush(std::chrono::milliseconds parBound);
 
-// Waits at most parBound for both streams to be written out; false if the
-// console did not take it all in time.
-bool consoleFlush(std::chrono::milliseconds parBound);
+ private:
+  void status();
+
+  std::unique_ptr<ConsoleStream> mOut;
+  std::unique_ptr<ConsoleStream> mErr;
+  std::atomic<bool> mStatusLine{false};
+  std::mutex mViewLock;
+  StatusView mView;
+  std::string mRemote;  // what mView.remote shows
+};

@@ -39,7 +39,7 @@ PassResult drivePass(PilotState& parState, const DriveInput& parInput, const std
   if (parInput.a && !s.aWasDown) s.aPressed = true;
   s.aWasDown = parInput.a;
 
-  if (s.timerSoft == 0) {
+  if (s.timerSoft == 0 || parInput.frameDue) {
     wResult.due = true;
     const Steer wSteer = steerFrom(parInput.x, parInput.y, parRef, parSettings);
     s.tourne = wSteer.tourne;

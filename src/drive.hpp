@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The drive arithmetic of one pilot pass: no I/O, no clock, so tables test it.
+//
+// The wheels and the drive bear the names the robot's own protocol uses,
+// which are French: `gauche` is the left wheel's speed, `droite` the right
+// wheel's, `vitesse` the speed (forward positive) and `tourne` the turn (to
+// the right positive) they are mixed from.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
-inline constexpr int kCommandEvery = 10;  // passes between two drive commands
-inline constexpr int kSpeedLimit = 40;    // the robot's wheel speeds are -40..40
+inline constexpr int kCommandEvery = 10;                             // reports between two drive commands, at most
+inline constexpr auto kFrameEvery = std::chrono::milliseconds{100};  // time between two, at most
+inline constexpr int kSpeedLimit = 40;                               // the robot's wheel speeds are -40..40
 inline constexpr unsigned char kDriveCommand = 'm';
 inline constexpr int kArmTilt = 3;  // how near neutral the remote must be to arm after it came back
 
@@ -44,6 +51,7 @@ struct DriveInput {
   int y = 0;
   bool a = false;
   bool b = false;
+  bool frameDue = false;  // the clock says a command is due, whatever the passes say
 };
 
 // The stop command: both wheels at 0.
@@ -51,7 +59,7 @@ inline constexpr DriveCmd kStopCmd{kDriveCommand, 0, 0};
 
 // What the drive loop keeps from one pass to the next.
 struct PilotState {
-  int32_t timerSoft = 0;  // passes left until the next command; due at 0
+  int32_t timerSoft = 0;  // passes left until the next command; due at 0, or sooner by the clock
   int32_t control = 1;    // 1 driving, 0 suspended
   int32_t tourne = 0;     // turn and speed as mixed: after the grip, dead zone and gain
   int32_t vitesse = 0;
@@ -88,15 +96,11 @@ Steer steerFrom(int parX, int parY, const std::array<int32_t, 3>& parRef, const 
 // Encodes two limited speeds as the robot's 3-byte drive command.
 DriveCmd encodeDrive(int32_t parGauche, int32_t parDroite);
 
-// Runs one pass of the drive loop on fresh readings. A press of A flips
+// Runs one pass of the drive loop on fresh readings; a command is due every
+// kCommandEvery passes, or when the input says so. A press of A flips
 // `control` once, at the first command due after the press began, however
 // long the button is held. With levelToArm set, a press that would resume
 // driving while the remote is tilted is refused instead. With holdB set, a
 // command due while B is up is zero speeds.
 PassResult drivePass(PilotState& parState, const DriveInput& parInput, const std::array<int32_t, 3>& parRef,
                      const DriveSettings& parSettings);
-
-// The classic drive: upright grip, no dead zone, gain 1, limit 40, no B.
-inline PassResult drivePass(PilotState& parState, int parX, int parY, bool parA, const std::array<int32_t, 3>& parRef) {
-  return drivePass(parState, DriveInput{parX, parY, parA, false}, parRef, DriveSettings{});
-}

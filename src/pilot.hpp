@@ -10,27 +10,25 @@
 #include "drive.hpp"
 #include "wiimote.hpp"
 
-// The remote's readings at rest, x, y, z; set by recal.
-extern std::array<int32_t, 3> ref;
+class Console;
+class RemoteRecord;
+class RobotLink;
 
-// Names the remote to drive from; called before the pilot thread starts.
-void wiiSetRemoteAddress(std::string parAddress);
+// What the pilot thread is started with; main owns all of it.
+struct PilotContext {
+  const char* name;  // the thread's display name
+  RobotLink& link;
+  RemoteBackend& backend;
+  RemoteRecord* record;    // every report recorded here, or nullptr
+  std::string remote;      // the Wii Remote's address; empty: the first connected
+  bool reconnect = false;  // a lost remote is waited for, and driving goes on when it is back
+  DriveSettings settings;
+};
 
-// With true, a lost remote is waited for and driving goes on when it is
-// back; called before the pilot thread starts.
-void wiiSetReconnect(bool parReconnect);
+// Takes the position the remote is held in as neutral: the readings at
+// rest, x, y, z. Left early, with partial sums, when the link drops.
+std::array<int32_t, 3> recal(wiimote_t* parWi, Console& parConsole);
 
-// How tilt becomes wheel speeds; called before the pilot thread starts.
-void wiiSetDriveSettings(const DriveSettings& parSettings);
-
-// Asks the pilot to suspend driving at its next pass, as a returning remote
-// does (A resumes only near neutral), and then to let drive commands through
-// again. For the process being stopped; callable from any thread.
-void wiiSuspendOnContinue();
-
-// Takes the position the remote is held in as neutral.
-void recal(wiimote_t* parWi);
-
-// Pilot thread: returns when the remote's link is lost, the robot stopped
-// (unless it waits for the remote to come back).
+// Pilot thread (parPtr: a PilotContext): returns when the remote's link is
+// lost, the robot stopped (unless it waits for the remote to come back).
 void* wiiControl(void* parPtr);

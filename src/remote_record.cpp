@@ -29,7 +29,7 @@ bool RemoteRecord::open(const std::string& parPath, std::string& parError) {
 
 void RemoteRecord::report(const ScriptReport& parReport, Clock::time_point parNow) {
   std::lock_guard wGuard(mLock);
-  if (mFd < 0) return;
+  if (mFd < 0 || parReport.count <= 0) return;
   if (!mUnwrittenSince) mUnwrittenSince = parNow;
   mWriter.add(parReport);
   flushIfDue(parNow);
@@ -86,8 +86,8 @@ void RemoteRecord::writeOut() {
     if (wn < 0 && errno == EINTR) continue;
     if (wn <= 0) {
       // Driving matters more than its record: said once, then not tried again.
-      consoleError("drovoWii: cannot write the record to %s (%s); driving goes on without it\n", mPath.c_str(),
-                   wn < 0 ? strerror(errno) : "nothing written");
+      mConsole.error("drovoWii: cannot write the record to %s (%s); driving goes on without it\n", mPath.c_str(),
+                     wn < 0 ? strerror(errno) : "nothing written");
       mFailed = true;
       return;
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A recorded drive: every report the remote gave, as a remote script that
 // --remote-script replays. The pilot thread feeds it through wiimote_update;
-// the stop path finishes it.
+// the stop path finishes it. main owns it.
 #pragma once
 
 #include <chrono>
@@ -11,20 +11,23 @@
 
 #include "script_format.hpp"
 
+class Console;
+
 class RemoteRecord {
  public:
   using Clock = std::chrono::steady_clock;
   // Nothing waits longer than this in memory before it is in the file.
   static constexpr auto kFlushEvery = std::chrono::seconds{1};
 
-  RemoteRecord() = default;
+  explicit RemoteRecord(Console& parConsole) : mConsole(parConsole) {}
   RemoteRecord(const RemoteRecord&) = delete;
   RemoteRecord& operator=(const RemoteRecord&) = delete;
   ~RemoteRecord();
 
   // Creates FILE (or empties it) and writes the script's head; false says why.
   bool open(const std::string& parPath, std::string& parError);
-  // One pass's readings of a connected remote that has reported.
+  // Readings of a connected remote that has reported, as many reports as
+  // the report's count says.
   void report(const ScriptReport& parReport, Clock::time_point parNow);
   // The link was lost now: what came before goes to the file at once.
   void lost(Clock::time_point parNow);
@@ -39,6 +42,7 @@ class RemoteRecord {
   void flushIfDue(Clock::time_point parNow);
   void writeOut();
 
+  Console& mConsole;
   std::mutex mLock;
   int mFd = -1;
   std::string mPath;

@@ -4,25 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "console.hpp"
-
-int mdrovoSerialFile = -1;
 
 namespace {
 
@@ -33,98 +28,42 @@ constexpr int kReceiveSize = 255;
 constexpr useconds_t kReadPause = 1000;
 // How long a write may wait while the robot holds flow control. A drive
 // frame is soon stale, and the pilot must keep its pace; a text command is
-// sent before driving starts and matters more than its timing; the last stop
-// is the last thing this run ever tells the robot.
+// sent before driving starts and matters more than its timing; a stop is
+// the last thing this run tells the robot for a while, or for good.
 constexpr auto kDriveBound = 200ms;
 constexpr auto kTextBound = 5s;
-constexpr auto kLastBound = 2s;
+constexpr auto kStopBound = 2s;
 constexpr int kLostPauseMs = 100;  // a hung-up device answers at once; do not spin on it
 constexpr int kReopenPauseMs = 1000;
 
-std::string mDevice;
-
-// Text commands, drive commands and the last stop command come from two
-// threads; a frame must never be split by another.
-std::mutex mWriteLock;
-bool mSealed = false;
-bool mHeld = false;              // the process is stopping: drive commands wait for the pilot to suspend
-std::atomic<bool> mLost{false};  // the link is known lost: drive commands are counted, not tried
-bool mUnready = false;           // the robot is back but not yet prepared: only text goes out
-long mUnsent = 0;                // drive commands that could not go out while the link was lost
-// What a write ran out of time on: the rest of a frame already begun, which
-// goes out before anything else so the robot's framing holds.
-std::vector<unsigned char> mPending;
-constexpr ssize_t kRefused = -2;  // not for the robot now; say nothing
-constexpr ssize_t kUnsent = -3;   // counted while the link is lost
-
-enum class Kind { text, drive, hold, last };
-
-enum class WriteEnd { done, timedOut, failed };
-
-// Writes as much of parRest as the deadline allows, across interrupted and
-// short writes; parRest keeps what is left.
-WriteEnd writeWithin(std::span<const unsigned char>& parRest, Clock::time_point parDeadline) {
-  while (!parRest.empty()) {
-    ssize_t wn = write(mdrovoSerialFile, parRest.data(), parRest.size());
-    if (wn > 0) {
-      parRest = parRest.subspan(static_cast<size_t>(wn));
-      continue;
-    }
-    if (wn < 0 && errno == EINTR) continue;
-    if (wn < 0 && errno != EAGAIN) return WriteEnd::failed;
-    auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parDeadline - Clock::now());
-    if (wLeft <= 0ms) return WriteEnd::timedOut;
-    pollfd wPoll{mdrovoSerialFile, POLLOUT, 0};
-    poll(&wPoll, 1, static_cast<int>(wLeft.count()));
-  }
-  return WriteEnd::done;
-}
-
-Clock::duration boundOf(Kind parKind) {
+Clock::duration boundOf(WriteKind parKind) {
   switch (parKind) {
-    case Kind::text:
+    case WriteKind::text:
       return kTextBound;
-    case Kind::hold:
-    case Kind::last:
-      return kLastBound;
-    case Kind::drive:
+    case WriteKind::stop:
+    case WriteKind::last:
+      return kStopBound;
+    case WriteKind::drive:
+    case WriteKind::staleDrive:
       break;
   }
   return kDriveBound;
 }
 
-ssize_t lockedWrite(std::span<const unsigned char> parBytes, Kind parKind) {
-  std::lock_guard wGuard(mWriteLock);
-  if (mSealed || ((mHeld || mUnready) && parKind == Kind::drive)) return kRefused;
-  mSealed = parKind == Kind::last;
-  if (parKind == Kind::hold) mHeld = true;
-  if (mLost || mdrovoSerialFile < 0) {
-    if (parKind == Kind::drive) ++mUnsent;
-    return kUnsent;
+// Who may take the device from whom: a stop from a text or a frame, the
+// last stop from any other write.
+int priorityOf(WriteKind parKind) {
+  switch (parKind) {
+    case WriteKind::stop:
+      return 1;
+    case WriteKind::last:
+      return 2;
+    case WriteKind::text:
+    case WriteKind::drive:
+    case WriteKind::staleDrive:
+      break;
   }
-  const auto wDeadline = Clock::now() + boundOf(parKind);
-  if (!mPending.empty()) {
-    std::span<const unsigned char> wRest(mPending);
-    WriteEnd wEnd = writeWithin(wRest, wDeadline);
-    if (wEnd == WriteEnd::timedOut) {
-      // Still behind: these bytes are not begun, so they are dropped whole.
-      mPending.erase(mPending.begin(), mPending.end() - static_cast<std::ptrdiff_t>(wRest.size()));
-      return -1;
-    }
-    mPending.clear();
-    if (wEnd == WriteEnd::failed) return -1;
-  }
-  std::span<const unsigned char> wRest = parBytes;
-  switch (writeWithin(wRest, wDeadline)) {
-    case WriteEnd::done:
-      return static_cast<ssize_t>(parBytes.size());
-    case WriteEnd::timedOut:
-      if (wRest.size() < parBytes.size()) mPending.assign(wRest.begin(), wRest.end());
-      return -1;
-    case WriteEnd::failed:
-      return -1;
-  }
-  return -1;
+  return 0;
 }
 
 bool sameSettings(const termios& parWanted, const termios& parGot) {
@@ -133,8 +72,6 @@ bool sameSettings(const termios& parWanted, const termios& parGot) {
          parWanted.c_cc[VMIN] == parGot.c_cc[VMIN] && parWanted.c_cc[VTIME] == parGot.c_cc[VTIME] &&
          cfgetispeed(&parGot) == B38400 && cfgetospeed(&parGot) == B38400;
 }
-
-enum class OpenEnd { ok, cannotOpen, inUse, notTerminal };
 
 const char* kindOfFile(int parFd) {
   struct stat wStat {};
@@ -146,11 +83,140 @@ const char* kindOfFile(int parFd) {
   return "a device that is not a terminal";
 }
 
-// Opens, locks and configures the robot's device; parQuiet keeps a retry
-// from repeating its warnings. parWhat says what a path that is no terminal is.
-OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd, std::string& parWhat) {
-  parFd = open(parDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (parFd == -1) return OpenEnd::cannotOpen;
+void wake(int parFd) {
+  const uint64_t wOne = 1;
+  if (write(parFd, &wOne, sizeof(wOne)) < 0) {
+    // Already set: the one waiting is woken all the same.
+  }
+}
+
+}  // namespace
+
+WriteAction writeRule(WriteKind parKind, LinkState parState) {
+  // A frame computed before a stop or before the robot was prepared again
+  // would drive a robot that was told to stand still.
+  if (parKind == WriteKind::staleDrive || parState == LinkState::sealed) return WriteAction::refuse;
+  return parState == LinkState::lost ? WriteAction::count : WriteAction::write;
+}
+
+RobotLink::RobotLink(Console& parConsole, std::string parDevice, bool parReconnect)
+    : mConsole(parConsole),
+      mDevice(std::move(parDevice)),
+      mReconnect(parReconnect),
+      mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mFailed(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RobotLink::~RobotLink() {
+  if (mdrovoSerialFile >= 0) close(mdrovoSerialFile);
+  close(mWake);
+  close(mFailed);
+}
+
+int RobotLink::serialFile() const {
+  std::lock_guard wGuard(mLock);
+  return mdrovoSerialFile;
+}
+
+LinkStamp RobotLink::stamp() const {
+  std::lock_guard wGuard(mLock);
+  return mStamp;
+}
+
+long RobotLink::takeUnsent() {
+  std::lock_guard wGuard(mLock);
+  return std::exchange(mUnsent, 0);
+}
+
+RobotLink::End RobotLink::writeWithin(int parFd, std::span<const unsigned char>& parRest, Clock::time_point parDeadline,
+                                      int parPriority) {
+  while (!parRest.empty()) {
+    if (mWaitingPriority > parPriority) return End::preempted;
+    ssize_t wn = write(parFd, parRest.data(), parRest.size());
+    if (wn > 0) {
+      parRest = parRest.subspan(static_cast<size_t>(wn));
+      continue;
+    }
+    if (wn < 0 && errno == EINTR) continue;
+    if (wn < 0 && errno != EAGAIN) return End::failed;
+    auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parDeadline - Clock::now());
+    if (wLeft <= 0ms) return End::timedOut;
+    std::array<pollfd, 2> wPoll{{{parFd, POLLOUT, 0}, {mWake, POLLIN, 0}}};
+    poll(wPoll.data(), wPoll.size(), static_cast<int>(wLeft.count()));
+    if (wPoll[1].revents != 0) {
+      uint64_t wCount = 0;
+      if (read(mWake, &wCount, sizeof(wCount)) < 0) {
+        // Another writer took the wake first; the priority says the rest.
+      }
+    }
+  }
+  return End::done;
+}
+
+Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor) {
+  std::unique_lock wGuard(mLock);
+  if (parKind == WriteKind::drive && parFor != mStamp) parKind = WriteKind::staleDrive;
+  const int wPriority = priorityOf(parKind);
+  if (mWriting && wPriority > 0) {
+    int wWaiting = mWaitingPriority;
+    while (wWaiting < wPriority && !mWaitingPriority.compare_exchange_weak(wWaiting, wPriority)) {
+    }
+    wake(mWake);
+  }
+  // A stop asked for while a lesser write waits on the device goes first.
+  mFree.wait(wGuard, [&] { return !mWriting && mWaitingPriority <= wPriority; });
+  if (mWaitingPriority == wPriority) mWaitingPriority = 0;
+  if (parKind == WriteKind::drive && parFor != mStamp) parKind = WriteKind::staleDrive;
+  const LinkState wState = mSealed                         ? LinkState::sealed
+                           : mLost || mdrovoSerialFile < 0 ? LinkState::lost
+                                                           : LinkState::up;
+  switch (writeRule(parKind, wState)) {
+    case WriteAction::refuse:
+      return Sent::refused;
+    case WriteAction::count:
+      if (parKind == WriteKind::last) mSealed = true;
+      if (parKind == WriteKind::stop) ++mStamp.stops;
+      if (parKind == WriteKind::drive) ++mUnsent;
+      return Sent::notTried;
+    case WriteAction::write:
+      break;
+  }
+  if (parKind == WriteKind::last) mSealed = true;
+  if (parKind == WriteKind::stop) ++mStamp.stops;
+  mWriting = true;
+  const int wFd = mdrovoSerialFile;
+  std::vector<unsigned char> wPending = std::exchange(mPending, {});
+  wGuard.unlock();
+
+  const auto wDeadline = Clock::now() + boundOf(parKind);
+  std::span<const unsigned char> wBefore(wPending);
+  const End wBeforeEnd = writeWithin(wFd, wBefore, wDeadline, wPriority);
+  std::span<const unsigned char> wRest = parBytes;
+  const End wEnd = wBeforeEnd == End::done ? writeWithin(wFd, wRest, wDeadline, wPriority) : wBeforeEnd;
+  const bool wBegun = wBeforeEnd == End::done && wRest.size() < parBytes.size();
+  Sent wSent = Sent::failed;
+  if (wEnd == End::done) wSent = Sent::whole;
+  // Not begun when a stop took the device: dropped whole, and said nowhere.
+  if (wEnd == End::preempted && !wBegun) wSent = Sent::refused;
+
+  wGuard.lock();
+  // Only the rest of a frame already begun is kept, to go out first next
+  // time: bytes not begun are dropped whole.
+  if (wBeforeEnd == End::timedOut || wBeforeEnd == End::preempted) {
+    mPending.assign(wBefore.begin(), wBefore.end());
+  } else if (wBegun && (wEnd == End::timedOut || wEnd == End::preempted)) {
+    mPending.assign(wRest.begin(), wRest.end());
+  }
+  mWriting = false;
+  mFree.notify_all();
+  return wSent;
+}
+
+RobotLink::OpenEnd RobotLink::openConfigured(bool parQuiet, int& parFd, std::string& parWhat, int& parErrno) const {
+  parFd = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (parFd == -1) {
+    parErrno = errno;
+    return OpenEnd::cannotOpen;
+  }
   // A regular file would be overwritten with drive commands, and a pipe's
   // own bytes read back as if the robot said them.
   if (!isatty(parFd)) {
@@ -184,90 +250,57 @@ OpenEnd openConfigured(const std::string& parDevice, bool parQuiet, int& parFd, 
   if ((tcsetattr(parFd, TCSANOW, &wOptions) != 0 || tcgetattr(parFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) &&
       !parQuiet) {
     // A device that drops flow control or raw mode garbles drive frames.
-    consolePrint(
+    mConsole.print(
         "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
         "check the device with 'stty -a -F %s'\n",
-        parDevice.c_str(), parDevice.c_str());
+        mDevice.c_str(), mDevice.c_str());
   }
   return OpenEnd::ok;
 }
 
-void refuseNotTerminal(const std::string& parDevice, const std::string& parWhat) {
-  consoleError(
-      "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
-      "with --device\n",
-      parDevice.c_str(), parWhat.c_str());
+void RobotLink::lose() {
+  mLost = true;
+  wake(mWake);
+  mConsole.robotLinked(false);
 }
 
-bool mReconnect = false;
-std::atomic<bool> mRobotBack{false};
+void RobotLink::detach() {
+  std::unique_lock wGuard(mLock);
+  mFree.wait(wGuard, [&] { return !mWriting; });
+  close(mdrovoSerialFile);
+  mdrovoSerialFile = -1;
+  mPending.clear();
+}
 
-// After a hang-up: the old descriptor and its lock go first, since an rfcomm
-// node stays in place and opens again once the robot is back. Then the node
-// is tried about once a second, quietly, until it opens; the writers get the
-// new descriptor, and drive commands wait until the pilot has prepared the
-// robot again.
-void reopen() {
-  {
-    std::lock_guard wGuard(mWriteLock);
-    close(mdrovoSerialFile);
-    mdrovoSerialFile = -1;
-    mPending.clear();  // the rest of a frame means nothing to a robot that restarted
-  }
-  int wFd = -1;
-  std::string wWhat;
-  for (;;) {
-    OpenEnd wEnd = openConfigured(mDevice, true, wFd, wWhat);
-    if (wEnd == OpenEnd::ok) break;
-    if (wEnd == OpenEnd::notTerminal) {
-      refuseNotTerminal(mDevice, wWhat);
-      consoleFlush(std::chrono::milliseconds{500});
-      exit(-1);
-    }
-    poll(nullptr, 0, kReopenPauseMs);
-  }
+long RobotLink::attach(int parFd) {
   long wUnsent = 0;
   {
-    std::lock_guard wGuard(mWriteLock);
-    mdrovoSerialFile = wFd;
+    std::unique_lock wGuard(mLock);
+    mFree.wait(wGuard, [&] { return !mWriting; });
+    if (mdrovoSerialFile >= 0) close(mdrovoSerialFile);
+    mdrovoSerialFile = parFd;
+    // The rest of a frame means nothing to a robot that restarted.
+    mPending.clear();
+    ++mStamp.generation;
     mLost = false;
-    mUnready = true;
     wUnsent = std::exchange(mUnsent, 0);
   }
-  consolePrint(
-      "drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
-      "preparing the robot again\n",
-      mDevice.c_str(), wUnsent);
-  mRobotBack = true;
+  mConsole.robotLinked(true);
+  return wUnsent;
 }
 
-}  // namespace
+void RobotLink::fail() { wake(mFailed); }
 
-void drovoSetReconnect(bool parReconnect) { mReconnect = parReconnect; }
-
-bool drovoRobotCameBack() { return mRobotBack.exchange(false); }
-
-bool drovoRobotLinked() { return !mLost; }
-
-void drovoRobotPrepared() {
-  std::lock_guard wGuard(mWriteLock);
-  mUnready = false;
-}
-
-long drovoUnsentCommands() {
-  std::lock_guard wGuard(mWriteLock);
-  return std::exchange(mUnsent, 0);
-}
-
-int drovoOpenPort(const char* parDevice) {
-  mDevice = parDevice;
+bool drovoOpenPort(RobotLink& parLink) {
+  const char* wDevice = parLink.device().c_str();
+  int wFd = -1;
+  int wError = 0;
   std::string wWhat;
-  switch (openConfigured(mDevice, false, mdrovoSerialFile, wWhat)) {
-    case OpenEnd::cannotOpen: {
-      const int wError = errno;
-      fprintf(stderr, "openPort : unable to open %s\n", parDevice);
+  switch (parLink.openConfigured(false, wFd, wWhat, wError)) {
+    case RobotLink::OpenEnd::cannotOpen: {
+      parLink.console().error("openPort : unable to open %s\n", wDevice);
       std::string wNext = "check the path given with --device";
-      const std::string_view wPath(parDevice);
+      const std::string_view wPath(wDevice);
       const std::string_view kRfcomm = "/dev/rfcomm";
       if (wError == ENOENT && wPath.starts_with(kRfcomm)) {
         // The unit's instance is the rfcomm number of the node it makes.
@@ -278,102 +311,142 @@ int drovoOpenPort(const char* parDevice) {
       if (wError == EACCES || wError == EPERM) {
         wNext = "join the dialout group ('sudo adduser \"$USER\" dialout'), then log in again";
       }
-      fprintf(stderr, "drovoWii: %s: %s; %s\n", parDevice, strerror(wError), wNext.c_str());
-      exit(-1);
+      parLink.console().error("drovoWii: %s: %s; %s\n", wDevice, strerror(wError), wNext.c_str());
+      return false;
     }
-    case OpenEnd::inUse:
-      fprintf(stderr, "drovoWii: %s is in use by another program (another drovoWii?); end that one first\n", parDevice);
-      exit(-1);
-    case OpenEnd::notTerminal:
-      fprintf(stderr,
-              "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
-              "with --device\n",
-              parDevice, wWhat.c_str());
-      exit(-1);
-    case OpenEnd::ok:
+    case RobotLink::OpenEnd::inUse:
+      parLink.console().error("drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",
+                              wDevice);
+      return false;
+    case RobotLink::OpenEnd::notTerminal:
+      parLink.console().error(
+          "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
+          "with --device\n",
+          wDevice, wWhat.c_str());
+      return false;
+    case RobotLink::OpenEnd::ok:
       break;
   }
-  return mdrovoSerialFile;
-}
-
-int drovoWriteString(const char* parPtrString) {
-  const auto* wBytes = reinterpret_cast<const unsigned char*>(parPtrString);
-  ssize_t wn = lockedWrite({wBytes, strlen(parPtrString)}, Kind::text);
-  if (wn == kRefused) return -1;
-  // The status line shows the robot's link in place of these lines.
-  const bool wClassic = !consoleStatusOn();
-  if (wClassic && wn < 0) consolePrint("SERIAL> String write error : %s \n", parPtrString);
-  if (wClassic && wn >= 0) consolePrint("SERIAL> String Write successfully : %s", parPtrString);
-  return static_cast<int>(wn < 0 ? -1 : wn);
+  parLink.attach(wFd);
+  return true;
 }
 
 namespace {
 
-int writeCmd(std::span<const unsigned char> parCmd, Kind parKind) {
-  ssize_t wn = lockedWrite(parCmd, parKind);
-  if (wn == kRefused || wn == kUnsent) return -1;
-  if (!consoleStatusOn()) consolePrint("%s", wn < 0 ? "SERIAL> write error \n" : "SERIAL> Write successfully ");
-  if (wn < 0 && parKind != Kind::drive) {
-    consolePrint(
-        "drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
-        "switch it off\n",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLastBound).count()));
+// After a hang-up: the old descriptor and its lock go first, since an rfcomm
+// node stays in place and opens again once the robot is back. Then the node
+// is tried about once a second, quietly, until it opens; false when the path
+// is no terminal any more.
+bool reopen(RobotLink& parLink) {
+  parLink.detach();
+  for (;;) {
+    int wFd = -1;
+    int wError = 0;
+    std::string wWhat;
+    switch (parLink.openConfigured(true, wFd, wWhat, wError)) {
+      case RobotLink::OpenEnd::ok: {
+        const long wUnsent = parLink.attach(wFd);
+        parLink.console().print(
+            "drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
+            "preparing the robot again\n",
+            parLink.device().c_str(), wUnsent);
+        return true;
+      }
+      case RobotLink::OpenEnd::notTerminal:
+        parLink.console().error(
+            "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
+            "with --device\n",
+            parLink.device().c_str(), wWhat.c_str());
+        return false;
+      case RobotLink::OpenEnd::cannotOpen:
+      case RobotLink::OpenEnd::inUse:
+        break;
+    }
+    poll(nullptr, 0, kReopenPauseMs);
   }
-  return static_cast<int>(wn < 0 ? -1 : wn);
 }
 
 }  // namespace
 
-int drovoWriteCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::drive); }
-
-int drovoWriteLastCmd(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::last); }
-
-int drovoHoldDrive(std::span<const unsigned char> parCmd) { return writeCmd(parCmd, Kind::hold); }
-
-void drovoReleaseDrive() {
-  std::lock_guard wGuard(mWriteLock);
-  mHeld = false;
-}
-
 void* drovoRead(void* parPtr) {
-  const char* wName = static_cast<const char*>(parPtr);
-  pthread_setname_np(pthread_self(), wName);
-  consolePrint("Starting thread : %s \n", wName);
+  auto& wContext = *static_cast<ReaderContext*>(parPtr);
+  RobotLink& wLink = wContext.link;
+  pthread_setname_np(pthread_self(), wContext.name);
+  wLink.console().print("Starting thread : %s \n", wContext.name);
   std::array<unsigned char, kReceiveSize + 1> bfrTemp{};
   bool wLost = false;
   for (;;) {
     usleep(kReadPause);
-    ssize_t wNBytes = read(mdrovoSerialFile, bfrTemp.data(), kReceiveSize);
+    // Only this thread replaces the descriptor, so it stays valid here.
+    const int wFd = wLink.serialFile();
+    ssize_t wNBytes = read(wFd, bfrTemp.data(), kReceiveSize);
     if (wNBytes > 0) {
       // Every byte as it came, zero bytes included, and never waited on: the
       // robot's output must not back up into the link and hold its transmit.
-      consoleWrite({reinterpret_cast<const char*>(bfrTemp.data()), static_cast<size_t>(wNBytes)});
+      wLink.console().robot({reinterpret_cast<const char*>(bfrTemp.data()), static_cast<size_t>(wNBytes)});
       continue;
     }
-    pollfd wPoll{mdrovoSerialFile, POLLIN, 0};
     if (wNBytes < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd wPoll{wFd, POLLIN, 0};
       poll(&wPoll, 1, -1);  // the robot has nothing to say yet
       continue;
     }
     // End of file or an error on a terminal: the kernel hung it up.
     if (!wLost) {
       const int wError = errno;
-      {
-        std::lock_guard wGuard(mWriteLock);
-        mLost = true;
-      }
-      consolePrint("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", mDevice.c_str(),
-                   wNBytes == 0 ? "hung up" : strerror(wError),
-                   mReconnect ? "trying it again every second"
-                              : "check that the robot is on and in range, then start drovoWii again");
+      wLink.lose();
+      wLink.console().print("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", wLink.device().c_str(),
+                            wNBytes == 0 ? "hung up" : strerror(wError),
+                            wLink.reconnect() ? "trying it again every second"
+                                              : "check that the robot is on and in range, then start drovoWii again");
       wLost = true;
     }
-    if (mReconnect) {
-      reopen();
+    if (wLink.reconnect()) {
+      if (!reopen(wLink)) {
+        wLink.fail();
+        return nullptr;
+      }
       wLost = false;
       continue;
     }
     poll(nullptr, 0, kLostPauseMs);
   }
-  return nullptr;
+}
+
+int drovoWriteString(RobotLink& parLink, const char* parPtrString) {
+  const std::string_view wText(parPtrString);
+  const Sent wSent =
+      parLink.send({reinterpret_cast<const unsigned char*>(wText.data()), wText.size()}, WriteKind::text);
+  if (wSent == Sent::refused) return -1;
+  parLink.console().textSent(wText, wSent == Sent::whole);
+  return wSent == Sent::whole ? static_cast<int>(wText.size()) : -1;
+}
+
+namespace {
+
+int writeCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKind parKind, LinkStamp parFor = {}) {
+  const Sent wSent = parLink.send(parCmd, parKind, parFor);
+  if (wSent == Sent::refused || wSent == Sent::notTried) return -1;
+  parLink.console().frameSent(wSent == Sent::whole);
+  if (wSent == Sent::failed && parKind != WriteKind::drive) {
+    parLink.console().print(
+        "drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
+        "switch it off\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()));
+  }
+  return wSent == Sent::whole ? static_cast<int>(parCmd.size()) : -1;
+}
+
+}  // namespace
+
+int drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor) {
+  return writeCmd(parLink, parCmd, WriteKind::drive, parFor);
+}
+
+int drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd) {
+  return writeCmd(parLink, parCmd, WriteKind::stop);
+}
+
+int drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd) {
+  return writeCmd(parLink, parCmd, WriteKind::last);
 }

@@ -2,51 +2,148 @@
 // The robot's serial link: the only code that knows the terminal device.
 #pragma once
 
+#include <sys/types.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <span>
+#include <string>
+#include <vector>
 
-// Descriptor of the robot's serial device; set by drovoOpenPort before any
-// thread starts. Only the reader thread replaces it, when the robot comes
-// back, under the lock the writers hold.
-extern int mdrovoSerialFile;
+class Console;
 
-// Opens and configures the robot's device, or ends the process with status
-// 255: also when the path is no terminal, before anything is written to it.
-int drovoOpenPort(const char* parDevice);
+// What is asked of the link: a text command, a drive frame (one computed
+// before the link last changed is stale), the stop that suspends driving
+// while the process is stopped, and the last stop of the run.
+enum class WriteKind { text, drive, staleDrive, stop, last };
+
+// The link as a write finds it.
+enum class LinkState { up, lost, sealed };
+
+// What becomes of a write: tried on the device, refused (not for the robot
+// now, and said nowhere), or not tried because the link is lost (a drive
+// frame is counted, a text is reported as failed).
+enum class WriteAction { write, refuse, count };
+
+// The one rule of what may be written when.
+WriteAction writeRule(WriteKind parKind, LinkState parState);
+
+// What a drive frame was computed for: the link as it was prepared, and the
+// stops asked for since. Either changing makes the frame stale.
+struct LinkStamp {
+  uint64_t generation = 0;  // one more each time the robot's device is opened again
+  uint64_t stops = 0;       // one more for each stop that suspends driving
+  bool operator==(const LinkStamp&) const = default;
+};
+
+// How a write ended.
+enum class Sent { whole, refused, notTried, failed };
+
+// The robot's link: the descriptor, the rest of a frame begun on it, the
+// drive frames that could not go out, and its state. Text commands, drive
+// frames and the stops come from several threads; one writer at a time has
+// the device, the lock is never held while waiting on it, and a stop takes
+// the device from a text or drive frame that waits for it.
+class RobotLink {
+ public:
+  RobotLink(Console& parConsole, std::string parDevice, bool parReconnect);
+  ~RobotLink();
+  RobotLink(const RobotLink&) = delete;
+  RobotLink& operator=(const RobotLink&) = delete;
+
+  const std::string& device() const { return mDevice; }
+  bool reconnect() const { return mReconnect; }
+  Console& console() const { return mConsole; }
+  // The descriptor of the robot's device, or -1 while there is none.
+  int serialFile() const;
+
+  // What a drive frame computed now is for.
+  LinkStamp stamp() const;
+  // False from the moment the robot's device was hung up until it is back.
+  bool linked() const { return !mLost; }
+  // Drive frames that could not go out since the link was lost (or since
+  // the last call); the count starts again from 0.
+  long takeUnsent();
+  // Readable once the link has failed for good: the process must end.
+  int failedFd() const { return mFailed; }
+
+  // Writes the bytes whole, within the kind's bound; parFor is what a drive
+  // frame was computed for.
+  Sent send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor = {});
+
+  // Opens and configures the device; false says why on the console. Quiet:
+  // a retry does not repeat the warnings.
+  bool open(bool parQuiet);
+  // The reader found the device hung up.
+  void lose();
+  // Takes this descriptor for the device (-1: none, while the robot is
+  // away); the robot needs its text commands again. Returns the drive
+  // frames that could not go out meanwhile.
+  long attach(int parFd);
+  // Closes the descriptor of a device that was hung up.
+  void detach();
+  // The link cannot go on: the reader has ended.
+  void fail();
+
+  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal };
+  // Opens, locks and configures a device; parWhat says what a path that is
+  // no terminal is.
+  OpenEnd openConfigured(bool parQuiet, int& parFd, std::string& parWhat, int& parErrno) const;
+
+ private:
+  enum class End { done, timedOut, failed, preempted };
+  End writeWithin(int parFd, std::span<const unsigned char>& parRest, std::chrono::steady_clock::time_point parDeadline,
+                  int parPriority);
+
+  Console& mConsole;
+  const std::string mDevice;
+  const bool mReconnect;
+  const int mWake;    // wakes a writer waiting on the device: a stop wants it
+  const int mFailed;  // an eventfd: set when the link failed for good
+
+  mutable std::mutex mLock;
+  std::condition_variable mFree;
+  int mdrovoSerialFile = -1;
+  bool mWriting = false;  // a writer has the device, outside the lock
+  bool mSealed = false;
+  std::atomic<bool> mLost{false};
+  std::atomic<int> mWaitingPriority{0};  // the highest priority of a writer waiting for the device
+  LinkStamp mStamp;
+  long mUnsent = 0;
+  // What a write ran out of time on: the rest of a frame already begun,
+  // which goes out before anything else so the robot's framing holds.
+  std::vector<unsigned char> mPending;
+};
+
+// Opens and configures the robot's device: false, with the reason on
+// standard error, when it cannot be opened, is in use, or is no terminal
+// (nothing is written to it then).
+bool drovoOpenPort(RobotLink& parLink);
 
 // Sends a text command and reports it; returns the bytes written or -1.
-int drovoWriteString(const char* parPtrString);
+int drovoWriteString(RobotLink& parLink, const char* parPtrString);
 
-// Sends drive command bytes whole and reports it; returns the bytes written or -1.
-int drovoWriteCmd(std::span<const unsigned char> parCmd);
+// Sends a drive frame whole and reports it; returns the bytes written or -1.
+// A frame computed for an earlier stamp is refused.
+int drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor);
 
-// Sends a last command and refuses every write after it, so that nothing
+// Sends the stop that suspends driving while the process is stopped: drive
+// frames computed before it are refused after it.
+int drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd);
+
+// Sends the last stop and refuses every write after it, so that nothing
 // follows it on the wire while the process ends.
-int drovoWriteLastCmd(std::span<const unsigned char> parCmd);
+int drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd);
 
-// Sends a stop command and refuses drive commands after it until
-// drovoReleaseDrive, so that none computed before a suspend follows it.
-int drovoHoldDrive(std::span<const unsigned char> parCmd);
+// What the reader thread is started with.
+struct ReaderContext {
+  const char* name;  // the thread's display name
+  RobotLink& link;
+};
 
-// Lets drive commands through again; the pilot calls it once suspended.
-void drovoReleaseDrive();
-
-// With true, a hung-up device is opened again, about once a second, until
-// the robot is back; called before the threads start.
-void drovoSetReconnect(bool parReconnect);
-
-// True once after the device was opened again: the robot needs its text
-// commands again. Until drovoRobotPrepared, drive commands do not go out.
-bool drovoRobotCameBack();
-
-// False from the moment the robot's device was hung up until it is back.
-bool drovoRobotLinked();
-
-// The robot that came back has its text commands: drive commands go out again.
-void drovoRobotPrepared();
-
-// Drive commands that could not go out since the link was lost (or since the
-// last call); the count starts again from 0.
-long drovoUnsentCommands();
-
-// Reader thread: shows on the console everything the robot sends.
+// Reader thread (parPtr: a ReaderContext): shows on the console everything
+// the robot sends; opens a hung-up device again when asked to reconnect.
+// Returns only when the link failed for good.
 void* drovoRead(void* parPtr);

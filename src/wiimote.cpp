@@ -12,43 +12,21 @@
 
 namespace {
 
-RemoteFactory mFactory = makeXwiiBackend;
-
-// The remote in use, for the LEDs off when the program ends.
-std::mutex mActiveLock;
-std::shared_ptr<RemoteBackend> mActive;
-
-// Set before the pilot thread starts, finished by the stop path. Never
-// destroyed: a thread may still record while the process exits.
-RemoteRecord* mRecord = nullptr;
-
-std::once_flag mLedsReported;
-std::once_flag mRumbleReported;
-
 // Says once that feedback of this kind cannot be given, why, and what would
 // give it.
-void reportOnce(int parResult, std::once_flag& parFlag, const char* parWhat, const char* parAccess) {
-  if (parResult >= 0) return;
-  std::call_once(parFlag, [&] {
-    const bool wDenied = parResult == -EACCES || parResult == -EPERM;
-    consolePrint("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
-                 strerror(-parResult), wDenied ? "; to have them, grant write access to " : "",
-                 wDenied ? parAccess : "");
-  });
+void reportOnce(wiimote_t& parWi, int parResult, bool& parSaid, const char* parWhat, const char* parAccess) {
+  if (parResult >= 0 || parSaid || parWi.console == nullptr) return;
+  parSaid = true;
+  const bool wDenied = parResult == -EACCES || parResult == -EPERM;
+  parWi.console->print("drovoWii: cannot set the Wii Remote's %s (%s); driving goes on without them%s%s\n", parWhat,
+                       strerror(-parResult), wDenied ? "; to have them, grant write access to " : "",
+                       wDenied ? parAccess : "");
 }
 
 }  // namespace
 
-void wiimoteSetFactory(RemoteFactory parFactory) { mFactory = std::move(parFactory); }
-
 int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
-  if (!parWi->backend) {
-    parWi->backend = mFactory();
-    // Known before it connects, so that the end of the program can give
-    // back what connecting takes.
-    std::lock_guard wGuard(mActiveLock);
-    mActive = parWi->backend;
-  }
+  if (!parWi->backend) return -1;
   if (parWi->rumbling) parWi->backend->setRumble(false);  // a rumble cut short by the loss
   parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
   // A remote that comes back has said nothing yet: its old tilt is no reading.
@@ -62,81 +40,62 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   // A remote that comes back shows nothing until told.
   parWi->leds = 0;
   parWi->rumbling = false;
-  if (mRecord) mRecord->back(std::chrono::steady_clock::now());
+  if (parWi->record) parWi->record->back(RemoteClock::now());
   return 0;
 }
 
-int wiimote_update(wiimote_t* parWi) {
+int wiimote_update(wiimote_t* parWi, RemoteClock::time_point parUntil) {
   if (!parWi->backend) {
     parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
     return -1;
   }
   parWi->accelFresh = false;
   const bool wWasConnected = parWi->link.status == WIIMOTE_STATUS_CONNECTED;
-  parWi->backend->update(*parWi);
+  parWi->backend->update(*parWi, parUntil);
   if (parWi->accelFresh) parWi->accelSeen = true;
-  if (mRecord) {
-    // Every pass of a remote that has reported, fresh or not: a still
-    // remote's silence is its last report again.
-    const auto wNow = std::chrono::steady_clock::now();
-    if (parWi->link.status == WIIMOTE_STATUS_CONNECTED && parWi->accelSeen) {
-      mRecord->report({parWi->axis.x, parWi->axis.y, parWi->axis.z, parWi->keys.a != 0, 1, parWi->keys.b != 0}, wNow);
-    } else if (wWasConnected && parWi->link.status != WIIMOTE_STATUS_CONNECTED) {
-      mRecord->lost(wNow);
-    }
+  if (parWi->record && wWasConnected && parWi->link.status != WIIMOTE_STATUS_CONNECTED) {
+    parWi->record->lost(RemoteClock::now());
   }
-  if (parWi->rumbling && std::chrono::steady_clock::now() >= parWi->rumbleOff) {
+  if (parWi->rumbling && RemoteClock::now() >= parWi->rumbleOff) {
     parWi->rumbling = false;
     parWi->backend->setRumble(false);
   }
   return parWi->link.status == WIIMOTE_STATUS_CONNECTED ? 0 : -1;
 }
 
+void wiimote_record_pass(wiimote_t* parWi, int32_t parReports) {
+  if (!parWi->record || parWi->link.status != WIIMOTE_STATUS_CONNECTED || !parWi->accelSeen) return;
+  parWi->record->report(
+      {parWi->axis.x, parWi->axis.y, parWi->axis.z, parWi->keys.a != 0, parReports, parWi->keys.b != 0},
+      RemoteClock::now());
+}
+
 int wiimote_set_leds(wiimote_t* parWi, unsigned parMask) {
   if (!parWi->backend || parWi->leds == parMask) return 0;
   int wResult = parWi->backend->setLeds(parMask);
-  reportOnce(wResult, mLedsReported, "LEDs", "its LED files under /sys/class/leds");
+  reportOnce(*parWi, wResult, parWi->ledsRefused, "LEDs", "its LED files under /sys/class/leds");
   if (wResult == 0) parWi->leds = parMask;
   return wResult;
 }
 
 int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor) {
   if (!parWi->backend) return -ENODEV;
-  parWi->rumbleOff = std::chrono::steady_clock::now() + parFor;
+  parWi->rumbleOff = RemoteClock::now() + parFor;
   if (parWi->rumbling) return 0;
   int wResult = parWi->backend->setRumble(true);
-  reportOnce(wResult, mRumbleReported, "rumble", "its /dev/input event device");
+  reportOnce(*parWi, wResult, parWi->rumbleRefused, "rumble", "its /dev/input event device");
   parWi->rumbling = wResult == 0;
   return wResult;
 }
 
-std::string wiimote_note(wiimote_t* parWi) { return parWi->backend ? parWi->backend->note() : std::string(); }
-
 int wiimote_battery(wiimote_t* parWi) {
   const int wLevel = parWi->backend ? parWi->backend->battery() : -ENODEV;
-  if (mRecord && wLevel >= 0) mRecord->battery(wLevel, std::chrono::steady_clock::now());
+  if (parWi->record && wLevel >= 0) parWi->record->battery(wLevel, RemoteClock::now());
   return wLevel;
 }
 
-bool wiimoteRecordTo(const std::string& parPath, std::string& parError) {
-  auto wRecord = std::make_unique<RemoteRecord>();
-  if (!wRecord->open(parPath, parError)) return false;
-  mRecord = wRecord.release();
-  return true;
-}
-
-void wiimoteRecordEnd() {
-  if (mRecord) mRecord->finish();
-}
-
-void wiimoteAllOff() {
-  std::shared_ptr<RemoteBackend> wActive;
-  {
-    std::lock_guard wGuard(mActiveLock);
-    wActive = mActive;
-  }
-  if (!wActive) return;
-  wActive->setRumble(false);
-  wActive->setLeds(0);
-  wActive->atEnd();
+void wiimoteAllOff(RemoteBackend& parBackend) {
+  parBackend.setRumble(false);
+  parBackend.setLeds(0);
+  parBackend.atEnd();
 }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +17,11 @@ inline constexpr unsigned kLed4 = 8;
 
 struct wiimote_t;
 
+class Console;
+class RemoteRecord;
+
+using RemoteClock = std::chrono::steady_clock;
+
 // A source of remote reports.
 class RemoteBackend {
  public:
@@ -27,8 +31,9 @@ class RemoteBackend {
   virtual ~RemoteBackend() = default;
   // Links the remote with this address to the record, or leaves it unlinked.
   virtual void connect(wiimote_t& parWi, const char* parAddress) = 0;
-  // Waits at most one report period for news, then applies what came.
-  virtual void update(wiimote_t& parWi) = 0;
+  // Waits for news until parUntil at the latest, and applies what came: it
+  // returns as soon as the remote reported (or was lost).
+  virtual void update(wiimote_t& parWi, RemoteClock::time_point parUntil) = 0;
   // Feedback on the remote; each returns 0 or a negative errno. They may be
   // called from another thread than update, for the last LEDs off.
   virtual int setLeds(unsigned /*parMask*/) { return 0; }
@@ -37,8 +42,6 @@ class RemoteBackend {
   virtual int battery() { return -1; }
   // The program ends: give back what the backend took. From any thread.
   virtual void atEnd() {}
-  // What only this kind of remote can tell, for the status line; or "".
-  virtual std::string note() { return {}; }
 };
 
 struct wiimote_mode_t {
@@ -73,26 +76,30 @@ struct wiimote_t {
   // ...but only once this connection has reported at all: until then axis
   // holds no reading of this remote.
   bool accelSeen = false;
-  // Kept across a lost link, so that the same remote can come back.
-  std::shared_ptr<RemoteBackend> backend;
+  // Where reports come from, kept across a lost link so that the same
+  // remote can come back; the console that says what feedback cannot be
+  // given; the record of every report, if one is kept.
+  RemoteBackend* backend = nullptr;
+  Console* console = nullptr;
+  RemoteRecord* record = nullptr;
   unsigned leds = 0;  // as last asked for
   bool rumbling = false;
-  std::chrono::steady_clock::time_point rumbleOff{};
+  RemoteClock::time_point rumbleOff{};
+  bool ledsRefused = false;  // said once that the LEDs cannot be set
+  bool rumbleRefused = false;
 };
-
-using RemoteFactory = std::function<std::unique_ptr<RemoteBackend>()>;
-
-// Chooses where remotes come from; called before the pilot thread starts.
-// Without it, real remotes are used.
-void wiimoteSetFactory(RemoteFactory parFactory);
 
 // Connects the record to the remote with this address; link.status tells the
 // outcome. The readings of an earlier connection are forgotten.
 int wiimote_connect(wiimote_t* parWi, const char* parAddress);
 
-// Refreshes keys, axis, accelFresh and link.status from the remote; ends a
-// rumble whose time is up.
-int wiimote_update(wiimote_t* parWi);
+// Refreshes keys, axis, accelFresh and link.status from the remote, waiting
+// for a report until parUntil at the latest; ends a rumble whose time is up.
+int wiimote_update(wiimote_t* parWi, RemoteClock::time_point parUntil);
+
+// Records the readings of this pass, if a record is kept, as parReports
+// reports of a remote that reported: a replay then makes the same passes.
+void wiimote_record_pass(wiimote_t* parWi, int32_t parReports);
 
 // Lights exactly these LEDs; a change only. A failure for want of permission is said once.
 int wiimote_set_leds(wiimote_t* parWi, unsigned parMask);
@@ -103,19 +110,9 @@ int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor);
 // The battery level in percent, or negative when unknown.
 int wiimote_battery(wiimote_t* parWi);
 
-// The backend's own note for the status line, or "".
-std::string wiimote_note(wiimote_t* parWi);
-
-// Records every report to this file as a remote script; called before the
-// pilot thread starts. False says why the file cannot be written.
-bool wiimoteRecordTo(const std::string& parPath, std::string& parError);
-
-// Writes the rest of the record and closes it; from the stop path.
-void wiimoteRecordEnd();
-
-// Best effort at the end of the program: the last remote's LEDs and rumble
-// off, and what its backend took given back.
-void wiimoteAllOff();
+// Best effort at the end of the program: the remote's LEDs and rumble off,
+// and what its backend took given back. From any thread.
+void wiimoteAllOff(RemoteBackend& parBackend);
 
 // Real remotes, through the kernel's hid-wiimote driver.
-std::unique_ptr<RemoteBackend> makeXwiiBackend();
+std::unique_ptr<RemoteBackend> makeXwiiBackend(Console& parConsole);

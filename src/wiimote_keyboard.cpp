@@ -19,26 +19,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kReportPeriod = 10ms;  // a Wii Remote reports at 100 Hz
-constexpr uint8_t kLevelX = 128;      // a level, still remote
+constexpr uint8_t kLevelX = 128;  // a level, still remote
 constexpr uint8_t kLevelY = 128;
 constexpr uint8_t kLevelZ = 153;  // gravity on the z axis
 constexpr char kEscape = '\x1B';
-constexpr uint32_t kKeepEvery = 10;  // reports between two looks at the terminal's settings
-
-// The terminal as it was, given back at every end of the program: after a
-// stop signal, at exit(), and never taken after that.
-std::mutex mTerminalLock;
-termios mSaved{};
-bool mTaken = false;
-bool mEnded = false;
-
-void giveBackTerminal() {
-  std::lock_guard wGuard(mTerminalLock);
-  mEnded = true;
-  if (mTaken) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
-  mTaken = false;
-}
 
 termios keysFrom(const termios& parSaved) {
   termios wKeys = parSaved;
@@ -51,45 +35,34 @@ termios keysFrom(const termios& parSaved) {
   return wKeys;
 }
 
-void takeTerminal() {
-  std::lock_guard wGuard(mTerminalLock);
-  if (mTaken || mEnded || tcgetattr(STDIN_FILENO, &mSaved) != 0) return;
-  const termios wKeys = keysFrom(mSaved);
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &wKeys) != 0) return;
-  mTaken = true;
-  static std::once_flag wAtExit;
-  std::call_once(wAtExit, [] { atexit(giveBackTerminal); });
-}
-
-// After Ctrl-Z and 'fg' the shell may have put its own settings back.
-void keepTerminal() {
-  std::lock_guard wGuard(mTerminalLock);
-  termios wNow{};
-  if (!mTaken || mEnded || tcgetattr(STDIN_FILENO, &wNow) != 0) return;
-  if ((wNow.c_lflag & (ICANON | ECHO)) == 0) return;
-  const termios wKeys = keysFrom(mSaved);
-  tcsetattr(STDIN_FILENO, TCSANOW, &wKeys);
-}
-
 uint8_t axisAt(uint8_t parLevel, int32_t parTilt) {
   return static_cast<uint8_t>(std::clamp(parLevel + parTilt, 0, 255));
 }
 
+// A remote like a real one at rest: it reports once when it connects, then
+// only when a key changes its tilt or presses A.
 class KeyboardBackend final : public RemoteBackend {
  public:
+  explicit KeyboardBackend(Console& parConsole) : mConsole(parConsole) {}
+  ~KeyboardBackend() override { giveBackTerminal(); }
+
   void connect(wiimote_t& parWi, const char* /*parAddress*/) override {
     if (mGone) return;
     takeTerminal();
     parWi.link.status = WIIMOTE_STATUS_CONNECTED;
-    mNext = Clock::now();
+    mReported = false;
+    showTilt(false);
   }
 
-  void update(wiimote_t& parWi) override {
+  void update(wiimote_t& parWi, RemoteClock::time_point parUntil) override {
+    // A is a press: it is up again on the pass after the one that saw it.
+    parWi.keys.a = 0;
+    keepTerminal();
     bool wA = false;
+    bool wKeys = !mReported;
     const KeyboardTilt wBefore = mTilt;
-    // Keys until the next report is due: one report each period.
-    for (;;) {
-      auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(mNext - Clock::now());
+    while (!wKeys) {
+      auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parUntil - Clock::now());
       pollfd wPoll{STDIN_FILENO, POLLIN, 0};
       if (poll(&wPoll, 1, static_cast<int>(std::max<int64_t>(wLeft.count(), 0))) <= 0) break;
       std::array<char, 64> wBuf;
@@ -101,29 +74,27 @@ class KeyboardBackend final : public RemoteBackend {
         return;
       }
       mPending.append(wBuf.data(), static_cast<size_t>(wn));
-      for (Key wKey : parseKeys(mPending, false)) wA = apply(wKey) || wA;
+      for (Key wKey : parseKeys(mPending, false)) {
+        wA = apply(wKey) || wA;
+        wKeys = true;
+      }
     }
-    // An escape with nothing after it within a period was the Escape key.
-    for (Key wKey : parseKeys(mPending, true)) wA = apply(wKey) || wA;
-    mNext = std::max(mNext + kReportPeriod, Clock::now());
-    if (++mReports % kKeepEvery == 0) keepTerminal();
-
-    // With a status line the tilt is on it; without, a line says each change.
-    if (mTilt != wBefore && !consoleStatusOn()) {
-      consolePrint("drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.speed, mTilt.turn);
+    if (!wKeys) {
+      // An escape with nothing after it until now was the Escape key.
+      for (Key wKey : parseKeys(mPending, true)) {
+        wA = apply(wKey) || wA;
+        wKeys = true;
+      }
     }
+    if (!wKeys) return;
+    mReported = true;
+    if (mTilt != wBefore) showTilt(true);
     parWi.axis = {axisAt(kLevelX, mTilt.turn), axisAt(kLevelY, mTilt.speed), kLevelZ};
     parWi.accelFresh = true;
     parWi.keys.a = wA ? 1 : 0;
   }
 
   void atEnd() override { giveBackTerminal(); }
-
-  std::string note() override {
-    std::array<char, 48> wText;
-    snprintf(wText.data(), wText.size(), "tilt speed %+d turn %+d", mTilt.speed, mTilt.turn);
-    return wText.data();
-  }
 
  private:
   bool apply(Key parKey) {
@@ -135,11 +106,53 @@ class KeyboardBackend final : public RemoteBackend {
     return applyKey(parKey, mTilt);
   }
 
+  // With a status line the tilt is on it; without, a line says each change.
+  void showTilt(bool parChanged) {
+    std::array<char, 48> wNote;
+    snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d", mTilt.speed, mTilt.turn);
+    std::array<char, 80> wLine{};
+    if (parChanged) {
+      snprintf(wLine.data(), wLine.size(), "drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.speed, mTilt.turn);
+    }
+    mConsole.remote(wNote.data(), wLine.data());
+  }
+
+  // The terminal as it was is given back at every end of the program, and
+  // never taken after that.
+  void takeTerminal() {
+    std::lock_guard wGuard(mTerminalLock);
+    if (mTaken || mEnded || tcgetattr(STDIN_FILENO, &mSaved) != 0) return;
+    const termios wKeys = keysFrom(mSaved);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &wKeys) != 0) return;
+    mTaken = true;
+  }
+
+  // After Ctrl-Z and 'fg' the shell may have put its own settings back.
+  void keepTerminal() {
+    std::lock_guard wGuard(mTerminalLock);
+    termios wNow{};
+    if (!mTaken || mEnded || tcgetattr(STDIN_FILENO, &wNow) != 0) return;
+    if ((wNow.c_lflag & (ICANON | ECHO)) == 0) return;
+    const termios wKeys = keysFrom(mSaved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &wKeys);
+  }
+
+  void giveBackTerminal() {
+    std::lock_guard wGuard(mTerminalLock);
+    mEnded = true;
+    if (mTaken) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
+    mTaken = false;
+  }
+
+  Console& mConsole;
   KeyboardTilt mTilt;
   std::string mPending;
-  Clock::time_point mNext;
-  uint32_t mReports = 0;
+  bool mReported = false;  // this connection has given its first report
   bool mGone = false;
+  std::mutex mTerminalLock;  // the end of the program gives the terminal back from another thread
+  termios mSaved{};
+  bool mTaken = false;
+  bool mEnded = false;
 };
 
 }  // namespace
@@ -245,4 +258,6 @@ std::string keyboardUnavailable() {
          "redirection into it";
 }
 
-std::unique_ptr<RemoteBackend> makeKeyboardBackend() { return std::make_unique<KeyboardBackend>(); }
+std::unique_ptr<RemoteBackend> makeKeyboardBackend(Console& parConsole) {
+  return std::make_unique<KeyboardBackend>(parConsole);
+}

@@ -35,5 +35,5 @@ bool applyKey(Key parKey, KeyboardTilt& parTilt);
 std::string keyboardUnavailable();
 
 // A remote that is the terminal on standard input; it takes the terminal
-// at connect and gives it back when the program ends, whichever way.
-std::unique_ptr<RemoteBackend> makeKeyboardBackend();
+// at connect and gives it back at atEnd and when destroyed.
+std::unique_ptr<RemoteBackend> makeKeyboardBackend(Console& parConsole);

@@ -24,8 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kReportWait = 10ms;  // longest a remote is waited on per update
-constexpr auto kGoneWait = 1s;      // a connect to a remote that will not come back
+constexpr auto kGoneWait = 1s;  // a connect to a remote that will not come back
 
 // Reads lines from a pipe as they arrive, waiting no longer than asked.
 class LineReader {
@@ -71,7 +70,9 @@ class LineReader {
 
 class ScriptBackend final : public RemoteBackend {
  public:
-  explicit ScriptBackend(RemoteScript parScript) : mScript(std::move(parScript)) {
+  ScriptBackend(RemoteScript parScript, Console& parConsole) : mConsole(parConsole), mScript(std::move(parScript)) {
+    // Opened before any other thread can give feedback.
+    openFeedback();
     // A file says its battery level before its first report.
     for (const auto& wItem : mScript.items) {
       if (std::holds_alternative<ScriptReport>(wItem)) break;
@@ -87,12 +88,12 @@ class ScriptBackend final : public RemoteBackend {
   void connect(wiimote_t& parWi, const char* /*parAddress*/) override {
     if (!mOpened) {
       mOpened = true;
-      if (!openFeedback()) return;
+      if (mEnded) return;
       if (mScript.stream) {
         // Opening a pipe waits for its writer: the remote is there once it is.
         mFd = mScript.path == "-" ? STDIN_FILENO : open(mScript.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (mFd < 0) {
-          consoleError("drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
+          mConsole.error("drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
           mEnded = true;
           return;
         }
@@ -123,9 +124,9 @@ class ScriptBackend final : public RemoteBackend {
 
   int battery() override { return mBattery.load(); }
 
-  void update(wiimote_t& parWi) override {
-    if (mLeft == 0 && !fetch(parWi)) return;
-    pace();
+  void update(wiimote_t& parWi, RemoteClock::time_point parUntil) override {
+    if (mLeft == 0 && !fetch(parWi, parUntil)) return;
+    if (!pace(parUntil)) return;
     parWi.axis = {mCurrent.x, mCurrent.y, mCurrent.z};
     parWi.accelFresh = true;
     parWi.keys.a = mCurrent.a ? 1 : 0;
@@ -135,14 +136,13 @@ class ScriptBackend final : public RemoteBackend {
 
  private:
   // Finds the next report; false when none came in time or the link ended.
-  bool fetch(wiimote_t& parWi) {
-    const auto wDeadline = Clock::now() + kReportWait;
+  bool fetch(wiimote_t& parWi, Clock::time_point parDeadline) {
     for (;;) {
       ScriptItem wItem;
       if (!mScript.stream) {
         if (mNext == mScript.items.size()) return lose(parWi);
         wItem = mScript.items[mNext++];
-      } else if (!readItem(parWi, wItem, wDeadline)) {
+      } else if (!readItem(parWi, wItem, parDeadline)) {
         return false;
       }
       if (const auto* wRate = std::get_if<ScriptRate>(&wItem)) {
@@ -183,7 +183,8 @@ class ScriptBackend final : public RemoteBackend {
         if (parseScriptLine(wLine, parItem, wError)) return true;
         break;
     }
-    consoleError("drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo, wError.c_str());
+    mConsole.error("drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo,
+                   wError.c_str());
     return lose(parWi);
   }
 
@@ -197,7 +198,8 @@ class ScriptBackend final : public RemoteBackend {
     if (mScript.feedback.empty()) return true;
     mFeedback = open(mScript.feedback.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (mFeedback >= 0) return true;
-    consoleError("drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(), strerror(errno));
+    mConsole.error("drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
+                   strerror(errno));
     mEnded = true;
     return false;
   }
@@ -211,19 +213,26 @@ class ScriptBackend final : public RemoteBackend {
   }
 
   // Holds each report to its time at the script's rate; a late one is not
-  // made up for with a burst.
-  void pace() {
-    if (mHz == 0) return;
+  // made up for with a burst. False, after waiting until parUntil, when the
+  // next report is due after it.
+  bool pace(Clock::time_point parUntil) {
+    if (mHz == 0) return true;
     const auto wPeriod = std::chrono::nanoseconds(1s) / mHz;
     auto wNow = Clock::now();
     if (!mPaced) {
       mDue = wNow;
       mPaced = true;
     }
+    if (mDue > parUntil) {
+      std::this_thread::sleep_until(parUntil);
+      return false;
+    }
     if (mDue > wNow) std::this_thread::sleep_until(mDue);
     mDue = std::max(mDue + wPeriod, wNow);
+    return true;
   }
 
+  Console& mConsole;
   RemoteScript mScript;
   size_t mNext = 0;
   bool mOpened = false;
@@ -292,6 +301,6 @@ bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::
   return true;
 }
 
-std::unique_ptr<RemoteBackend> makeScriptBackend(RemoteScript parScript) {
-  return std::make_unique<ScriptBackend>(std::move(parScript));
+std::unique_ptr<RemoteBackend> makeScriptBackend(RemoteScript parScript, Console& parConsole) {
+  return std::make_unique<ScriptBackend>(std::move(parScript), parConsole);
 }

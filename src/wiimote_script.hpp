@@ -22,5 +22,6 @@ struct RemoteScript {
 // input and pipes are opened at connect. On failure says why, with the line.
 bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::string& parError);
 
-// A remote that plays the script, one report per update.
-std::unique_ptr<RemoteBackend> makeScriptBackend(RemoteScript parScript);
+// A remote that plays the script, one report per update, at the script's
+// rate; its feedback file is created now.
+std::unique_ptr<RemoteBackend> makeScriptBackend(RemoteScript parScript, Console& parConsole);

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 constexpr auto kConnectWait = 10s;
 // A remote not there or not ready yet is looked at again no sooner than this.
 constexpr auto kRetryPause = 250ms;
-constexpr int kReportPeriodMs = 10;  // the remote reports at 100 Hz
 constexpr std::array kAccelAxes{ABS_RX, ABS_RY, ABS_RZ};
 
 bool sameAddress(std::string_view parA, std::string_view parB) {
@@ -149,12 +148,14 @@ struct Connection {
 
 class XwiiBackend final : public RemoteBackend {
  public:
+  explicit XwiiBackend(Console& parConsole) : mConsole(parConsole) {}
+
   void connect(wiimote_t& parWi, const char* parAddress) override {
     setConnection(nullptr);
     const bool wAny = parAddress[0] == '\0';
     if (!mAnnounced) {
-      consolePrint("drovoWii: waiting up to %d s for %s%s to connect\n", static_cast<int>(kConnectWait.count()),
-                   wAny ? "a Wii Remote" : "Wii Remote ", parAddress);
+      mConsole.print("drovoWii: waiting up to %d s for %s%s to connect\n", static_cast<int>(kConnectWait.count()),
+                     wAny ? "a Wii Remote" : "Wii Remote ", parAddress);
       mAnnounced = true;
     }
     const auto wDeadline = std::chrono::steady_clock::now() + kConnectWait;
@@ -164,10 +165,10 @@ class XwiiBackend final : public RemoteBackend {
       int wRet = wPath.empty() ? 0 : openRemote(wPath);
       if (!wPath.empty() && wRet == 0) {
         mSaid.clear();
-        if (wAny) consolePrint("drovoWii: driving Wii Remote %s, the first one connected\n", wFound.c_str());
+        if (wAny) mConsole.print("drovoWii: driving Wii Remote %s, the first one connected\n", wFound.c_str());
         parWi.address = wFound;
         parWi.link.status = WIIMOTE_STATUS_CONNECTED;
-        consolePrint("%s\n", shortenSupervisionTimeout(wFound.c_str()).c_str());
+        mConsole.print("%s\n", shortenSupervisionTimeout(wFound.c_str()).c_str());
         return;
       }
       const bool wTimeUp = std::chrono::steady_clock::now() >= wDeadline;
@@ -204,7 +205,7 @@ class XwiiBackend final : public RemoteBackend {
     return wRet != 0 ? wRet : wLevel;
   }
 
-  void update(wiimote_t& parWi) override {
+  void update(wiimote_t& parWi, RemoteClock::time_point parUntil) override {
     int wFd = -1;
     {
       std::lock_guard wGuard(mLock);
@@ -221,7 +222,8 @@ class XwiiBackend final : public RemoteBackend {
     }
     // Only this thread ends a connection, so the descriptor outlives the wait.
     pollfd wPoll{wFd, POLLIN, 0};
-    poll(&wPoll, 1, kReportPeriodMs);
+    const auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parUntil - RemoteClock::now());
+    poll(&wPoll, 1, static_cast<int>(std::max<int64_t>(wLeft.count(), 0)));
     std::unique_lock wGuard(mLock);
     bool wAChanged = false;
     for (;;) {
@@ -324,7 +326,7 @@ class XwiiBackend final : public RemoteBackend {
 
   // A failure that lasts is said once, however often it is met again.
   void sayOnce(const std::string& parLine) {
-    if (mSaid.insert(parLine).second) consolePrint("%s\n", parLine.c_str());
+    if (mSaid.insert(parLine).second) mConsole.print("%s\n", parLine.c_str());
   }
 
   // The last LEDs off come from another thread than connect.
@@ -333,6 +335,7 @@ class XwiiBackend final : public RemoteBackend {
     mConnection = std::move(parConnection);
   }
 
+  Console& mConsole;
   std::mutex mLock;  // libxwiimote's objects are not for two threads at once
   std::unique_ptr<Connection> mConnection;
   // The wait is announced once: the wait for a lost remote to come back has
@@ -386,4 +389,6 @@ void applyXwiiEvent(wiimote_t& parWi, const xwii_event& parEvent) {
   }
 }
 
-std::unique_ptr<RemoteBackend> makeXwiiBackend() { return std::make_unique<XwiiBackend>(); }
+std::unique_ptr<RemoteBackend> makeXwiiBackend(Console& parConsole) {
+  return std::make_unique<XwiiBackend>(parConsole);
+}

@@ -10,6 +10,12 @@ namespace {
 // As a remote at rest reads: no two axes alike, z near 153.
 const std::array<int32_t, 3> kRef{128, 133, 153};
 
+// A pass of the classic drive: upright grip, no dead zone, gain 1, limit 40,
+// no B, no frame due by the clock.
+PassResult classicPass(PilotState& parState, int parX, int parY, bool parA) {
+  return drivePass(parState, DriveInput{parX, parY, parA, false}, kRef, DriveSettings{});
+}
+
 struct StepRow {
   const char* name;
   int tourne;
@@ -26,7 +32,7 @@ TEST(DrivePass, MixesLimitsAndEncodes) {
   };
   for (const auto& wRow : kRows) {
     PilotState wState;
-    PassResult wPass = drivePass(wState, kRef[0] + wRow.tourne, kRef[1] + wRow.vitesse, false, kRef);
+    PassResult wPass = classicPass(wState, kRef[0] + wRow.tourne, kRef[1] + wRow.vitesse, false);
     EXPECT_TRUE(wPass.due) << wRow.name;
     EXPECT_EQ(wPass.cmd, wRow.cmd) << wRow.name;
     EXPECT_EQ(wState.tourne, wRow.tourne) << wRow.name;
@@ -40,7 +46,7 @@ std::string runButton(const std::string& parButton) {
   PilotState wState;
   std::string wDid;
   for (char wA : parButton) {
-    PassResult wPass = drivePass(wState, 140, 150, wA == 'A', kRef);
+    PassResult wPass = classicPass(wState, 140, 150, wA == 'A');
     char wMark = wPass.due ? 'c' : '-';
     if (wPass.toggle == Toggle::suspend) wMark = 's';
     if (wPass.toggle == Toggle::activate) wMark = 'a';
@@ -69,16 +75,29 @@ TEST(DrivePass, AFlipsOncePerPressAtTheNextCommand) {
   for (const auto& wRow : kRows) EXPECT_EQ(runButton(wRow.button), wRow.did) << wRow.name;
 }
 
+TEST(DrivePass, TheClockMakesACommandDueBetweenPasses) {
+  PilotState wState;
+  EXPECT_TRUE(classicPass(wState, 140, 150, false).due);
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(classicPass(wState, 140, 150, false).due) << "pass " << i;
+  // A still remote reports nothing: the clock alone makes the command due,
+  // with the readings as they last were, and the count starts again.
+  PassResult wLate = drivePass(wState, DriveInput{140, 150, false, false, true}, kRef, DriveSettings{});
+  EXPECT_TRUE(wLate.due);
+  EXPECT_EQ(wLate.cmd, encodeDrive(29, 5));
+  for (int i = 1; i < kCommandEvery; ++i) EXPECT_FALSE(classicPass(wState, 140, 150, false).due) << "pass " << i;
+  EXPECT_TRUE(classicPass(wState, 140, 150, false).due);
+}
+
 TEST(DrivePass, SuspendedSendsZerosThenResumesWithTilt) {
   PilotState wState;
-  EXPECT_EQ(drivePass(wState, 140, 150, true, kRef).toggle, Toggle::suspend);
-  for (int i = 1; i < kCommandEvery; ++i) drivePass(wState, 140, 150, false, kRef);
-  PassResult wSuspended = drivePass(wState, 140, 150, false, kRef);
+  EXPECT_EQ(classicPass(wState, 140, 150, true).toggle, Toggle::suspend);
+  for (int i = 1; i < kCommandEvery; ++i) classicPass(wState, 140, 150, false);
+  PassResult wSuspended = classicPass(wState, 140, 150, false);
   EXPECT_TRUE(wSuspended.due);
   EXPECT_EQ(wSuspended.cmd, kStopCmd);
   EXPECT_EQ(wState.gauche, 0);
-  for (int i = 1; i < kCommandEvery; ++i) drivePass(wState, 140, 150, i == 1, kRef);
-  PassResult wResumed = drivePass(wState, 140, 150, false, kRef);
+  for (int i = 1; i < kCommandEvery; ++i) classicPass(wState, 140, 150, i == 1);
+  PassResult wResumed = classicPass(wState, 140, 150, false);
   EXPECT_EQ(wResumed.toggle, Toggle::activate);
   EXPECT_EQ(wResumed.cmd, (DriveCmd{'m', 29, 5}));
 }
@@ -101,7 +120,7 @@ TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
     PilotState wState;
     wState.control = 0;
     wState.levelToArm = true;
-    PassResult wPass = drivePass(wState, kRef[0] + wRow.tourne, kRef[1] + wRow.vitesse, true, kRef);
+    PassResult wPass = classicPass(wState, kRef[0] + wRow.tourne, kRef[1] + wRow.vitesse, true);
     EXPECT_EQ(wPass.toggle, wRow.toggle) << wRow.name;
     if (wRow.toggle == Toggle::refused) {
       EXPECT_EQ(wPass.cmd, kStopCmd) << wRow.name << ": still suspended";
@@ -113,10 +132,10 @@ TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
   PilotState wState;
   wState.control = 0;
   wState.levelToArm = true;
-  drivePass(wState, kRef[0], kRef[1], true, kRef);
+  classicPass(wState, kRef[0], kRef[1], true);
   std::string wDid;
   for (int i = 0; i < 30; ++i) {
-    PassResult wPass = drivePass(wState, 150, 150, i == 5 || i == 15, kRef);
+    PassResult wPass = classicPass(wState, 150, 150, i == 5 || i == 15);
     if (wPass.toggle != Toggle::none) wDid += wPass.toggle == Toggle::suspend ? 's' : 'a';
   }
   EXPECT_EQ(wDid, "sa");

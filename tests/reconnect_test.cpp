@@ -54,7 +54,7 @@ TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
                    "130 127 128 *5\n"
                    "130 127 128 A\n"  // near neutral: arms
                    "130 127 128 *15\n"
-                   "140 150 130 *25\n");
+                   "rate 100\n140 150 130 *100000\n");  // driving on, until the test ends
   std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
   wArgs.push_back("--reconnect");
   Child wChild(wArgs);

@@ -3,7 +3,9 @@
 #include "serie.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
+#include <future>
 #include <string>
 
 #include "console.hpp"
@@ -12,26 +14,115 @@
 
 namespace {
 
-// The seal lasts as long as the process: the link is no use to any test that
-// would run after this one in it.
+TEST(WriteRule, WhatMayBeWrittenWhen) {
+  using enum WriteAction;
+  struct Row {
+    WriteKind kind;
+    WriteAction up, lost, sealed;
+  };
+  // A stale frame was computed before a stop or before the robot that came
+  // back was prepared: it never goes out. Nothing follows the last stop.
+  const Row kRows[] = {
+      {WriteKind::text, write, count, refuse},         {WriteKind::drive, write, count, refuse},
+      {WriteKind::staleDrive, refuse, refuse, refuse}, {WriteKind::stop, write, count, refuse},
+      {WriteKind::last, write, count, refuse},
+  };
+  for (const auto& wRow : kRows) {
+    const int wKind = static_cast<int>(wRow.kind);
+    EXPECT_EQ(writeRule(wRow.kind, LinkState::up), wRow.up) << "kind " << wKind;
+    EXPECT_EQ(writeRule(wRow.kind, LinkState::lost), wRow.lost) << "kind " << wKind;
+    EXPECT_EQ(writeRule(wRow.kind, LinkState::sealed), wRow.sealed) << "kind " << wKind;
+  }
+}
+
+// The console of these tests: what it shows is read from a pipe.
+class Captured {
+ public:
+  Captured() {
+    if (pipe(mPipe) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~Captured() {
+    close(mPipe[0]);
+    close(mPipe[1]);
+  }
+  int fd() const { return mPipe[1]; }
+  std::string take(Console& parConsole) {
+    EXPECT_TRUE(parConsole.flush(2s));
+    std::string wText;
+    char wBuf[4096];
+    pollfd wPoll{mPipe[0], POLLIN, 0};
+    while (poll(&wPoll, 1, 0) > 0) {
+      ssize_t wn = read(mPipe[0], wBuf, sizeof(wBuf));
+      if (wn <= 0) break;
+      wText.append(wBuf, static_cast<size_t>(wn));
+    }
+    return wText;
+  }
+
+ private:
+  int mPipe[2]{-1, -1};
+};
+
 TEST(Serie, NothingFollowsTheLastStop) {
   PtyRobot wRobot;
-  drovoOpenPort(wRobot.path().c_str());
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(drovoWriteLastCmd(kStopCmd), 3);
-  EXPECT_EQ(drovoWriteCmd(encodeDrive(30, 10)), -1);
-  EXPECT_EQ(drovoWriteString("pilot\r\n"), -1);
+  Captured wOut;
+  Console wConsole(wOut.fd(), wOut.fd());
+  RobotLink wLink(wConsole, wRobot.path(), false);
+  ASSERT_TRUE(drovoOpenPort(wLink));
+  EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), 3);
+  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(30, 10), wLink.stamp()), -1);
+  EXPECT_EQ(drovoWriteString(wLink, "pilot\r\n"), -1);
   // The process is ending: what is refused is not reported.
-  EXPECT_TRUE(consoleFlush(1s));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SERIAL> Write successfully ");
+  EXPECT_EQ(wOut.take(wConsole), "SERIAL> Write successfully ");
 
   // A byte written past the link marks the end of what the link sent.
-  ASSERT_EQ(write(mdrovoSerialFile, "!", 1), 1);
+  ASSERT_EQ(write(wLink.serialFile(), "!", 1), 1);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with('!'); }))
       << testing::PrintToString(wRobot.wire());
   EXPECT_EQ(wRobot.wire(), frame(0, 0) + "!");
-  close(mdrovoSerialFile);
-  mdrovoSerialFile = -1;
+}
+
+TEST(Serie, AFrameComputedBeforeAStopNeverFollowsIt) {
+  PtyRobot wRobot;
+  Captured wOut;
+  Console wConsole(wOut.fd(), wOut.fd());
+  RobotLink wLink(wConsole, wRobot.path(), false);
+  ASSERT_TRUE(drovoOpenPort(wLink));
+  const LinkStamp wBefore = wLink.stamp();
+  EXPECT_EQ(drovoWriteStop(wLink, kStopCmd), 3);
+  EXPECT_NE(wLink.stamp(), wBefore);
+  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(30, 10), wBefore), -1);
+  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(0, 0), wLink.stamp()), 3);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.size() >= 6; }));
+  EXPECT_EQ(wRobot.wire(), frame(0, 0) + frame(0, 0));
+}
+
+// With the robot holding flow control for good, a text command may wait
+// 5 s; a stop asked for meanwhile takes the device at once, and its own
+// bound starts when it is asked for.
+TEST(Serie, AStopTakesTheDeviceFromAHeldTextCommand) {
+  PtyRobot wRobot;
+  Captured wOut;
+  Console wConsole(wOut.fd(), wOut.fd());
+  RobotLink wLink(wConsole, wRobot.path(), false);
+  ASSERT_TRUE(drovoOpenPort(wLink));
+  wRobot.holdFlow(true);
+  // Fills what the device takes, so the next write waits.
+  std::string wFill(64 * 1024, 'f');
+  while (wLink.send({reinterpret_cast<const unsigned char*>(wFill.data()), wFill.size()}, WriteKind::drive,
+                    wLink.stamp()) == Sent::whole) {
+  }
+  auto wText = std::async(std::launch::async, [&] { return drovoWriteString(wLink, "pilot\r\n"); });
+  ASSERT_EQ(wText.wait_for(300ms), std::future_status::timeout) << "the text command did not wait";
+  const auto wAsked = TestClock::now();
+  EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), -1);
+  const auto wTook = TestClock::now() - wAsked;
+  // The text command was not begun: dropped whole, and said nowhere.
+  EXPECT_EQ(wText.get(), -1);
+  EXPECT_LT(wTook, 4s) << "the stop waited for the text command's bound";
+  const std::string wConsoleText = wOut.take(wConsole);
+  EXPECT_EQ(wConsoleText.find("pilot"), std::string::npos) << wConsoleText;
+  EXPECT_NE(wConsoleText.find("the robot's link held the stop command for 2 s"), std::string::npos) << wConsoleText;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "wiimote_script.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "console.hpp"
 
 #include "pty_robot.hpp"
 
@@ -30,8 +33,10 @@ TEST(ScriptRemote, OneReportPerUpdateThenTheLinkEnds) {
   RemoteScript wScript;
   std::string wError;
   ASSERT_TRUE(loadRemoteScript(wFile.path(), wScript, wError)) << wError;
-  wiimoteSetFactory([wScript] { return makeScriptBackend(wScript); });
+  Console wConsole(STDOUT_FILENO, STDERR_FILENO);
+  auto wBackend = makeScriptBackend(wScript, wConsole);
   wiimote_t wi{};
+  wi.backend = wBackend.get();
   wiimote_connect(&wi, "00:11:22:33:44:55");
   ASSERT_EQ(wi.link.status, WIIMOTE_STATUS_CONNECTED);
   struct Seen {
@@ -40,13 +45,12 @@ TEST(ScriptRemote, OneReportPerUpdateThenTheLinkEnds) {
   };
   std::vector<Seen> wSeen;
   for (int i = 0; i < 4; ++i) {
-    wiimote_update(&wi);
+    wiimote_update(&wi, RemoteClock::now() + 10ms);
     wSeen.push_back({wi.axis.x, wi.axis.y, wi.axis.z, wi.keys.a, wi.link.status});
   }
   // The end of the script keeps the last readings and drops the link.
   const std::vector<Seen> kWant{{10, 20, 30, 0, 1}, {10, 20, 30, 0, 1}, {40, 50, 60, 1, 1}, {40, 50, 60, 1, 0}};
   EXPECT_EQ(wSeen, kWant);
-  wiimoteSetFactory(makeXwiiBackend);
 }
 
 }  // namespace
