@@ -95,7 +95,7 @@ class ConsoleStream {
   bool flush(Clock::time_point parDeadline) {
     std::unique_lock wGuard(mLock);
     return mIdle.wait_until(wGuard, parDeadline, [this] {
-      return mGone || (mQueued.empty() && !mBusy && !mDropping && !mStatusDirty && mPartial.empty());
+      return mGone || (mQueued.empty() && !mBusy && !mDropping && !mStatusDirty && !mStatusEnding && mPartial.empty());
     });
   }
 

@@ -144,7 +144,10 @@ int main(int argc, char** argv) {
   for (;;) {
     std::array<pollfd, 2> wWait{{{wSignalFd, POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}}};
     if (poll(wWait.data(), wWait.size(), -1) < 0) continue;
-    if (wWait[1].revents != 0) break;
+    if (wWait[1].revents != 0) {
+      pthread_join(wThSerie, nullptr);  // the reader has ended: the link failed for good
+      break;
+    }
     signalfd_siginfo wInfo{};
     if (read(wSignalFd, &wInfo, sizeof(wInfo)) != sizeof(wInfo)) continue;
     wSignal = static_cast<int>(wInfo.ssi_signo);

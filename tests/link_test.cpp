@@ -88,6 +88,29 @@ TEST(FlowControl, AStopHeldPastItsBoundIsSaid) {
   wRobot.holdFlow(false);
 }
 
+// A text command may wait 5 s for flow control; the stop asked for meanwhile
+// has its own 2 s from the moment it is asked for, and the process ends.
+TEST(FlowControl, AStopDuringAHeldTextCommandEndsWithinItsOwnBound) {
+  PtyRobot wRobot;
+  wRobot.holdFlow(true);
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut("Starting thread : Drovo serial \n"));
+  wChild.signal(SIGTERM);
+  int wStatus = wChild.wait(4s);
+  ASSERT_NE(wStatus, -1) << "the stop waited for the text command's bound: " << wChild.out();
+  ASSERT_TRUE(WIFSIGNALED(wStatus));
+  EXPECT_EQ(WTERMSIG(wStatus), SIGTERM);
+  EXPECT_NE(
+      wChild.out().find(
+          "caught SIGTERM; stopping the robot\nSERIAL> write error \ndrovoWii: the robot's link held the stop command "
+          "for 2 s; the robot may still be driving: switch it off\n"),
+      std::string::npos)
+      << wChild.out();
+  wRobot.holdFlow(false);
+  EXPECT_EQ(wRobot.wire(), "") << "the text command or the stop went out after the hold";
+}
+
 struct NotTerminalRow {
   const char* name;
   std::string path;  // "FILE" and "FIFO" are made by the test
