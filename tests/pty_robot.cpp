@@ -251,8 +251,10 @@ Child::~Child() {
   mErrReader.join();
 }
 
-long Child::switchesOf(const std::string& parThread) const {
-  const std::string wTasks = "/proc/" + std::to_string(mPid) + "/task/";
+long Child::switchesOf(const std::string& parThread) const { return threadSwitches(mPid, parThread); }
+
+long threadSwitches(int parPid, const std::string& parThread) {
+  const std::string wTasks = "/proc/" + std::to_string(parPid) + "/task/";
   std::unique_ptr<DIR, int (*)(DIR*)> wDir(opendir(wTasks.c_str()), closedir);
   while (wDir) {
     dirent* wEntry = readdir(wDir.get());

@@ -134,6 +134,9 @@ class Child {
   std::thread mInWriter;
 };
 
+// Context switches so far of the thread with this name of that process, or -1.
+long threadSwitches(int parPid, const std::string& parThread);
+
 // A file with this text that lives as long as the object.
 class TempFile {
  public:

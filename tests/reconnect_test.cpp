@@ -216,6 +216,25 @@ TEST(Feedback, LedsAndRumbleFollowTheDrive) {
             "leds ----\n");  // the program ended
 }
 
+// Ended while calibrating: the feedback file was set up before the threads,
+// so the last "off" from the stop path meets no write of the pilot's (a
+// ThreadSanitizer build sees one), and nothing was on to be turned off.
+TEST(Feedback, EndedWhileCalibratingLeavesNothingOn) {
+  PtyRobot wRobot;
+  TempFile wScript("rate 100\n130 130 130 *100000\n");
+  TempFile wFeedback("");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--remote-feedback", wFeedback.path()});
+  Child wChild(wArgs);
+  ASSERT_TRUE(wChild.waitForOut("#")) << wChild.out();
+  wChild.signal(SIGTERM);
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.err();
+  EXPECT_EQ(WTERMSIG(wStatus), SIGTERM);
+  EXPECT_EQ(readFile(wFeedback.path()), "");
+  EXPECT_EQ(wChild.err(), "");
+}
+
 // The feedback device is a pseudo-terminal too: each request arrives with
 // its time.
 TEST(Feedback, RumbleLastsItsTime) {

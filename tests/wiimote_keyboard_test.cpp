@@ -168,6 +168,25 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   EXPECT_NE(wTerminal.screen().find("caught SIGINT; stopping the robot"), std::string::npos);
 }
 
+// A remote left alone reports nothing, as a Wii Remote lying still: the
+// pilot wakes for its frames, not for a report every 10 ms.
+TEST(KeyboardRemote, LeftAloneItDoesNotKeepThePilotBusy) {
+  PtyRobot wRobot;
+  TmuxTerminal wTerminal(wRobot);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
+  const int wPid = wTerminal.programPid();
+  ASSERT_GT(wPid, 0);
+  const long wBefore = threadSwitches(wPid, "Wii Handler");
+  const size_t wFramesBefore = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wFramesBefore + 10; }));
+  const long wAfter = threadSwitches(wPid, "Wii Handler");
+  ASSERT_GE(wBefore, 0);
+  // Ten frames: a few wake-ups each, where a report every 10 ms made 100.
+  EXPECT_LE(wAfter - wBefore, 40) << "the pilot woke " << wAfter - wBefore << " times for 10 frames";
+  wTerminal.keys("q");
+  EXPECT_TRUE(wTerminal.ended()) << wTerminal.screen();
+}
+
 TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
   PtyRobot wRobot;
   TmuxTerminal wTerminal(wRobot, "--status");
