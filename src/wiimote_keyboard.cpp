@@ -89,7 +89,7 @@ class KeyboardBackend final : public RemoteBackend {
     if (!wKeys) return;
     mReported = true;
     if (mTilt != wBefore) showTilt(true);
-    parWi.axis = {axisAt(kLevelX, mTilt.turn), axisAt(kLevelY, mTilt.speed), kLevelZ};
+    parWi.axis = {axisAt(kLevelX, mTilt.tourne), axisAt(kLevelY, mTilt.vitesse), kLevelZ};
     parWi.accelFresh = true;
     parWi.keys.a = wA ? 1 : 0;
   }
@@ -109,10 +109,10 @@ class KeyboardBackend final : public RemoteBackend {
   // With a status line the tilt is on it; without, a line says each change.
   void showTilt(bool parChanged) {
     std::array<char, 48> wNote;
-    snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d", mTilt.speed, mTilt.turn);
+    snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d", mTilt.vitesse, mTilt.tourne);
     std::array<char, 80> wLine{};
     if (parChanged) {
-      snprintf(wLine.data(), wLine.size(), "drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.speed, mTilt.turn);
+      snprintf(wLine.data(), wLine.size(), "drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.vitesse, mTilt.tourne);
     }
     mConsole.remote(wNote.data(), wLine.data());
   }
@@ -229,16 +229,16 @@ bool applyKey(Key parKey, KeyboardTilt& parTilt) {
   };
   switch (parKey) {
     case Key::up:
-      wStep(parTilt.speed, kKeyboardStep);
+      wStep(parTilt.vitesse, kKeyboardStep);
       break;
     case Key::down:
-      wStep(parTilt.speed, -kKeyboardStep);
+      wStep(parTilt.vitesse, -kKeyboardStep);
       break;
     case Key::right:
-      wStep(parTilt.turn, kKeyboardStep);
+      wStep(parTilt.tourne, kKeyboardStep);
       break;
     case Key::left:
-      wStep(parTilt.turn, -kKeyboardStep);
+      wStep(parTilt.tourne, -kKeyboardStep);
       break;
     case Key::a:
       return true;

@@ -23,8 +23,8 @@ enum class Key { up, down, left, right, a, level, quit, other };
 std::vector<Key> parseKeys(std::string& parPending, bool parFinal);
 
 struct KeyboardTilt {
-  int32_t speed = 0;  // forward positive
-  int32_t turn = 0;   // to the right positive
+  int32_t vitesse = 0;  // the speed tilt, forward positive
+  int32_t tourne = 0;   // the turn tilt, to the right positive
   bool operator==(const KeyboardTilt&) const = default;
 };
 

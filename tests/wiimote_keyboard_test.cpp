@@ -55,7 +55,7 @@ TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
   applyKey(Key::other, wTilt);
   EXPECT_EQ(wTilt, KeyboardTilt{}) << "any other key levels";
   for (int i = 0; i < 150; ++i) applyKey(Key::down, wTilt);
-  EXPECT_EQ(wTilt.speed, -kKeyboardMaxTilt);
+  EXPECT_EQ(wTilt.vitesse, -kKeyboardMaxTilt);
   applyKey(Key::level, wTilt);
   EXPECT_EQ(wTilt, KeyboardTilt{});
 }
