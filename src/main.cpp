@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // drovoWii: drive a two-wheeled robot by tilting a Wii Remote.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "console.hpp"
 #include "drive.hpp"
+#include "ending.hpp"
 #include "options.hpp"
 #include "pilot.hpp"
 #include "remote_record.hpp"
@@ -29,23 +31,8 @@ namespace {
 constexpr char kSerialName[] = "Drovo serial";
 constexpr char kWiiName[] = "Wii Handler";
 
-// Signals that end the program: the robot is stopped first.
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-// Signals that stop the process: the robot must not drive on meanwhile.
-constexpr int kPauseSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
 // Most the end waits for a console that does not read.
 constexpr auto kConsoleAtEnd = std::chrono::milliseconds{500};
-
-sigset_t handledSignals() {
-  sigset_t wSet;
-  sigemptyset(&wSet);
-  for (int wSignal : kEndSignals) sigaddset(&wSet, wSignal);
-  for (int wSignal : kPauseSignals) sigaddset(&wSet, wSignal);
-  return wSet;
-}
-
-bool isPauseSignal(int parSignal) { return std::ranges::find(kPauseSignals, parSignal) != std::end(kPauseSignals); }
 
 // Delivers the signal with its default action to this thread alone: the
 // process stops (or ends) as job control and callers expect.
@@ -59,6 +46,13 @@ void raiseAsDefault(int parSignal) {
   pthread_sigmask(SIG_BLOCK, &wOne, nullptr);
 }
 
+// The signal's name as kill -l gives it, without "SIG".
+std::string signalName(int parSignal) {
+  if (const char* wName = sigabbrev_np(parSignal)) return wName;
+  if (parSignal >= SIGRTMIN && parSignal <= SIGRTMAX) return "RTMIN+" + std::to_string(parSignal - SIGRTMIN);
+  return std::to_string(parSignal);
+}
+
 // Ends the process from main, the threads with it: what they hold is on
 // main's stack, and goes with the process.
 [[noreturn]] void endWith(Console& parConsole, int parStatus) {
@@ -69,25 +63,32 @@ void raiseAsDefault(int parSignal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  openStandardStreams();
   // Ctrl-C ends a pipeline's reader too: a console that went away must not
   // kill us before the robot is stopped.
   signal(SIGPIPE, SIG_IGN);
-  // Every thread inherits this mask, so a stop signal reaches only the wait
-  // below, which stops the robot before the process ends.
-  const sigset_t wSignals = handledSignals();
+  // Every thread inherits this mask, so a signal that ends, stops or
+  // continues the process reaches only the wait below, which stops the
+  // robot first.
+  const sigset_t wSignals = waitedSignals();
   pthread_sigmask(SIG_BLOCK, &wSignals, nullptr);
+
+  Options wOptions;
+  std::string wError;
+  const bool wUsable =
+      loadOptions(argc, argv, defaultConfigPlaces(getenv("XDG_CONFIG_HOME"), getenv("HOME")), wOptions, wError);
+  // Forked before any thread exists, and only for a run that drives.
+  WireShare& wShare = WireShare::make();
+  std::optional<Guardian> wGuardian;
+  if (wUsable && !wOptions.help && !wOptions.version) wGuardian.emplace(wShare);
+
   Console wConsole(STDOUT_FILENO, STDERR_FILENO);
   auto usageError = [&](const std::string& parWhy) {
     wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", parWhy.c_str());
     wConsole.flush(kConsoleAtEnd);
     return 2;
   };
-
-  Options wOptions;
-  std::string wError;
-  if (!loadOptions(argc, argv, defaultConfigPlaces(getenv("XDG_CONFIG_HOME"), getenv("HOME")), wOptions, wError)) {
-    return usageError(wError);
-  }
+  if (!wUsable) return usageError(wError);
   if (wOptions.help || wOptions.version) {
     wConsole.print("%s", (wOptions.help ? usageText() : versionText()).c_str());
     wConsole.flush(kConsoleAtEnd);
@@ -119,8 +120,12 @@ int main(int argc, char** argv) {
   }
 
   const int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);
+  // The faults' own signals sent from outside come through this pipe.
+  int wOutside[2];
+  if (pipe2(wOutside, O_CLOEXEC | O_NONBLOCK) != 0) wOutside[0] = wOutside[1] = -1;
+  handleFaults(wShare, wOutside[1]);
 
-  RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect);
+  RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect, &wShare, wGuardian ? &*wGuardian : nullptr);
   if (!drovoOpenPort(wLink)) {
     wConsole.flush(kConsoleAtEnd);
     return 255;
@@ -142,24 +147,42 @@ int main(int argc, char** argv) {
   // A signal, or a link that failed for good, ends the run.
   int wSignal = 0;
   for (;;) {
-    std::array<pollfd, 2> wWait{{{wSignalFd, POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}}};
+    std::array<pollfd, 3> wWait{{{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}}};
     if (poll(wWait.data(), wWait.size(), -1) < 0) continue;
-    if (wWait[1].revents != 0) {
+    if (wWait[2].revents != 0) {
       pthread_join(wThSerie, nullptr);  // the reader has ended: the link failed for good
       break;
     }
+    if (unsigned char wFault = 0; wWait[1].revents != 0 && read(wOutside[0], &wFault, 1) == 1) {
+      wSignal = wFault;
+      break;
+    }
+    // Stopped by anything (SIGSTOP too), the robot may have driven on its
+    // last command meanwhile; continued, it is stopped, and stays so until
+    // A. The stop goes first, while the continue is still pending: until
+    // then the link refuses the frames computed before it.
+    sigset_t wPending;
+    const bool wContinued = sigpending(&wPending) == 0 && sigismember(&wPending, SIGCONT) == 1;
+    if (wContinued) drovoWriteStop(wLink, kStopCmd);
     signalfd_siginfo wInfo{};
     if (read(wSignalFd, &wInfo, sizeof(wInfo)) != sizeof(wInfo)) continue;
     wSignal = static_cast<int>(wInfo.ssi_signo);
-    if (!isPauseSignal(wSignal)) break;
+    const SignalKind wKind = kindOf(wSignal);
+    if (wKind == SignalKind::resume) {
+      if (!wContinued) drovoWriteStop(wLink, kStopCmd);
+      wConsole.note("drovoWii: continued; the robot is stopped until the Wii Remote is level and A is pressed\n");
+      continue;
+    }
+    if (wKind != SignalKind::pause) break;
     // Stopped, the program sends nothing: the robot would drive on its last
     // command until 'fg'. It is stopped first, and the pilot suspends.
     drovoWriteStop(wLink, kStopCmd);
-    wConsole.print("\ndrovoWii: caught SIG%s; the robot is stopped and driving suspended\n", sigabbrev_np(wSignal));
+    wConsole.print("\ndrovoWii: caught SIG%s; the robot is stopped and driving suspended\n",
+                   signalName(wSignal).c_str());
     wConsole.flush(kConsoleAtEnd);
     raiseAsDefault(wSignal);
   }
-  if (wSignal != 0) wConsole.print("\ndrovoWii: caught SIG%s; stopping the robot\n", sigabbrev_np(wSignal));
+  if (wSignal != 0) wConsole.print("\ndrovoWii: caught SIG%s; stopping the robot\n", signalName(wSignal).c_str());
   drovoWriteLastCmd(wLink, kStopCmd);
   wConsole.endLine();  // ends the command's console line
   if (long wUnsent = wLink.takeUnsent(); wUnsent > 0) {

@@ -38,7 +38,7 @@ class Pilot {
   bool prepareRobotIfBack();
   void connectUntilThere(wiimote_t* parWi);
   void showBattery(wiimote_t* parWi);
-  void suspendToArm(PilotState& parState, wiimote_t* parWi);
+  void suspendToArm(PilotState& parState, wiimote_t* parWi, bool parSay = true);
   std::string remoteName(const wiimote_t& parWi) const;
   void drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parBack);
 
@@ -107,12 +107,12 @@ void showControl(wiimote_t* parWi, int parControl) { wiimote_set_leds(parWi, par
 
 // The robot is stopped and must not lurch off when driving goes on: A
 // resumes, and only near neutral.
-void Pilot::suspendToArm(PilotState& parState, wiimote_t* parWi) {
+void Pilot::suspendToArm(PilotState& parState, wiimote_t* parWi, bool parSay) {
   parState.control = 0;
   parState.levelToArm = true;
   parState.aWasDown = parWi->keys.a != 0;
   parState.aPressed = false;
-  mConsole.print("suspend\n");
+  if (parSay) mConsole.print("suspend\n");
   showControl(parWi, parState.control);
 }
 
@@ -137,7 +137,7 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
     // until A, at neutral.
     if (const uint64_t wStops = mLink.stamp().stops; wStops != mStamp.stops) {
       mStamp.stops = wStops;
-      suspendToArm(wState, parWi);
+      suspendToArm(wState, parWi, wState.control != 0);
     }
     const LinkStamp wFor = mStamp;
     wiimote_update(parWi, wNext);

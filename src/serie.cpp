@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "ending.hpp"
 
 namespace {
 
@@ -99,8 +101,11 @@ WriteAction writeRule(WriteKind parKind, LinkState parState) {
   return parState == LinkState::lost ? WriteAction::count : WriteAction::write;
 }
 
-RobotLink::RobotLink(Console& parConsole, std::string parDevice, bool parReconnect)
+RobotLink::RobotLink(Console& parConsole, std::string parDevice, bool parReconnect, WireShare* parShare,
+                     Guardian* parGuardian)
     : mConsole(parConsole),
+      mShare(parShare),
+      mGuardian(parGuardian),
       mDevice(std::move(parDevice)),
       mReconnect(parReconnect),
       mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -127,6 +132,17 @@ long RobotLink::takeUnsent() {
   return std::exchange(mUnsent, 0);
 }
 
+void RobotLink::noteRest(std::span<const unsigned char> parRest, bool parBegun) {
+  if (mShare == nullptr) return;
+  // A rest too long to keep (a test's bulk write) is no frame to finish.
+  if (!parBegun || parRest.empty() || parRest.size() > WireShare::kRestMax) {
+    mShare->restLength = 0;
+    return;
+  }
+  std::copy(parRest.begin(), parRest.end(), mShare->rest.begin());
+  mShare->restLength = static_cast<uint32_t>(parRest.size());
+}
+
 RobotLink::End RobotLink::writeWithin(int parFd, std::span<const unsigned char>& parRest, Clock::time_point parDeadline,
                                       int parPriority) {
   while (!parRest.empty()) {
@@ -134,6 +150,7 @@ RobotLink::End RobotLink::writeWithin(int parFd, std::span<const unsigned char>&
     ssize_t wn = write(parFd, parRest.data(), parRest.size());
     if (wn > 0) {
       parRest = parRest.subspan(static_cast<size_t>(wn));
+      noteRest(parRest, true);
       continue;
     }
     if (wn < 0 && errno == EINTR) continue;
@@ -152,9 +169,21 @@ RobotLink::End RobotLink::writeWithin(int parFd, std::span<const unsigned char>&
   return End::done;
 }
 
+namespace {
+
+// A process continued after a stop (SIGSTOP too) runs its threads at once,
+// before main has taken the signal in: a frame computed before the stop is
+// stale from the moment the continue is pending.
+bool continuePending() {
+  sigset_t wPending;
+  return sigpending(&wPending) == 0 && sigismember(&wPending, SIGCONT) == 1;
+}
+
+}  // namespace
+
 Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor) {
   std::unique_lock wGuard(mLock);
-  if (parKind == WriteKind::drive && parFor != mStamp) parKind = WriteKind::staleDrive;
+  if (parKind == WriteKind::drive && (parFor != mStamp || continuePending())) parKind = WriteKind::staleDrive;
   const int wPriority = priorityOf(parKind);
   if (mWriting && wPriority > 0) {
     int wWaiting = mWaitingPriority;
@@ -173,14 +202,13 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
     case WriteAction::refuse:
       return Sent::refused;
     case WriteAction::count:
-      if (parKind == WriteKind::last) mSealed = true;
+      if (parKind == WriteKind::last) seal();
       if (parKind == WriteKind::stop) ++mStamp.stops;
       if (parKind == WriteKind::drive) ++mUnsent;
       return Sent::notTried;
     case WriteAction::write:
       break;
   }
-  if (parKind == WriteKind::last) mSealed = true;
   if (parKind == WriteKind::stop) ++mStamp.stops;
   mWriting = true;
   const int wFd = mdrovoSerialFile;
@@ -199,6 +227,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   if (wEnd == End::preempted && !wBegun) wSent = Sent::refused;
 
   wGuard.lock();
+  if (parKind == WriteKind::last) seal();
   // Only the rest of a frame already begun is kept, to go out first next
   // time: bytes not begun are dropped whole.
   if (wBeforeEnd == End::timedOut || wBeforeEnd == End::preempted) {
@@ -267,9 +296,20 @@ void RobotLink::lose() {
 void RobotLink::detach() {
   std::unique_lock wGuard(mLock);
   mFree.wait(wGuard, [&] { return !mWriting; });
+  if (mGuardian != nullptr) mGuardian->release();
   close(mdrovoSerialFile);
   mdrovoSerialFile = -1;
   mPending.clear();
+  if (mShare != nullptr) {
+    mShare->fd = -1;
+    mShare->restLength = 0;
+  }
+}
+
+// Called with mLock held.
+void RobotLink::seal() {
+  mSealed = true;
+  if (mShare != nullptr) mShare->sealed = true;
 }
 
 long RobotLink::attach(int parFd) {
@@ -281,6 +321,11 @@ long RobotLink::attach(int parFd) {
     mdrovoSerialFile = parFd;
     // The rest of a frame means nothing to a robot that restarted.
     mPending.clear();
+    if (mShare != nullptr) {
+      mShare->restLength = 0;
+      mShare->fd = parFd;
+    }
+    if (mGuardian != nullptr) mGuardian->hold(parFd);
     ++mStamp.generation;
     mLost = false;
     wUnsent = std::exchange(mUnsent, 0);

@@ -13,6 +13,8 @@
 #include <vector>
 
 class Console;
+class Guardian;
+struct WireShare;
 
 // What is asked of the link: a text command, a drive frame (one computed
 // before the link last changed is stale), the stop that suspends driving
@@ -48,7 +50,11 @@ enum class Sent { whole, refused, notTried, failed };
 // the device from a text or drive frame that waits for it.
 class RobotLink {
  public:
-  RobotLink(Console& parConsole, std::string parDevice, bool parReconnect);
+  // parShare and parGuardian, when given, are told of every descriptor and
+  // of the rest of a begun frame, so that an ending no thread sees still
+  // stops the robot.
+  RobotLink(Console& parConsole, std::string parDevice, bool parReconnect, WireShare* parShare = nullptr,
+            Guardian* parGuardian = nullptr);
   ~RobotLink();
   RobotLink(const RobotLink&) = delete;
   RobotLink& operator=(const RobotLink&) = delete;
@@ -94,10 +100,15 @@ class RobotLink {
 
  private:
   enum class End { done, timedOut, failed, preempted };
+  // What of the write in progress is begun and not yet out, for the share.
+  void noteRest(std::span<const unsigned char> parRest, bool parBegun);
+  void seal();
   End writeWithin(int parFd, std::span<const unsigned char>& parRest, std::chrono::steady_clock::time_point parDeadline,
                   int parPriority);
 
   Console& mConsole;
+  WireShare* const mShare;
+  Guardian* const mGuardian;
   const std::string mDevice;
   const bool mReconnect;
   const int mWake;    // wakes a writer waiting on the device: a stop wants it

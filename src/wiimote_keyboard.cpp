@@ -112,7 +112,8 @@ class KeyboardBackend final : public RemoteBackend {
     snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d", mTilt.vitesse, mTilt.tourne);
     std::array<char, 80> wLine{};
     if (parChanged) {
-      snprintf(wLine.data(), wLine.size(), "drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.vitesse, mTilt.tourne);
+      snprintf(wLine.data(), wLine.size(), "drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.vitesse,
+               mTilt.tourne);
     }
     mConsole.remote(wNote.data(), wLine.data());
   }

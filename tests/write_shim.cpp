@@ -8,6 +8,8 @@
 //                       write that crosses this point is cut there
 //   DROVO_SHIM_HOLD_MS  the hold ends this long after it began, or
 //   DROVO_SHIM_RELEASE  the hold ends once this file is gone
+//   DROVO_SHIM_CRASH_AT bytes that reach the device before the program
+//                       faults for real (a write through a null pointer)
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable. Every other descriptor is left alone.
@@ -15,9 +17,11 @@
 #include <poll.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,17 +42,19 @@ struct Plan {
   size_t holdAt = 0;
   std::chrono::milliseconds holdFor{0};
   std::string release;
+  size_t crashAt = 0;  // 0: never
 };
 
 std::optional<Plan> readPlan() {
   const char* wDevice = getenv("DROVO_SHIM_DEVICE");
   const char* wAt = getenv("DROVO_SHIM_HOLD_AT");
-  if (wDevice == nullptr || wAt == nullptr) return std::nullopt;
+  if (wDevice == nullptr) return std::nullopt;
   Plan wPlan;
   wPlan.device = wDevice;
-  wPlan.holdAt = strtoul(wAt, nullptr, 10);
+  wPlan.holdAt = wAt != nullptr ? strtoul(wAt, nullptr, 10) : SIZE_MAX;
   if (const char* wMs = getenv("DROVO_SHIM_HOLD_MS")) wPlan.holdFor = std::chrono::milliseconds(atoi(wMs));
   if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
+  if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
   return wPlan;
 }
 
@@ -88,6 +94,8 @@ enum class Stage { before, holding, after };
 std::mutex mLock;
 Stage mStage = Stage::before;
 size_t mWritten = 0;
+std::atomic<bool> mCrashDue{false};
+bool mCrashed = false;  // once: the handler's own writes go through
 Clock::time_point mHoldStart;
 
 // Under mLock: true while the hold lasts; ends it once its time or its file came.
@@ -112,6 +120,11 @@ __attribute__((constructor)) void prepare() {
 
 extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);
+  if (mCrashDue.exchange(false)) {
+    // A fault of the program's own, as a bad pointer makes it, on the write
+    // after the one that crossed the point: what that one began is known.
+    *static_cast<volatile int*>(nullptr) = 0;
+  }
   std::lock_guard wGuard(mLock);
   if (holding()) {
     errno = EAGAIN;
@@ -128,13 +141,21 @@ extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   }
   ssize_t wn = realWrite()(parFd, parBuf, parCount);
   if (wn > 0) mWritten += static_cast<size_t>(wn);
+  if (plan()->crashAt > 0 && mWritten >= plan()->crashAt && !mCrashed) mCrashDue = mCrashed = true;
   return wn;
 }
 
-extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
-  if (!plan() || parCount != 1 || (parFds[0].events & POLLOUT) == 0 || !isDevice(parFds[0].fd)) {
-    return realPoll()(parFds, parCount, parTimeout);
+// The device among these descriptors, asked whether it takes output, or -1.
+int heldDevice(pollfd* parFds, nfds_t parCount) {
+  for (nfds_t i = 0; i < parCount; ++i) {
+    if ((parFds[i].events & POLLOUT) != 0 && isDevice(parFds[i].fd)) return static_cast<int>(i);
   }
+  return -1;
+}
+
+extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
+  const int wDevice = plan() ? heldDevice(parFds, parCount) : -1;
+  if (wDevice < 0) return realPoll()(parFds, parCount, parTimeout);
   const auto wDeadline = Clock::now() + std::chrono::milliseconds(parTimeout);
   for (;;) {
     {
@@ -144,7 +165,14 @@ extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
     const auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(wDeadline - Clock::now());
     if (parTimeout >= 0 && wLeft <= 0ms) return 0;
     const auto wStep = parTimeout < 0 ? kHeldPollStep : std::min<std::chrono::milliseconds>(wLeft, kHeldPollStep);
-    realPoll()(nullptr, 0, static_cast<int>(wStep.count()));
+    // The other descriptors are watched meanwhile; the device never looks
+    // ready while it is held.
+    const short wEvents = parFds[wDevice].events;
+    parFds[wDevice].events = 0;
+    const int wReady = realPoll()(parFds, parCount, static_cast<int>(wStep.count()));
+    parFds[wDevice].events = wEvents;
+    parFds[wDevice].revents = 0;
+    if (wReady != 0) return wReady;
   }
   const auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(wDeadline - Clock::now());
   return realPoll()(parFds, parCount, parTimeout < 0 ? -1 : static_cast<int>(std::max(wLeft, 0ms).count()));
