@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim.hpp"
+
 extern char** environ;
 
 namespace {
@@ -382,12 +384,10 @@ std::vector<std::string> framesOf(const std::string& parWire) {
     if (wRest.starts_with(wText)) wRest.remove_prefix(wText.size());
   }
   std::vector<std::string> wFrames;
-  if (wRest.size() % 3 != 0) return {};
-  for (size_t i = 0; i < wRest.size(); i += 3) {
-    auto wSpeed = [&](size_t k) { return static_cast<int8_t>(wRest[i + k]); };
-    if (wRest[i] != 'm' || std::abs(wSpeed(1)) > 40 || std::abs(wSpeed(2)) > 40) return {};
-    wFrames.emplace_back(wRest.substr(i, 3));
-  }
+  sim::FrameDecoder wDecoder;
+  wDecoder.feed({reinterpret_cast<const unsigned char*>(wRest.data()), wRest.size()},
+                [&](sim::Frame parFrame) { wFrames.push_back(frame(parFrame.left, parFrame.right)); });
+  if (wDecoder.skipped() > 0 || wDecoder.bad() > 0 || wDecoder.pending() > 0) return {};
   return wFrames;
 }
 
