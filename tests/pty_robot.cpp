@@ -169,14 +169,25 @@ Child::Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv) {
   start(DROVO_EXE, parArgs, {}, false, ConsoleKind::pipe, parEnv);
 }
 
+Child::Child(const std::vector<std::string>& parArgs, InputKind parInput, const ChildEnv& parEnv) {
+  start(DROVO_EXE, parArgs, {}, true, ConsoleKind::pipe, parEnv, parInput);
+}
+
 Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-                  bool parKeepStdin, ConsoleKind parConsole, const ChildEnv& parEnv) {
+                  bool parKeepStdin, ConsoleKind parConsole, const ChildEnv& parEnv, InputKind parInput) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
-  if (pipe2(wIn, O_CLOEXEC) != 0 || pipe2(wErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(wErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parInput == InputKind::pipe && pipe2(wIn, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parInput == InputKind::terminal) {
+    // The terminal's end the test types into is wIn[1], as a pipe's would be.
+    if (openpty(&wIn[1], &wIn[0], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(wIn[0], F_SETFD, FD_CLOEXEC);
+    fcntl(wIn[1], F_SETFD, FD_CLOEXEC);
+  }
   if (parConsole == ConsoleKind::pipe && pipe2(wOut, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (parConsole == ConsoleKind::terminal) {
     termios wRaw{};
@@ -360,6 +371,12 @@ void Child::input(std::string_view parBytes) const {
 void Child::closeInput() {
   if (mIn >= 0) close(mIn);
   mIn = -1;
+}
+
+termios Child::inputSettings() const {
+  termios wGot{};
+  tcgetattr(mIn, &wGot);
+  return wGot;
 }
 
 TempFile::TempFile(const std::string& parText) {
