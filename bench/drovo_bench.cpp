@@ -1,19 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // drovo-bench: how fast and how steadily tilt reaches the robot, and what it
-// costs. Runs the real drovoWii against a pseudo-terminal, feeding its
-// scripted remote through a named pipe at the Wii Remote's 100 reports a
-// second, beside a minimal relay that is the floor of this machine.
+// costs. Runs the real drovoWii against the test kit's pseudo-terminal robot,
+// feeding its scripted remote through a named pipe at the Wii Remote's 100
+// reports a second, beside a minimal relay that is the floor of this machine.
 #include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -22,14 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drive.hpp"
 #include "figures.hpp"
-
-extern char** environ;
+#include "pty_robot.hpp"
 
 namespace {
 
@@ -48,50 +42,49 @@ void writeAll(int parFd, const std::string& parText) {
   }
 }
 
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-  Pty() {
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-      perror("drovo-bench: openpty");
-      exit(1);
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    path = ttyname(slave);
-  }
-};
-
-// The floor: read a report from a pipe, write 3 bytes to a pty, nothing else.
-[[noreturn]] void relay(const std::string& parPipe, int parSlave) {
+// The floor: drovoWii's job and nothing else. It reads each report from a
+// pipe and writes every tenth as 3 bytes to a pty, at drovoWii's pace of
+// one drive command every ten reports.
+int relay(const char* parPipe, const char* parDevice) {
+  const int wOut = open(parDevice, O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios wRaw{};
-  tcgetattr(parSlave, &wRaw);
+  if (wOut < 0 || tcgetattr(wOut, &wRaw) != 0) {
+    perror("drovo-bench: the floor relay's terminal");
+    return 1;
+  }
   cfmakeraw(&wRaw);
-  tcsetattr(parSlave, TCSANOW, &wRaw);
-  int wIn = open(parPipe.c_str(), O_RDONLY);
+  tcsetattr(wOut, TCSANOW, &wRaw);
+  const int wIn = open(parPipe, O_RDONLY | O_CLOEXEC);
+  if (wIn < 0) {
+    perror("drovo-bench: the floor relay's pipe");
+    return 1;
+  }
   std::string wBuffer;
   char wChunk[512];
-  for (;;) {
+  for (long wReports = 0;;) {
     ssize_t wn = read(wIn, wChunk, sizeof(wChunk));
-    if (wn <= 0) _exit(0);
+    if (wn <= 0) return 0;
     wBuffer.append(wChunk, static_cast<size_t>(wn));
     for (size_t wEnd; (wEnd = wBuffer.find('\n')) != std::string::npos; wBuffer.erase(0, wEnd + 1)) {
       int x = 0, y = 0;
-      if (sscanf(wBuffer.c_str(), "%d %d", &x, &y) != 2) continue;
+      if (sscanf(wBuffer.c_str(), "%d %d", &x, &y) != 2 || ++wReports % kCommandEvery != 0) continue;
       const int wTourne = x - kNeutral, wVitesse = y - kNeutral;
       const unsigned char wFrame[3] = {'m', static_cast<unsigned char>(wVitesse + wTourne),
                                        static_cast<unsigned char>(wVitesse - wTourne)};
-      if (write(parSlave, wFrame, 3) != 3) _exit(1);
+      if (write(wOut, wFrame, 3) != 3) return 1;
     }
   }
 }
 
-std::string programBeside(const char* parName, const char* parBuilt) {
+std::string selfPath() {
   char wSelf[4096];
   ssize_t wn = readlink("/proc/self/exe", wSelf, sizeof(wSelf) - 1);
-  if (wn > 0) {
-    std::string wDir(wSelf, static_cast<size_t>(wn));
+  return wn > 0 ? std::string(wSelf, static_cast<size_t>(wn)) : std::string();
+}
+
+std::string programBeside(const char* parName, const char* parBuilt) {
+  std::string wDir = selfPath();
+  if (!wDir.empty()) {
     wDir.erase(wDir.rfind('/') + 1);
     if (access((wDir + parName).c_str(), X_OK) == 0) return wDir + parName;
   }
@@ -101,6 +94,8 @@ std::string programBeside(const char* parName, const char* parBuilt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The floor runs as a process of its own, started afresh as drovoWii is.
+  if (argc == 4 && strcmp(argv[1], "--floor-relay") == 0) return relay(argv[2], argv[3]);
   double wSeconds = 20;
   std::string wJson;
   static const option kLong[] = {{"seconds", required_argument, nullptr, 's'},
@@ -134,62 +129,28 @@ int main(int argc, char** argv) {
   const std::string wRelayPipe = wDir + "/relay";
   mkfifo(wRemotePipe.c_str(), 0600);
   mkfifo(wRelayPipe.c_str(), 0600);
-  Pty wRobot;
-  Pty wFloorPty;
-
-  pid_t wRelay = fork();
-  if (wRelay == 0) relay(wRelayPipe, wFloorPty.slave);
-
-  // drovoWii's console goes to a pipe that is read as a terminal would be.
-  int wConsole[2];
-  if (pipe2(wConsole, O_CLOEXEC) != 0) return 1;
-  posix_spawn_file_actions_t wActions;
-  posix_spawn_file_actions_init(&wActions);
-  posix_spawn_file_actions_adddup2(&wActions, wConsole[1], STDOUT_FILENO);
-  // A config file of the user's would change what is measured.
-  std::vector<std::string> wArgs{wDrovo, "--no-config", "--device", wRobot.path, "--remote-script", wRemotePipe};
-  std::vector<char*> wArgv;
-  for (auto& a : wArgs) wArgv.push_back(a.data());
-  wArgv.push_back(nullptr);
-  pid_t wPid = -1;
-  if (posix_spawn(&wPid, wDrovo.c_str(), &wActions, nullptr, wArgv.data(), environ) != 0) {
-    fprintf(stderr, "drovo-bench: cannot start %s\n", wDrovo.c_str());
-    return 1;
-  }
-  close(wConsole[1]);
-  std::atomic<size_t> wConsoleBytes{0};
-  std::thread wConsoleReader([&] {
-    char wBuf[4096];
-    for (ssize_t wn; (wn = read(wConsole[0], wBuf, sizeof(wBuf))) > 0;) wConsoleBytes += static_cast<size_t>(wn);
-  });
-
-  FrameLog wRobotFrames(std::string("help\r\npilot\r\n").size());
-  FrameLog wFloorFrames(0);
-  std::atomic<bool> wStop{false};
-  std::thread wCollector([&] {
-    pollfd wPoll[2] = {{wRobot.master, POLLIN, 0}, {wFloorPty.master, POLLIN, 0}};
-    char wBuf[4096];
-    while (!wStop) {
-      if (poll(wPoll, 2, 50) <= 0) continue;
-      const auto wAt = Clock::now();
-      for (int i = 0; i < 2; ++i) {
-        if ((wPoll[i].revents & POLLIN) == 0) continue;
-        ssize_t wn = read(wPoll[i].fd, wBuf, sizeof(wBuf));
-        if (wn > 0) (i == 0 ? wRobotFrames : wFloorFrames).add(wBuf, static_cast<size_t>(wn), wAt);
-      }
-    }
-  });
+  auto wCleanUp = [&] {
+    unlink(wRemotePipe.c_str());
+    unlink(wRelayPipe.c_str());
+    rmdir(wDir.c_str());
+  };
+  PtyRobot wRobot;
+  PtyRobot wFloorPty;
+  Child wRelay(selfPath(), {"--floor-relay", wRelayPipe, wFloorPty.path()});
+  // drovoWii's console goes to a pipe that is read as a terminal would be. A
+  // config file of the user's would change what is measured.
+  Child wChild(wDrovo, {"--no-config", "--device", wRobot.path(), "--remote-script", wRemotePipe});
 
   // drovoWii opens its remote after the text commands and their pauses.
   int wRemote = -1;
-  for (auto wUntil = Clock::now() + 15s; wRemote < 0 && Clock::now() < wUntil;) {
+  for (auto wUntil = Clock::now() + 15s; wRemote < 0 && Clock::now() < wUntil && wChild.running();) {
     wRemote = open(wRemotePipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (wRemote < 0) std::this_thread::sleep_for(5ms);
   }
-  int wRelayIn = open(wRelayPipe.c_str(), O_WRONLY | O_CLOEXEC);
+  int wRelayIn = wRemote < 0 ? -1 : open(wRelayPipe.c_str(), O_WRONLY | O_CLOEXEC);
   if (wRemote < 0 || wRelayIn < 0) {
-    fprintf(stderr, "drovo-bench: drovoWii did not open its remote %s\n", wRemotePipe.c_str());
-    kill(wPid, SIGKILL);
+    fprintf(stderr, "drovo-bench: drovoWii did not open its remote %s\n%s", wRemotePipe.c_str(), wChild.err().c_str());
+    wCleanUp();
     return 1;
   }
   fcntl(wRemote, F_SETFL, 0);
@@ -203,7 +164,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Clock::time_point, int>> wRobotWrites;
   std::vector<std::pair<Clock::time_point, int>> wFloorWrites;
   const auto wDriveStart = Clock::now();
-  const Usage wBefore = usageOf(wPid);
+  const Usage wBefore = usageOf(wChild.pid());
+  const Usage wFloorBefore = usageOf(wRelay.pid());
   const long wReports = std::lround(wSeconds * 100);
   auto wNext = wDriveStart;
   for (long i = 0; i < wReports; ++i) {
@@ -217,7 +179,8 @@ int main(int argc, char** argv) {
     wNext += kReportPeriod;
   }
   const auto wDriveEnd = Clock::now();
-  const Usage wAfter = usageOf(wPid);
+  const Usage wAfter = usageOf(wChild.pid());
+  const Usage wFloorAfter = usageOf(wRelay.pid());
 
   // Held still: no reports at all.
   const auto wStillSeconds = std::max(3.0, wSeconds / 4);
@@ -226,17 +189,16 @@ int main(int argc, char** argv) {
 
   close(wRemote);
   close(wRelayIn);
-  kill(wPid, SIGTERM);
-  waitpid(wPid, nullptr, 0);
-  waitpid(wRelay, nullptr, 0);
-  wStop = true;
-  wCollector.join();
-  wConsoleReader.join();
-  unlink(wRemotePipe.c_str());
-  unlink(wRelayPipe.c_str());
-  rmdir(wDir.c_str());
+  wChild.signal(SIGTERM);
+  wChild.wait();
+  wRelay.wait();
+  wCleanUp();
 
-  const auto wRobotSeen = wRobotFrames.frames();
+  FrameLog wRobotFrames(std::string("help\r\npilot\r\n").size());
+  for (const auto& wChunk : wRobot.chunks()) wRobotFrames.add(wChunk.bytes.data(), wChunk.bytes.size(), wChunk.at);
+  FrameLog wFloorFrames(0);
+  for (const auto& wChunk : wFloorPty.chunks()) wFloorFrames.add(wChunk.bytes.data(), wChunk.bytes.size(), wChunk.at);
+  const auto& wRobotSeen = wRobotFrames.frames();
   // Only frames of the drive count: later ones repeat the last report, and
   // the stop frame at the end would pass for the report of neutral tilt.
   auto driveFrames = [&](std::vector<FrameLog::Frame> parFrames) {
@@ -249,9 +211,8 @@ int main(int argc, char** argv) {
   const Cadence wStill = cadenceOf(wRobotSeen, wDriveEnd + 200ms, wStillEnd);
   const double wDriveSeconds = std::chrono::duration<double>(wDriveEnd - wDriveStart).count();
   const double wCpu = 100 * (wAfter.cpuSeconds - wBefore.cpuSeconds) / wDriveSeconds;
-  const double wSwitches =
-      static_cast<double>(wAfter.voluntary + wAfter.involuntary - wBefore.voluntary - wBefore.involuntary) /
-      wDriveSeconds;
+  const double wSwitches = switchesPerSecond(wBefore, wAfter, wDriveSeconds);
+  const double wFloorSwitches = switchesPerSecond(wFloorBefore, wFloorAfter, wDriveSeconds);
 
   const std::vector<std::pair<const char*, double>> kFigures = {
       {"latency_us_p50", percentile(wLatency, 50)},
@@ -266,6 +227,7 @@ int main(int argc, char** argv) {
       {"still_cadence_ms_max_gap", wStill.maxGap},
       {"cpu_percent", wCpu},
       {"ctx_switches_per_s", wSwitches},
+      {"floor_ctx_switches_per_s", wFloorSwitches},
       {"rss_kib", static_cast<double>(wAfter.peakKib)},
   };
 
@@ -283,8 +245,11 @@ int main(int argc, char** argv) {
   printf("%-30s %12.1f %12s %12.1f\n", "cadence held still, ms", wStill.mean, "", wStill.maxGap);
   printf("%-30s %12.2f\n", "cpu, % of one core", wCpu);
   printf("%-30s %12.0f\n", "context switches / s", wSwitches);
+  printf("%-30s %12.0f\n", "floor context switches / s", wFloorSwitches);
+  printf("%-30s %12.2f\n", "context switches / floor", wSwitches / wFloorSwitches);
   printf("%-30s %12ld\n", "peak resident memory, KiB", wAfter.peakKib);
-  printf("%-30s %12zu\n", "console bytes", wConsoleBytes.load());
+  printf("%-30s %12zu\n", "console bytes", wChild.out().size());
+  if (!wChild.err().empty()) fprintf(stderr, "drovo-bench: drovoWii said on standard error:\n%s", wChild.err().c_str());
 
   if (!wJson.empty()) {
     std::ofstream wOut(wJson);

@@ -27,23 +27,12 @@ int frameId(int parGauche, int parDroite) {
 }
 
 void FrameLog::add(const char* parBytes, size_t parCount, Clock::time_point parAt) {
-  std::lock_guard wGuard(mLock);
-  for (size_t i = 0; i < parCount; ++i) {
-    if (mSkip > 0) {
-      --mSkip;
-      continue;
-    }
-    mPart.push_back(parBytes[i]);
-    if (mPart.size() == 3) {
-      if (mPart[0] == 'm') mFrames.push_back({parAt, static_cast<int8_t>(mPart[1]), static_cast<int8_t>(mPart[2])});
-      mPart.clear();
-    }
-  }
-}
-
-std::vector<FrameLog::Frame> FrameLog::frames() const {
-  std::lock_guard wGuard(mLock);
-  return mFrames;
+  const size_t wSkipped = std::min(mSkip, parCount);
+  mSkip -= wSkipped;
+  mDecoder.feed({reinterpret_cast<const unsigned char*>(parBytes) + wSkipped, parCount - wSkipped},
+                [&](sim::Frame parFrame) {
+                  mFrames.push_back({parAt, parFrame.left, parFrame.right});
+                });
 }
 
 // CPU time of the whole process; context switches summed over its threads.
@@ -96,6 +85,11 @@ Usage usageOf(pid_t parPid) {
   if (wScheduled > 0) wUsage.cpuSeconds = wScheduled / 1000;
   wUsage.peakKib = field("/proc/" + std::to_string(parPid) + "/status", "VmHWM:");
   return wUsage;
+}
+
+double switchesPerSecond(const Usage& parBefore, const Usage& parAfter, double parSeconds) {
+  const long wSwitches = parAfter.voluntary + parAfter.involuntary - parBefore.voluntary - parBefore.involuntary;
+  return static_cast<double>(wSwitches) / parSeconds;
 }
 
 double percentile(std::vector<double> parValues, double parP) {

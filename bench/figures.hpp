@@ -6,10 +6,11 @@
 #include <sys/types.h>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sim.hpp"
 
 namespace bench {
 
@@ -25,7 +26,8 @@ std::string reportLine(int parId);
 // The report a drive frame carries.
 int frameId(int parGauche, int parDroite);
 
-// Frames as they arrive on a pty master, after the text commands.
+// Frames as they arrive on a pty master, after the text commands, decoded
+// as the simulated robot decodes them.
 class FrameLog {
  public:
   struct Frame {
@@ -36,12 +38,11 @@ class FrameLog {
 
   explicit FrameLog(size_t parSkip) : mSkip(parSkip) {}
   void add(const char* parBytes, size_t parCount, Clock::time_point parAt);
-  std::vector<Frame> frames() const;
+  const std::vector<Frame>& frames() const { return mFrames; }
 
  private:
-  mutable std::mutex mLock;
   size_t mSkip;
-  std::string mPart;
+  sim::FrameDecoder mDecoder;
   std::vector<Frame> mFrames;
 };
 
@@ -54,6 +55,9 @@ struct Usage {
 
 // CPU time of the whole process; context switches summed over its threads.
 Usage usageOf(pid_t parPid);
+
+// Context switches a second between two looks at a process.
+double switchesPerSecond(const Usage& parBefore, const Usage& parAfter, double parSeconds);
 
 double percentile(std::vector<double> parValues, double parP);
 

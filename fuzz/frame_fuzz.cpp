@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* parData, size_t parSize) {
         &wSkipped);
   }
   if (wSeen != wDecoder.frames() || wSkipped.size() != wDecoder.skipped()) __builtin_trap();
-  if (3 * (wDecoder.frames() + wDecoder.bad()) + wDecoder.skipped() > parSize) __builtin_trap();
+  if (3 * (wDecoder.frames() + wDecoder.bad()) + wDecoder.skipped() + wDecoder.pending() != parSize) __builtin_trap();
   sim::LineSplitter wLines;
   for (const auto& wLine : wLines.feed({reinterpret_cast<const char*>(parData), parSize})) {
     sim::Answer wAnswer = sim::answerCommand(wLine);

@@ -194,32 +194,6 @@ TEST(EndToEnd, ScriptFromANamedPipeEndsTheLinkWhenItsWriterCloses) {
   EXPECT_TRUE(wChild.running());
 }
 
-class StopSignal : public testing::TestWithParam<int> {};
-
-TEST_P(StopSignal, StopsTheRobotAndEndsByTheSignal) {
-  PtyRobot wRobot;
-  TempFile wScript("rate 100\n130 130 130 *60\n140 150 130 *100000\n");
-  Child wChild(deviceArgs(wRobot, wScript));
-  const std::string wDriving = kTextCommands + frame(30, 10) + frame(30, 10);
-  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.starts_with(wDriving); }));
-  wChild.signal(GetParam());
-  int wStatus = wChild.wait();
-  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
-  EXPECT_EQ(WTERMSIG(wStatus), GetParam());
-
-  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
-  std::string wFrames = wRobot.wire().substr(kTextCommands.size());
-  ASSERT_EQ(wFrames.size() % 3, 0U) << "a frame was cut";
-  for (size_t i = 0; i + 3 < wFrames.size(); i += 3) EXPECT_EQ(wFrames.substr(i, 3), frame(30, 10));
-  EXPECT_TRUE(wChild.out().ends_with("stopping the robot\nSERIAL> Write successfully \n")) << wChild.out();
-  EXPECT_EQ(wChild.err(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(EndToEnd, StopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& parInfo) {
-                           return std::string("SIG") + sigabbrev_np(parInfo.param);
-                         });
-
 struct UsageRow {
   const char* name;
   std::vector<std::string> args;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Faults produced for real: a hung-up device, a robot that floods or stops
 // reading, writes cut short and held, a second program on the same robot,
-// signals at every stage, hostile remote scripts.
+// hostile remote scripts. Signals at every stage are in signals_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -283,59 +283,6 @@ TEST(Faults, ConsoleThatGoesAwayDoesNotLeaveTheRobotRunning) {
   ASSERT_NE(wShell.wait(), -1);
   ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
 }
-
-struct SignalRow {
-  const char* name;
-  int signal;
-  std::string script;
-  std::string waitFor;  // on the console, before the signal
-  friend void PrintTo(const SignalRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
-};
-
-class SignalAtEveryStage : public testing::TestWithParam<SignalRow> {};
-
-TEST_P(SignalAtEveryStage, LastFrameIsAWholeStop) {
-  const SignalRow& wRow = GetParam();
-  PtyRobot wRobot;
-  TempFile wScript(wRow.script);
-  Child wChild(deviceArgs(wRobot, wScript));
-  ASSERT_TRUE(wChild.waitForOut(wRow.waitFor)) << wChild.out();
-  wChild.signal(wRow.signal);
-  expectEndedBy(wChild, wRow.signal);
-  ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
-  EXPECT_FALSE(framesOf(wRobot.wire()).empty()) << testing::PrintToString(wRobot.wire());
-  EXPECT_EQ(wChild.err(), "");
-}
-
-const std::string kSlowCalibration = "rate 20\n130 130 130 *60\n140 150 130 *1000\n";
-const std::string kSuspended = "rate 100\n130 130 130 *60\n140 150 130 A\n140 150 130 *100000\n";
-const std::string kShort = "rate 0\n130 130 130 *60\n140 150 130 *20\n";
-const std::string kTextStage = "SERIAL> String Write successfully : help\r\n";
-const std::string kCalibrationStage = "#";
-const std::string kDrivingStage = "gauche=  30\tdroite=  10\nSERIAL> Write successfully gauche=  30";
-const std::string kSuspendedStage = "suspend\ngauche=   0\tdroite=   0\nSERIAL> Write successfully gauche=   0";
-const std::string kLostStage = "was lost; stopping the robot\n";
-
-const SignalRow kSignalRows[] = {
-    {"TextCommandsSIGINT", SIGINT, kShort, kTextStage},
-    {"TextCommandsSIGTERM", SIGTERM, kShort, kTextStage},
-    {"TextCommandsSIGHUP", SIGHUP, kShort, kTextStage},
-    {"CalibrationSIGINT", SIGINT, kSlowCalibration, kCalibrationStage},
-    {"CalibrationSIGTERM", SIGTERM, kSlowCalibration, kCalibrationStage},
-    {"CalibrationSIGHUP", SIGHUP, kSlowCalibration, kCalibrationStage},
-    {"DrivingSIGINT", SIGINT, kDriveLong, kDrivingStage},
-    {"DrivingSIGTERM", SIGTERM, kDriveLong, kDrivingStage},
-    {"DrivingSIGHUP", SIGHUP, kDriveLong, kDrivingStage},
-    {"SuspendedSIGINT", SIGINT, kSuspended, kSuspendedStage},
-    {"SuspendedSIGTERM", SIGTERM, kSuspended, kSuspendedStage},
-    {"SuspendedSIGHUP", SIGHUP, kSuspended, kSuspendedStage},
-    {"RemoteLostSIGINT", SIGINT, kShort, kLostStage},
-    {"RemoteLostSIGTERM", SIGTERM, kShort, kLostStage},
-    {"RemoteLostSIGHUP", SIGHUP, kShort, kLostStage},
-};
-
-INSTANTIATE_TEST_SUITE_P(Faults, SignalAtEveryStage, testing::ValuesIn(kSignalRows),
-                         [](const testing::TestParamInfo<SignalRow>& parInfo) { return parInfo.param.name; });
 
 struct StreamRow {
   const char* name;

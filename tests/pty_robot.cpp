@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim.hpp"
+
 extern char** environ;
 
 namespace {
@@ -167,14 +169,25 @@ Child::Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv) {
   start(DROVO_EXE, parArgs, {}, false, ConsoleKind::pipe, parEnv);
 }
 
+Child::Child(const std::vector<std::string>& parArgs, InputKind parInput, const ChildEnv& parEnv) {
+  start(DROVO_EXE, parArgs, {}, true, ConsoleKind::pipe, parEnv, parInput);
+}
+
 Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-                  bool parKeepStdin, ConsoleKind parConsole, const ChildEnv& parEnv) {
+                  bool parKeepStdin, ConsoleKind parConsole, const ChildEnv& parEnv, InputKind parInput) {
   int wIn[2];
   int wOut[2];
   int wErr[2];
-  if (pipe2(wIn, O_CLOEXEC) != 0 || pipe2(wErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(wErr, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parInput == InputKind::pipe && pipe2(wIn, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (parInput == InputKind::terminal) {
+    // The terminal's end the test types into is wIn[1], as a pipe's would be.
+    if (openpty(&wIn[1], &wIn[0], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(wIn[0], F_SETFD, FD_CLOEXEC);
+    fcntl(wIn[1], F_SETFD, FD_CLOEXEC);
+  }
   if (parConsole == ConsoleKind::pipe && pipe2(wOut, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (parConsole == ConsoleKind::terminal) {
     termios wRaw{};
@@ -362,6 +375,12 @@ void Child::closeInput() {
   mIn = -1;
 }
 
+termios Child::inputSettings() const {
+  termios wGot{};
+  tcgetattr(mIn, &wGot);
+  return wGot;
+}
+
 TempFile::TempFile(const std::string& parText) {
   std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
   int wFd = mkstemp(wTemplate.data());
@@ -384,12 +403,10 @@ std::vector<std::string> framesOf(const std::string& parWire) {
     if (wRest.starts_with(wText)) wRest.remove_prefix(wText.size());
   }
   std::vector<std::string> wFrames;
-  if (wRest.size() % 3 != 0) return {};
-  for (size_t i = 0; i < wRest.size(); i += 3) {
-    auto wSpeed = [&](size_t k) { return static_cast<int8_t>(wRest[i + k]); };
-    if (wRest[i] != 'm' || std::abs(wSpeed(1)) > 40 || std::abs(wSpeed(2)) > 40) return {};
-    wFrames.emplace_back(wRest.substr(i, 3));
-  }
+  sim::FrameDecoder wDecoder;
+  wDecoder.feed({reinterpret_cast<const unsigned char*>(wRest.data()), wRest.size()},
+                [&](sim::Frame parFrame) { wFrames.push_back(frame(parFrame.left, parFrame.right)); });
+  if (wDecoder.skipped() > 0 || wDecoder.bad() > 0 || wDecoder.pending() > 0) return {};
   return wFrames;
 }
 

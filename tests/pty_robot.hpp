@@ -75,6 +75,11 @@ class PtyRobot {
 // What the program's standard output is.
 enum class ConsoleKind { pipe, terminal };
 
+// What the program's standard input is: a pipe, or a terminal of its own
+// (not its controlling one, so typed keys raise no signals) that input()
+// types into and closeInput() hangs up.
+enum class InputKind { pipe, terminal };
+
 // Variables the program gets on top of the test's own environment, as
 // NAME=VALUE; one of the same name replaces the test's.
 struct ChildEnv {
@@ -89,6 +94,8 @@ class Child {
                  ConsoleKind parConsole = ConsoleKind::pipe);
   // Runs drovoWii with these arguments and more environment.
   Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv);
+  // Runs drovoWii with this standard input, kept open, and more environment.
+  Child(const std::vector<std::string>& parArgs, InputKind parInput, const ChildEnv& parEnv);
   // Runs another program.
   Child(const std::string& parExe, const std::vector<std::string>& parArgs);
   ~Child();
@@ -109,13 +116,16 @@ class Child {
   // Writes to the program's standard input (when kept open), or closes it.
   void input(std::string_view parBytes) const;
   void closeInput();
+  // The settings of the terminal on the program's standard input.
+  termios inputSettings() const;
   // Stops reading the program's standard output, as a console that stalls
   // (a pipe is shrunk to one page first), or reads it again.
   void stallOut(bool parStalled);
 
  private:
   void start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
-             bool parKeepStdin, ConsoleKind parConsole = ConsoleKind::pipe, const ChildEnv& parEnv = {});
+             bool parKeepStdin, ConsoleKind parConsole = ConsoleKind::pipe, const ChildEnv& parEnv = {},
+             InputKind parInput = InputKind::pipe);
   void drain(int parFd, std::string& parInto);
 
   int mPid = -1;

@@ -2,69 +2,15 @@
 // --status in a real terminal: the program runs inside tmux, and the test
 // reads the screen as a person would see it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <csignal>
-#include <cstdio>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "tmux_pane.hpp"
 
 namespace {
-
-std::string shellWord(const std::string& parWord) {
-  std::string wOut = "'";
-  for (char c : parWord) wOut += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return wOut + "'";
-}
-
-// A tmux server of the test's own, with one window running drovoWii.
-class TmuxPane {
- public:
-  explicit TmuxPane(const std::vector<std::string>& parArgs)
-      : mSocket("drovo-test-" + std::to_string(getpid()) + "-" + std::to_string(mCount++)) {
-    std::string wCommand = shellWord(DROVO_EXE);
-    for (const auto& wArg : parArgs) wCommand.append(" ").append(shellWord(wArg));
-    // The pane stays after the program ends, so its last screen can be read.
-    run("-f /dev/null new-session -d -s drive -x 100 -y 24 " + shellWord(wCommand) +
-        " \\; set-option -t drive remain-on-exit on");
-  }
-  ~TmuxPane() { run("kill-server"); }
-  TmuxPane(const TmuxPane&) = delete;
-  TmuxPane& operator=(const TmuxPane&) = delete;
-
-  std::string screen() const { return run("capture-pane -p -t drive"); }
-  int pid() const { return std::stoi("0" + run("display-message -p -t drive '#{pane_pid}'")); }
-
-  // Waits until the screen satisfies parDone; the last screen read either way.
-  bool waitFor(const std::function<bool(const std::string&)>& parDone, std::string& parScreen,
-               std::chrono::milliseconds parWait = 15s) const {
-    for (const auto wUntil = TestClock::now() + parWait;;) {
-      parScreen = screen();
-      if (parDone(parScreen)) return true;
-      if (TestClock::now() >= wUntil) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  std::string run(const std::string& parArgs) const {
-    std::string wOut;
-    std::unique_ptr<FILE, int (*)(FILE*)> wPipe(popen(("tmux -L " + mSocket + " " + parArgs + " 2>&1").c_str(), "r"),
-                                                pclose);
-    if (!wPipe) return wOut;
-    char wBuf[4096];
-    for (size_t wn; (wn = fread(wBuf, 1, sizeof(wBuf), wPipe.get())) > 0;) wOut.append(wBuf, wn);
-    return wOut;
-  }
-
-  static inline int mCount = 0;
-  std::string mSocket;
-};
 
 size_t countOf(const std::string& parText, const std::string& parWhat) {
   size_t n = 0;
@@ -128,23 +74,15 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
   EXPECT_TRUE(contains(wScreen, "drovoWii: the robot's link on " + wRobot.path() + " was lost")) << wScreen;
 
   // Ended, the status line gives way to the lines that say how.
-  const int wPid = wPane.pid();
+  const int wPid = wPane.programPid();
   ASSERT_GT(wPid, 0);
   kill(wPid, SIGTERM);
   ASSERT_TRUE(
       wPane.waitFor([](const std::string& s) { return contains(s, "caught SIGTERM; stopping the robot"); }, wScreen))
       << wScreen;
-  // The pane's process ended (tmux may be slow to reap it under load).
-  bool wEnded = false;
-  for (const auto wUntil = TestClock::now() + 10s; !wEnded && TestClock::now() < wUntil;) {
-    std::ifstream wStat("/proc/" + std::to_string(wPid) + "/stat");
-    std::string wLine;
-    std::getline(wStat, wLine);
-    const auto wAt = wLine.rfind(')');
-    wEnded = !wStat || (wAt != std::string::npos && wAt + 2 < wLine.size() && wLine[wAt + 2] == 'Z');
-    if (!wEnded) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(wEnded);
+  ASSERT_TRUE(wPane.ended()) << wPane.screen();
+  EXPECT_EQ(wPane.noted("status"), std::to_string(128 + SIGTERM) + "\n");
+  EXPECT_EQ(wPane.noted("after"), wPane.noted("before")) << "the terminal was left changed";
   ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return !contains(s, "robot link lost"); }, wScreen)) << wScreen;
 }
 

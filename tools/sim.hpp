@@ -4,6 +4,7 @@
 // firmware's watchdog, and the drawing of the path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -33,9 +34,10 @@ class FrameDecoder {
   // outside frames are added to parSkipped when given.
   void feed(std::span<const unsigned char> parBytes, const std::function<void(Frame)>& parOnFrame,
             std::string* parSkipped = nullptr);
-  uint64_t frames() const { return mFrames; }    // good frames
-  uint64_t bad() const { return mBad; }          // frames with a speed outside -40..40, ignored
-  uint64_t skipped() const { return mSkipped; }  // bytes outside any frame
+  uint64_t frames() const { return mFrames; }      // good frames
+  uint64_t bad() const { return mBad; }            // frames with a speed outside -40..40, ignored
+  uint64_t skipped() const { return mSkipped; }    // bytes outside any frame
+  size_t pending() const { return mPart.size(); }  // bytes of a frame the next read may finish
 
  private:
   std::vector<unsigned char> mPart;  // a frame cut short by the end of a read

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A real terminal for the program: a tmux server of the test's own, with one
+// pane, read and typed into as a person would.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pty_robot.hpp"
+
+class TmuxPane {
+ public:
+  // Runs drovoWii with these arguments in a pane of this size. The shell
+  // around it notes the terminal's settings before and after, and how the
+  // program ended, then keeps the pane so that its last screen can be read.
+  explicit TmuxPane(const std::vector<std::string>& parArgs, int parColumns = 100, int parRows = 24);
+  ~TmuxPane();
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  // What the pane shows now.
+  std::string screen() const;
+  // Waits until the screen satisfies parDone; the last screen read either way.
+  bool waitFor(const std::function<bool(const std::string&)>& parDone, std::string& parScreen,
+               std::chrono::milliseconds parWait = 15s) const;
+  // Types keys, in tmux's names ("Up", "Space", "C-c") or as text.
+  void keys(const std::string& parKeys) const;
+  // The program's process, or -1 once it has ended.
+  int programPid() const;
+  // Waits for the shell to note how the program ended.
+  bool ended(std::chrono::milliseconds parWait = 10s) const;
+  // What the shell noted: "before" and "after" (stty -g), "status" ($?).
+  std::string noted(const std::string& parName) const;
+
+ private:
+  std::string tmux(const std::string& parArgs) const;
+
+  std::string mDir;
+  std::string mSocket;
+};
