@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -303,16 +304,27 @@ void Console::textSent(std::string_view parText, bool parOk) {
   }
 }
 
+// The frame's line and the write's report go to the writer together: one
+// wake-up a frame.
 void Console::frameSent(bool parOk) {
-  if (!mStatusLine) mOut->put(parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n");
+  if (mStatusLine) return;
+  std::lock_guard wGuard(mViewLock);
+  mOut->put(std::exchange(mFrameLine, {}) + (parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n"));
+}
+
+void Console::frameNotSent() {
+  std::lock_guard wGuard(mViewLock);
+  if (!mFrameLine.empty()) mOut->put(std::exchange(mFrameLine, {}));
 }
 
 void Console::frame(int parGauche, int parDroite) {
+  std::lock_guard wGuard(mViewLock);
   if (!mStatusLine) {
-    print("gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
+    std::array<char, 64> wLine;
+    snprintf(wLine.data(), wLine.size(), "gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
+    mFrameLine = wLine.data();
     return;
   }
-  std::lock_guard wGuard(mViewLock);
   mView.gauche = parGauche;
   mView.droite = parDroite;
   status();

@@ -51,10 +51,12 @@ class Console {
 
   // A text command went out (or failed).
   void textSent(std::string_view parText, bool parOk);
-  // A drive frame went out (or failed); the classic line stays open.
-  void frameSent(bool parOk);
   // The wheel speeds of the frame about to go out.
   void frame(int parGauche, int parDroite);
+  // A drive frame went out (or failed); the classic line stays open.
+  void frameSent(bool parOk);
+  // The frame was not tried: the link is lost, or it was refused.
+  void frameNotSent();
   // One more reading of the calibration's parSamples was taken.
   void sample(int parTaken, int parSamples);
   // Ends a classic line left open.
@@ -80,5 +82,6 @@ class Console {
   std::atomic<bool> mStatusLine{false};
   std::mutex mViewLock;
   StatusView mView;
-  std::string mRemote;  // what mView.remote shows
+  std::string mRemote;     // what mView.remote shows
+  std::string mFrameLine;  // the classic line of the frame going out, until its report
 };

@@ -471,7 +471,10 @@ namespace {
 
 int writeCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKind parKind, LinkStamp parFor = {}) {
   const Sent wSent = parLink.send(parCmd, parKind, parFor);
-  if (wSent == Sent::refused || wSent == Sent::notTried) return -1;
+  if (wSent == Sent::refused || wSent == Sent::notTried) {
+    parLink.console().frameNotSent();
+    return -1;
+  }
   parLink.console().frameSent(wSent == Sent::whole);
   if (wSent == Sent::failed && parKind != WriteKind::drive) {
     parLink.console().print(
