@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     const SignalKind wKind = kindOf(wSignal);
     if (wKind == SignalKind::resume) {
       if (!wContinued) drovoWriteStop(wLink, kStopCmd);
+      wBackend->afterContinue();
       wConsole.note("drovoWii: continued; the robot is stopped until the Wii Remote is level and A is pressed\n");
       continue;
     }
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     drovoWriteStop(wLink, kStopCmd);
     wConsole.print("\ndrovoWii: caught SIG%s; the robot is stopped and driving suspended\n",
                    signalName(wSignal).c_str());
+    wBackend->beforeStop();
     wConsole.flush(kConsoleAtEnd);
     raiseAsDefault(wSignal);
   }

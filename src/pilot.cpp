@@ -200,6 +200,7 @@ void Pilot::run() {
     wi.mode.acc = 1;
     const std::array<int32_t, 3> ref = recal(&wi, mConsole);
     if (wi.link.status == WIIMOTE_STATUS_CONNECTED) wiimote_rumble(&wi, kRumble);
+    mContext.backend.drivingStarts();
     drive(&wi, ref, wBack);
     if (!mContext.reconnect) break;
     mConsole.print("\ndrovoWii: waiting for %s to come back; press a button on it\n", remoteName(wi).c_str());

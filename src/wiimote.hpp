@@ -42,6 +42,13 @@ class RemoteBackend {
   virtual int battery() { return -1; }
   // The program ends: give back what the backend took. From any thread.
   virtual void atEnd() {}
+  // The process is about to be stopped (Ctrl-Z), or was continued: give
+  // back what the backend took, and take it again. From main's thread.
+  virtual void beforeStop() {}
+  virtual void afterContinue() {}
+  // Calibration is over and driving starts: what came before it is no
+  // driver's doing.
+  virtual void drivingStarts() {}
 };
 
 struct wiimote_mode_t {
