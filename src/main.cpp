@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
   }
 
   ReaderContext wReader{kSerialName, wLink};
-  PilotContext wPilot{kWiiName, wLink, *wBackend, wRecord.get(), wOptions.remote, wOptions.reconnect, wOptions.drive};
+  PilotContext wPilot{kWiiName,        wLink,
+                      *wBackend,       wRecord.get(),
+                      wOptions.remote, wOptions.reconnect,
+                      wOptions.drive,  std::chrono::milliseconds(wOptions.staleTiltMs)};
   pthread_t wThSerie;
   pthread_t wThWii;
   if (pthread_create(&wThSerie, nullptr, drovoRead, &wReader) != 0) {

@@ -162,6 +162,10 @@ const OptionEntry kOptionTable[] = {
      }},
     {"reconnect", 0, false, true,
      [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "reconnect", o.reconnect, e); }},
+    {"stale-tilt", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       return takeWhole(v, "stale tilt", 0, kMaxStaleTiltMs, o.staleTiltMs, e);
+     }},
     {"status", 's', false, true,
      [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "status", o.status, e); }},
     {"config", 0, true, false,
@@ -414,6 +418,9 @@ std::string usageText() {
          "                          '0' or Enter levels; 'q' quits; any other key levels\n"
          "      --reconnect         when the remote or the robot is lost, wait for it to\n"
          "                          come back and go on (suspended, for the remote)\n"
+         "      --stale-tilt MS     stop the robot when the remote, tilted, has not\n"
+         "                          reported for MS milliseconds (0..60000, default\n"
+         "                          1000; 0: never)\n"
          "      --dead-zone N       a tilt within N counts of neutral counts as none\n"
          "                          (0..20, default 0)\n"
          "      --gain G            wheel speed per count of tilt (0.25..4, default 1)\n"

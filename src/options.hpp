@@ -2,10 +2,13 @@
 // The command line, and the config files that set the same options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "drive.hpp"
+
+inline constexpr int32_t kMaxStaleTiltMs = 60'000;
 
 struct Options {
   std::string device;           // the robot's serial device
@@ -16,6 +19,7 @@ struct Options {
   std::string record;           // where the remote's reports are recorded, as a script
   DriveSettings drive;          // how tilt becomes wheel speeds
   bool reconnect = false;       // wait for a lost remote or robot to come back
+  int32_t staleTiltMs = 1000;   // a tilted remote silent this long stops the robot; 0: never
   bool status = false;          // one status line in place of the classic console lines
   std::string config;           // read this config file in place of the usual ones
   bool noConfig = false;        // read no config file

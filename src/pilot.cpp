@@ -127,6 +127,7 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
   // then one every kFrameEvery whatever the remote does; one sooner when
   // the remote has reported kCommandEvery times.
   auto wNext = RemoteClock::now() + kReportPeriod;
+  auto wLastReport = RemoteClock::now();
   while (parWi->link.status == WIIMOTE_STATUS_CONNECTED) {
     if (prepareRobotIfBack()) {
       // A robot that comes back does not lurch off at the current tilt.
@@ -142,6 +143,22 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
     const LinkStamp wFor = mStamp;
     wiimote_update(parWi, wNext);
     const auto wNow = RemoteClock::now();
+    if (parWi->accelFresh) wLastReport = wNow;
+    // A remote dropped at an angle, or whose accelerometer stopped reporting,
+    // would drive the robot on at its last tilt.
+    if (mContext.staleTilt.count() > 0 && (wState.gauche != 0 || wState.droite != 0) &&
+        wNow - wLastReport >= mContext.staleTilt) {
+      mConsole.note(
+          "drovoWii: the Wii Remote stopped reporting its tilt; the robot is stopped; move the remote and "
+          "press A\n");
+      suspendToArm(wState, parWi, false);
+      wState.gauche = wState.droite = 0;
+      mConsole.pilot(DriveState::suspended);
+      mConsole.frame(0, 0);
+      drovoWriteCmd(mLink, kStopCmd, wFor);
+      wNext = RemoteClock::now() + kFrameEvery;
+      continue;
+    }
     const int32_t wPassesLeft = wState.timerSoft;
     PassResult wPass = drivePass(
         wState, DriveInput{parWi->axis.x, parWi->axis.y, parWi->keys.a != 0, parWi->keys.b != 0, wNow >= wNext}, ref,

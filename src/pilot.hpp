@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,7 @@ struct PilotContext {
   std::string remote;      // the Wii Remote's address; empty: the first connected
   bool reconnect = false;  // a lost remote is waited for, and driving goes on when it is back
   DriveSettings settings;
+  std::chrono::milliseconds staleTilt{0};  // a driving remote silent this long stops the robot; 0: never
 };
 
 // Takes the position the remote is held in as neutral: the readings at

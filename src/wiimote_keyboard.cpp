@@ -40,7 +40,7 @@ uint8_t axisAt(uint8_t parLevel, int32_t parTilt) {
 }
 
 // A remote like a real one at rest: it reports once when it connects, then
-// only when a key changes its tilt or presses A.
+// only when a key changes its tilt or presses A, or while it is tilted.
 class KeyboardBackend final : public RemoteBackend {
  public:
   explicit KeyboardBackend(Console& parConsole) : mConsole(parConsole) {}
@@ -86,7 +86,9 @@ class KeyboardBackend final : public RemoteBackend {
         wKeys = true;
       }
     }
-    if (!wKeys) return;
+    // Tilted, it reports on, as a remote in a hand does: a silent tilted
+    // remote is taken for one dropped at an angle.
+    if (!wKeys && mTilt == KeyboardTilt{}) return;
     mReported = true;
     if (mTilt != wBefore) showTilt(true);
     parWi.axis = {axisAt(kLevelX, mTilt.tourne), axisAt(kLevelY, mTilt.vitesse), kLevelZ};

@@ -150,9 +150,11 @@ TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {
   const std::string wOk = "SERIAL> Write successfully ";
   EXPECT_EQ(withoutGreeting(wChild.out()), kConsoleStart + "suspend\n" + wZero + wOk + wZero + wOk + wZero + wOk +
                                                "activate\n" + wLine + wOk + wLine + kLost);
-  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
-  EXPECT_EQ(wRobot.wire(),
-            kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(29, 5) + frame(29, 5) + frame(0, 0));
+  const std::string wWant =
+      kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(29, 5) + frame(29, 5) + frame(0, 0);
+  // The console may say it before the robot has read it all.
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wWant.size(); }));
+  EXPECT_EQ(wRobot.wire(), wWant);
   EXPECT_EQ(wChild.err(), "");
 }
 
@@ -310,5 +312,49 @@ TEST(EndToEnd, NoRemoteConnectedSaysSoAndKeepsShowingTheRobot) {
   EXPECT_TRUE(wChild.running());
   EXPECT_EQ(wChild.err(), "");
 }
+
+// Any remote that falls silent while tilted stops the robot: a script from
+// a pipe whose writer stops writing is one.
+struct StaleRow {
+  const char* name;
+  std::vector<std::string> more;
+  bool stopped;
+  friend void PrintTo(const StaleRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class StaleTilt : public testing::TestWithParam<StaleRow> {};
+
+TEST_P(StaleTilt, ASilentTiltedRemoteStopsTheRobotUnlessTurnedOff) {
+  PtyRobot wRobot;
+  std::vector<std::string> wArgs{"--no-config", "--device", wRobot.path(), "--remote-script", "-"};
+  wArgs.insert(wArgs.end(), GetParam().more.begin(), GetParam().more.end());
+  Child wChild(wArgs, kCalibration + "140 150 153 *10\n", true);
+  const std::string kStale =
+      "drovoWii: the Wii Remote stopped reporting its tilt; the robot is stopped; move the remote and press A\n";
+  if (GetParam().stopped) {
+    ASSERT_TRUE(wChild.waitForOut(kStale)) << wChild.out();
+    ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return endsWithStop(w); }));
+    const auto wFrames = framesOf(wRobot.wire());
+    // Driving frames until the bound, then the stop.
+    ASSERT_GE(wFrames.size(), 3U);
+    EXPECT_EQ(wFrames[wFrames.size() - 2], frame(29, 5));
+  } else {
+    ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 25; }));
+    const auto wFrames = framesOf(wRobot.wire());
+    EXPECT_TRUE(std::all_of(wFrames.begin(), wFrames.end(), [](const std::string& w) { return w == frame(29, 5); }));
+    EXPECT_EQ(wChild.out().find(kStale), std::string::npos) << wChild.out();
+  }
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
+const StaleRow kStaleRows[] = {
+    {"Default", {}, true},
+    {"Shorter", {"--stale-tilt", "300"}, true},
+    {"TurnedOff", {"--stale-tilt", "0"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, StaleTilt, testing::ValuesIn(kStaleRows),
+                         [](const testing::TestParamInfo<StaleRow>& parInfo) { return parInfo.param.name; });
 
 }  // namespace

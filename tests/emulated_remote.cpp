@@ -180,6 +180,8 @@ void EmulatedRemote::tiltRaw(int parX, int parY, int parZ) {
   command("tilt " + std::to_string(parX) + " " + std::to_string(parY) + " " + std::to_string(parZ));
 }
 
+void EmulatedRemote::holdInHand(bool parHeld) { command(std::string("hand ") + (parHeld ? "1" : "0")); }
+
 void EmulatedRemote::firstReportAfter(std::chrono::milliseconds parDelay) {
   command("first-report " + std::to_string(parDelay.count()));
 }

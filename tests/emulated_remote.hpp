@@ -35,6 +35,10 @@ class EmulatedRemote {
   void tilt(int parX, int parY, int parZ);
   // The same in the driver's values: 10 bits centred on 0.
   void tiltRaw(int parX, int parY, int parZ);
+  // Held in a hand (the default), the remote reports all the time with its
+  // readings unchanged; lying still, it reports nothing until its tilt
+  // changes, as the input core passes on no value equal to the last one.
+  void holdInHand(bool parHeld);
   // How long after the accelerometer is opened the remote first reports.
   void firstReportAfter(std::chrono::milliseconds parDelay);
   void press(char parButton);

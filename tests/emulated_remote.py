@@ -12,6 +12,12 @@ the remote come as "event ..." lines, in order, between the answers:
                                    (then "event inputs")
   tilt X Y Z                       the remote's acceleration, in the driver's
                                    values (10 bits centred on 0)
+  hand 1|0                         held in a hand (the default): the tilt
+                                   trembles by 2 counts every report, as a
+                                   hand's does, so the remote keeps reporting
+                                   without a change of its readings; or lying
+                                   still: nothing is reported while the tilt
+                                   stays the same
   first-report MS                  how long after the accelerometer is opened the
                                    remote's first report comes (default 15)
   key A|B 0|1|tap                  release or press a button, or both in one
@@ -254,6 +260,8 @@ class Emulator:
         self.next_event = 10
         self.remote = None
         self.tilt = {ABS_RX: 0, ABS_RY: 0, ABS_RZ: 0}
+        self.hand = True
+        self.tick = 0
         self.first_report = 0.015
         self.looks = None
         self.keep = []  # handlers must outlive their nodes
@@ -373,8 +381,12 @@ class Emulator:
                 node = remote["nodes"].get("accel")
                 if node and node.clients > 0 and time.monotonic() - node.opened_at >= self.first_report:
                     events = []
+                    # Within one count of the record's 0..255 (4 of the
+                    # driver's): the input core smooths the tremble to 1.
+                    self.tick += 1
+                    tremble = 2 if self.hand and self.tick % 2 else 0
                     for axis in (ABS_RX, ABS_RY, ABS_RZ):
-                        value = defuzz(self.tilt[axis], node.absinfo[axis], ACCEL_FUZZ)
+                        value = defuzz(self.tilt[axis] + tremble, node.absinfo[axis], ACCEL_FUZZ)
                         if value != node.absinfo[axis]:
                             node.absinfo[axis] = value
                             events.append((EV_ABS, axis, value))
@@ -440,6 +452,9 @@ class Emulator:
         elif verb == "tilt":
             with state_lock:
                 self.tilt = {ABS_RX: int(words[1]), ABS_RY: int(words[2]), ABS_RZ: int(words[3])}
+        elif verb == "hand":
+            with state_lock:
+                self.hand = words[1] == "1"
         elif verb == "first-report":
             self.first_report = int(words[1]) / 1000.0
         elif verb == "key":

@@ -248,6 +248,7 @@ TEST_F(RealRemote, WaitsQuietlyWhileALostRemoteLingers) {
 // The input core passes on no value equal to the last one: drovoWii started
 // again while the remote lies still hears nothing, however long.
 TEST_F(RealRemote, ARemoteLyingStillIsWaitedForAndNotInvented) {
+  mRemote->holdInHand(false);
   mRemote->tiltRaw(8, 12, 100);  // reads 130 131 153
   mRemote->connect();
   {
@@ -271,6 +272,57 @@ TEST_F(RealRemote, ARemoteLyingStillIsWaitedForAndNotInvented) {
   EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return lastFramesAre(w, frame(0, 0), 3); }))
       << "held level, the robot stands: " << testing::PrintToString(wRobot.wire());
 }
+
+const std::string kStale =
+    "drovoWii: the Wii Remote stopped reporting its tilt; the robot is stopped; move the remote and press A\n";
+
+// The kernel passes on only changes, so a remote lying tilted (dropped at an
+// angle) reports nothing at all; one held in a hand trembles and reports on.
+struct StaleRow {
+  const char* name;
+  bool inHand;
+  friend void PrintTo(const StaleRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemoteStale : public RealRemote, public testing::WithParamInterface<StaleRow> {};
+
+TEST_P(RealRemoteStale, ATiltedRemoteStopsTheRobotOnlyWhenItFallsSilent) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  auto wChild = start(wRobot);
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  mRemote->holdInHand(GetParam().inHand);
+  expectDrive(wRobot, 140, 150, 30, 10);
+  const size_t wDriving = frameCount(wRobot.wire());
+  if (GetParam().inHand) {
+    // Five seconds at a steady tilt: fifty frames, all of them driving.
+    ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return frameCount(w) >= wDriving + 50; }, 15s));
+    const auto wFrames = framesOf(wRobot.wire());
+    for (size_t i = wDriving; i < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << "frame " << i;
+    EXPECT_EQ(wChild->out().find(kStale), std::string::npos) << wChild->out();
+    return;
+  }
+  // Within the bound (1 s, ten frames) the robot is stopped and stays so.
+  ASSERT_TRUE(wChild->waitForOut(kStale)) << wChild->out();
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return lastFramesAre(w, frame(0, 0), 5); }));
+  const auto wFrames = framesOf(wRobot.wire());
+  const auto wStop = std::find(wFrames.begin() + static_cast<std::ptrdiff_t>(wDriving), wFrames.end(), frame(0, 0));
+  ASSERT_NE(wStop, wFrames.end());
+  EXPECT_LE(wStop - wFrames.begin() - static_cast<std::ptrdiff_t>(wDriving), 12) << "frames before the stop";
+  EXPECT_TRUE(std::all_of(wStop, wFrames.end(), [](const std::string& w) { return w == frame(0, 0); }));
+  // Moved and armed at neutral, it drives again.
+  mRemote->holdInHand(true);
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  clickA(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("activate\n")) << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10);
+}
+
+const StaleRow kStaleRows[] = {{"HeldInAHand", true}, {"LyingTilted", false}};
+
+INSTANTIATE_TEST_SUITE_P(RealRemote, RealRemoteStale, testing::ValuesIn(kStaleRows),
+                         [](const testing::TestParamInfo<StaleRow>& parInfo) { return parInfo.param.name; });
 
 struct LossRow {
   const char* name;
