@@ -77,7 +77,10 @@ TEST(Options, DriveSettingsAndTheirRanges) {
   EXPECT_EQ(wOptions.drive, DriveSettings{}) << "the classic drive by default";
   EXPECT_FALSE(wOptions.status);
   EXPECT_TRUE(wOptions.record.empty());
+  EXPECT_EQ(wOptions.staleTiltMs, 1000);
 
+  ASSERT_TRUE(parse({"--stale-tilt", "0"}, wOptions, wError)) << wError;
+  EXPECT_EQ(wOptions.staleTiltMs, 0) << "0 turns it off";
   ASSERT_TRUE(parse({"--dead-zone", "20", "--gain=0.25", "--max-speed", "1", "--hold-b", "--grip", "sideways", "-s",
                      "--record", "drive.remote"},
                     wOptions, wError))
@@ -103,6 +106,7 @@ TEST(Options, DriveSettingsAndTheirRanges) {
       {{"--dead-zone", "3.5"}, "dead zone '3.5' is not a whole number; it must be 0..20"},
       {{"--dead-zone", "99999999999"}, "dead zone '99999999999' is out of range; it must be 0..20"},
       {{"--max-speed", "0"}, "max speed '0' is out of range; it must be 1..40"},
+      {{"--stale-tilt", "60001"}, "stale tilt '60001' is out of range; it must be 0..60000"},
       {{"--max-speed", "41"}, "max speed '41' is out of range; it must be 1..40"},
       {{"--gain", "0.2"}, "gain '0.2' is out of range; it must be 0.25..4"},
       {{"--gain", "4.01"}, "gain '4.01' is out of range; it must be 0.25..4"},
@@ -126,7 +130,7 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   ASSERT_TRUE(
       applyConfigText("# my robot\n; an inih comment\n\ndevice = /dev/rfcomm0\nremote=00:11:22:AB:CD:EF\n"
                       "dead-zone = 3\ngain = 2\nmax-speed = 30\nhold-b = yes\ngrip = sideways\n"
-                      "reconnect = on\nstatus = true\nrecord = /tmp/last.remote",
+                      "reconnect = on\nstatus = true\nrecord = /tmp/last.remote\nstale-tilt = 500",
                       "my.conf", wOptions, wError))
       << wError;
   EXPECT_EQ(wOptions.device, "/dev/rfcomm0");
@@ -137,6 +141,7 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   EXPECT_TRUE(wOptions.drive.holdB);
   EXPECT_EQ(wOptions.drive.grip, Grip::sideways);
   EXPECT_TRUE(wOptions.reconnect);
+  EXPECT_EQ(wOptions.staleTiltMs, 500);
   EXPECT_TRUE(wOptions.status);
   EXPECT_EQ(wOptions.record, "/tmp/last.remote");
   ASSERT_TRUE(applyConfigText("hold-b = no\r\nstatus = off\n", "my.conf", wOptions, wError)) << wError;
