@@ -192,7 +192,9 @@ class HeldWrites : public testing::TestWithParam<HoldRow> {};
 TEST_P(HeldWrites, RobotGetsWholeFramesOnly) {
   const HoldRow& wRow = GetParam();
   // Every command a frame of its own, so the wire shows which went out.
-  std::string wText = kCalibration + "rate 100\n";
+  // As fast as they are read: each row of ten reports is one frame, whatever
+  // the load on the machine, and the holds alone set the pace.
+  std::string wText = kCalibration;
   std::vector<std::string> wFrames;
   for (int k = 0; k < 10; ++k) {
     wText += std::to_string(129 + k) + " 143 153 *10\n";
