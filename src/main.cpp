@@ -126,9 +126,10 @@ int main(int argc, char** argv) {
   handleFaults(wShare, wOutside[1]);
 
   RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect, &wShare, wGuardian ? &*wGuardian : nullptr);
-  if (!drovoOpenPort(wLink)) {
+  if (const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink); wOpened != RobotLink::OpenEnd::ok) {
     wConsole.flush(kConsoleAtEnd);
-    return 255;
+    // The terminal it runs on is no robot: a usage error, not a failure.
+    return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;
   }
 
   ReaderContext wReader{kSerialName, wLink};
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
   }
   if (wSignal != 0) wConsole.print("\ndrovoWii: caught SIG%s; stopping the robot\n", signalName(wSignal).c_str());
   drovoWriteLastCmd(wLink, kStopCmd);
+  wLink.restore();
   wConsole.endLine();  // ends the command's console line
   if (long wUnsent = wLink.takeUnsent(); wUnsent > 0) {
     wConsole.print("drovoWii: %ld drive commands could not go out while the robot's link was lost\n", wUnsent);

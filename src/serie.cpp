@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ constexpr auto kTextBound = 5s;
 constexpr auto kStopBound = 2s;
 constexpr int kLostPauseMs = 100;  // a hung-up device answers at once; do not spin on it
 constexpr int kReopenPauseMs = 1000;
+constexpr int kRestoreWaitMs = 200;  // for the stop to leave before the settings change
+constexpr int kRestoreStepMs = 10;
 
 Clock::duration boundOf(WriteKind parKind) {
   switch (parKind) {
@@ -82,7 +85,9 @@ const char* kindOfFile(int parFd) {
   if (S_ISDIR(wStat.st_mode)) return "a directory";
   if (S_ISFIFO(wStat.st_mode)) return "a named pipe";
   if (S_ISSOCK(wStat.st_mode)) return "a socket";
-  return "a device that is not a terminal";
+  if (S_ISCHR(wStat.st_mode)) return "a character device";
+  if (S_ISBLK(wStat.st_mode)) return "a block device";
+  return "a file of an unknown kind";
 }
 
 void wake(int parFd) {
@@ -240,26 +245,29 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   return wSent;
 }
 
-RobotLink::OpenEnd RobotLink::openConfigured(bool parQuiet, int& parFd, std::string& parWhat, int& parErrno) const {
-  parFd = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (parFd == -1) {
-    parErrno = errno;
-    return OpenEnd::cannotOpen;
+RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
+  Opened wOpened;
+  const int wFd = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (wFd == -1) {
+    wOpened.error = errno;
+    return wOpened;
   }
+  auto wRefuse = [&](OpenEnd parEnd) {
+    close(wFd);
+    wOpened.end = parEnd;
+    return wOpened;
+  };
   // A regular file would be overwritten with drive commands, and a pipe's
   // own bytes read back as if the robot said them.
-  if (!isatty(parFd)) {
-    parWhat = kindOfFile(parFd);
-    close(parFd);
-    parFd = -1;
-    return OpenEnd::notTerminal;
+  if (!isatty(wFd)) {
+    wOpened.what = kindOfFile(wFd);
+    return wRefuse(OpenEnd::notTerminal);
   }
+  // The terminal drovoWii runs on would be set raw, and its keys read as
+  // the robot's words.
+  if (tcgetsid(wFd) == getsid(0)) return wRefuse(OpenEnd::ownTerminal);
   // Two programs writing one robot would interleave their frames.
-  if (flock(parFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    close(parFd);
-    parFd = -1;
-    return OpenEnd::inUse;
-  }
+  if (flock(wFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return wRefuse(OpenEnd::inUse);
   // The descriptor stays non-blocking: reads wait in poll, and writes wait
   // in poll for a bounded time, so a robot that stops reading cannot hang
   // the pilot.
@@ -274,9 +282,11 @@ RobotLink::OpenEnd RobotLink::openConfigured(bool parQuiet, int& parFd, std::str
   cfsetispeed(&wOptions, B38400);
   cfsetospeed(&wOptions, B38400);
 
-  tcflush(parFd, TCIFLUSH);
+  // Left as found at the end, as terminal programs leave a device.
+  tcgetattr(wFd, &wOpened.found);
+  tcflush(wFd, TCIFLUSH);
   termios wGot{};
-  if ((tcsetattr(parFd, TCSANOW, &wOptions) != 0 || tcgetattr(parFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) &&
+  if ((tcsetattr(wFd, TCSANOW, &wOptions) != 0 || tcgetattr(wFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) &&
       !parQuiet) {
     // A device that drops flow control or raw mode garbles drive frames.
     mConsole.print(
@@ -284,7 +294,25 @@ RobotLink::OpenEnd RobotLink::openConfigured(bool parQuiet, int& parFd, std::str
         "check the device with 'stty -a -F %s'\n",
         mDevice.c_str(), mDevice.c_str());
   }
-  return OpenEnd::ok;
+  wOpened.end = OpenEnd::ok;
+  wOpened.fd = wFd;
+  return wOpened;
+}
+
+void RobotLink::restore() {
+  std::unique_lock wGuard(mLock);
+  mFree.wait(wGuard, [&] { return !mWriting; });
+  if (mdrovoSerialFile < 0) return;
+  // New settings would garble what is still on its way out: the stop.
+  for (int wLeftMs = kRestoreWaitMs; wLeftMs > 0; wLeftMs -= kRestoreStepMs) {
+    int wQueued = 0;
+    if (ioctl(mdrovoSerialFile, TIOCOUTQ, &wQueued) != 0 || wQueued == 0) break;
+    poll(nullptr, 0, kRestoreStepMs);
+  }
+  // What the robot said meanwhile would be echoed back to it by settings
+  // that echo: nobody reads it any more.
+  tcflush(mdrovoSerialFile, TCIFLUSH);
+  tcsetattr(mdrovoSerialFile, TCSANOW, &mFound);
 }
 
 void RobotLink::lose() {
@@ -297,6 +325,8 @@ void RobotLink::detach() {
   std::unique_lock wGuard(mLock);
   mFree.wait(wGuard, [&] { return !mWriting; });
   if (mGuardian != nullptr) mGuardian->release();
+  // Put back before the node is opened again, should it still take them.
+  tcsetattr(mdrovoSerialFile, TCSANOW, &mFound);
   close(mdrovoSerialFile);
   mdrovoSerialFile = -1;
   mPending.clear();
@@ -312,13 +342,14 @@ void RobotLink::seal() {
   if (mShare != nullptr) mShare->sealed = true;
 }
 
-long RobotLink::attach(int parFd) {
+long RobotLink::attach(int parFd, const termios& parFound) {
   long wUnsent = 0;
   {
     std::unique_lock wGuard(mLock);
     mFree.wait(wGuard, [&] { return !mWriting; });
     if (mdrovoSerialFile >= 0) close(mdrovoSerialFile);
     mdrovoSerialFile = parFd;
+    mFound = parFound;
     // The rest of a frame means nothing to a robot that restarted.
     mPending.clear();
     if (mShare != nullptr) {
@@ -336,13 +367,22 @@ long RobotLink::attach(int parFd) {
 
 void RobotLink::fail() { wake(mFailed); }
 
-bool drovoOpenPort(RobotLink& parLink) {
+namespace {
+
+void sayNotTerminal(RobotLink& parLink, const std::string& parWhat) {
+  parLink.console().error(
+      "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, with --device\n",
+      parLink.device().c_str(), parWhat.c_str());
+}
+
+}  // namespace
+
+RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
   const char* wDevice = parLink.device().c_str();
-  int wFd = -1;
-  int wError = 0;
-  std::string wWhat;
-  switch (parLink.openConfigured(false, wFd, wWhat, wError)) {
+  const RobotLink::Opened wOpened = parLink.openConfigured(false);
+  switch (wOpened.end) {
     case RobotLink::OpenEnd::cannotOpen: {
+      const int wError = wOpened.error;
       parLink.console().error("openPort : unable to open %s\n", wDevice);
       std::string wNext = "check the path given with --device";
       const std::string_view wPath(wDevice);
@@ -357,23 +397,26 @@ bool drovoOpenPort(RobotLink& parLink) {
         wNext = "join the dialout group ('sudo adduser \"$USER\" dialout'), then log in again";
       }
       parLink.console().error("drovoWii: %s: %s; %s\n", wDevice, strerror(wError), wNext.c_str());
-      return false;
+      break;
     }
     case RobotLink::OpenEnd::inUse:
       parLink.console().error("drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",
                               wDevice);
-      return false;
+      break;
     case RobotLink::OpenEnd::notTerminal:
+      sayNotTerminal(parLink, wOpened.what);
+      break;
+    case RobotLink::OpenEnd::ownTerminal:
       parLink.console().error(
-          "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
+          "drovoWii: %s is this program's own terminal; give the robot's serial device, such as /dev/rfcomm1, "
           "with --device\n",
-          wDevice, wWhat.c_str());
-      return false;
+          wDevice);
+      break;
     case RobotLink::OpenEnd::ok:
+      parLink.attach(wOpened.fd, wOpened.found);
       break;
   }
-  parLink.attach(wFd);
-  return true;
+  return wOpened.end;
 }
 
 namespace {
@@ -385,12 +428,10 @@ namespace {
 bool reopen(RobotLink& parLink) {
   parLink.detach();
   for (;;) {
-    int wFd = -1;
-    int wError = 0;
-    std::string wWhat;
-    switch (parLink.openConfigured(true, wFd, wWhat, wError)) {
+    const RobotLink::Opened wOpened = parLink.openConfigured(true);
+    switch (wOpened.end) {
       case RobotLink::OpenEnd::ok: {
-        const long wUnsent = parLink.attach(wFd);
+        const long wUnsent = parLink.attach(wOpened.fd, wOpened.found);
         parLink.console().print(
             "drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
             "preparing the robot again\n",
@@ -398,10 +439,9 @@ bool reopen(RobotLink& parLink) {
         return true;
       }
       case RobotLink::OpenEnd::notTerminal:
-        parLink.console().error(
-            "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, "
-            "with --device\n",
-            parLink.device().c_str(), wWhat.c_str());
+      case RobotLink::OpenEnd::ownTerminal:
+        sayNotTerminal(parLink,
+                       wOpened.end == RobotLink::OpenEnd::ownTerminal ? "this program's own terminal" : wOpened.what);
         return false;
       case RobotLink::OpenEnd::cannotOpen:
       case RobotLink::OpenEnd::inUse:

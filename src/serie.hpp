@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,16 +88,25 @@ class RobotLink {
   // Takes this descriptor for the device (-1: none, while the robot is
   // away); the robot needs its text commands again. Returns the drive
   // frames that could not go out meanwhile.
-  long attach(int parFd);
+  long attach(int parFd, const termios& parFound);
   // Closes the descriptor of a device that was hung up.
   void detach();
   // The link cannot go on: the reader has ended.
   void fail();
 
-  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal };
-  // Opens, locks and configures a device; parWhat says what a path that is
-  // no terminal is.
-  OpenEnd openConfigured(bool parQuiet, int& parFd, std::string& parWhat, int& parErrno) const;
+  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal };
+  struct Opened {
+    OpenEnd end = OpenEnd::cannotOpen;
+    int fd = -1;
+    int error = 0;     // why it cannot be opened
+    std::string what;  // what a path that is no terminal is
+    termios found{};   // the device's settings as they were, to be put back
+  };
+  // Opens, locks and configures the device.
+  Opened openConfigured(bool parQuiet) const;
+  // Puts the device's settings back as they were found, once what was
+  // written has gone out (within a bound): after the last stop.
+  void restore();
 
  private:
   enum class End { done, timedOut, failed, preempted };
@@ -117,6 +127,7 @@ class RobotLink {
   mutable std::mutex mLock;
   std::condition_variable mFree;
   int mdrovoSerialFile = -1;
+  termios mFound{};       // the settings of the device as it was opened
   bool mWriting = false;  // a writer has the device, outside the lock
   bool mSealed = false;
   std::atomic<bool> mLost{false};
@@ -128,10 +139,10 @@ class RobotLink {
   std::vector<unsigned char> mPending;
 };
 
-// Opens and configures the robot's device: false, with the reason on
-// standard error, when it cannot be opened, is in use, or is no terminal
-// (nothing is written to it then).
-bool drovoOpenPort(RobotLink& parLink);
+// Opens and configures the robot's device; on failure says why on standard
+// error: it cannot be opened, is in use, is no terminal, or is this
+// program's own terminal (nothing is written to it then).
+RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink);
 
 // Sends a text command and reports it; returns the bytes written or -1.
 int drovoWriteString(RobotLink& parLink, const char* parPtrString);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pty_robot.hpp"
+#include "tmux_pane.hpp"
 
 namespace {
 
@@ -146,8 +147,8 @@ TEST_P(NotTerminal, IsRefusedBeforeAnythingIsWritten) {
 const NotTerminalRow kNotTerminalRows[] = {
     {"RegularFile", "FILE", "a regular file"},
     {"NamedPipe", "FIFO", "a named pipe"},
-    {"DevNull", "/dev/null", "a device that is not a terminal"},
-    {"DevZero", "/dev/zero", "a device that is not a terminal"},
+    {"DevNull", "/dev/null", "a character device"},
+    {"DevZero", "/dev/zero", "a character device"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, NotTerminal, testing::ValuesIn(kNotTerminalRows),
@@ -174,6 +175,43 @@ TEST(Link, APathReplacedByAFileWhileLostIsRefused) {
   std::ifstream wIn(wFile.path());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(wIn), {}), "not a robot\n");
   unlink(wLink.c_str());
+}
+
+// As terminal programs do, the device is left as it was found: the next
+// program on it (a terminal, a flasher) gets it as it knew it.
+TEST(Link, TheDevicesSettingsArePutBackAtTheEnd) {
+  PtyRobot wRobot;
+  const termios wBefore = wRobot.settings();
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+  EXPECT_NE(wRobot.settings().c_lflag, wBefore.c_lflag) << "driving, the device is raw";
+  wChild.signal(SIGTERM);
+  ASSERT_NE(wChild.wait(), -1);
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  const termios wAfter = wRobot.settings();
+  EXPECT_EQ(wAfter.c_iflag, wBefore.c_iflag);
+  EXPECT_EQ(wAfter.c_oflag, wBefore.c_oflag);
+  EXPECT_EQ(wAfter.c_cflag, wBefore.c_cflag);
+  EXPECT_EQ(wAfter.c_lflag, wBefore.c_lflag);
+  EXPECT_EQ(cfgetospeed(&wAfter), cfgetospeed(&wBefore));
+  EXPECT_EQ(wAfter.c_cc[VMIN], wBefore.c_cc[VMIN]);
+  EXPECT_EQ(wAfter.c_cc[VTIME], wBefore.c_cc[VTIME]);
+}
+
+// The terminal drovoWii runs on is no robot: set raw, the shell would be
+// left unusable, and the keys read as the robot's words.
+TEST(Link, TheTerminalItRunsOnIsRefused) {
+  TempFile wScript(kDrive);
+  TmuxPane wPane({"--no-config", "--device", "/dev/tty", "--remote-script", wScript.path()});
+  ASSERT_TRUE(wPane.ended()) << wPane.screen();
+  EXPECT_EQ(wPane.noted("status"), "2\n");
+  EXPECT_EQ(wPane.noted("after"), wPane.noted("before"));
+  std::string wScreen;
+  EXPECT_TRUE(wPane.waitFor(
+      [](const std::string& s) { return s.find("/dev/tty is this program's own terminal") != std::string::npos; },
+      wScreen))
+      << wScreen;
 }
 
 }  // namespace

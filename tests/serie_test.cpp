@@ -68,7 +68,7 @@ TEST(Serie, NothingFollowsTheLastStop) {
   Captured wOut;
   Console wConsole(wOut.fd(), wOut.fd());
   RobotLink wLink(wConsole, wRobot.path(), false);
-  ASSERT_TRUE(drovoOpenPort(wLink));
+  ASSERT_EQ(drovoOpenPort(wLink), RobotLink::OpenEnd::ok);
   EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), 3);
   EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(30, 10), wLink.stamp()), -1);
   EXPECT_EQ(drovoWriteString(wLink, "pilot\r\n"), -1);
@@ -87,7 +87,7 @@ TEST(Serie, AFrameComputedBeforeAStopNeverFollowsIt) {
   Captured wOut;
   Console wConsole(wOut.fd(), wOut.fd());
   RobotLink wLink(wConsole, wRobot.path(), false);
-  ASSERT_TRUE(drovoOpenPort(wLink));
+  ASSERT_EQ(drovoOpenPort(wLink), RobotLink::OpenEnd::ok);
   const LinkStamp wBefore = wLink.stamp();
   EXPECT_EQ(drovoWriteStop(wLink, kStopCmd), 3);
   EXPECT_NE(wLink.stamp(), wBefore);
@@ -105,7 +105,7 @@ TEST(Serie, AStopTakesTheDeviceFromAHeldTextCommand) {
   Captured wOut;
   Console wConsole(wOut.fd(), wOut.fd());
   RobotLink wLink(wConsole, wRobot.path(), false);
-  ASSERT_TRUE(drovoOpenPort(wLink));
+  ASSERT_EQ(drovoOpenPort(wLink), RobotLink::OpenEnd::ok);
   wRobot.holdFlow(true);
   // Fills what the device takes, so the next write waits.
   std::string wFill(64 * 1024, 'f');
