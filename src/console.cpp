@@ -270,6 +270,7 @@ void Console::endStatusLine() {
 }
 
 void Console::print(const char* parFormat, ...) {
+  if (!heard()) return;
   va_list wArgs;
   va_start(wArgs, parFormat);
   mOut->put(format(parFormat, wArgs));
@@ -277,6 +278,7 @@ void Console::print(const char* parFormat, ...) {
 }
 
 void Console::note(const char* parFormat, ...) {
+  if (!heard()) return;
   va_list wArgs;
   va_start(wArgs, parFormat);
   mOut->put(format(parFormat, wArgs), true);
@@ -284,17 +286,22 @@ void Console::note(const char* parFormat, ...) {
 }
 
 void Console::error(const char* parFormat, ...) {
+  if (!heard()) return;
   va_list wArgs;
   va_start(wArgs, parFormat);
   mErr->put(format(parFormat, wArgs));
   va_end(wArgs);
 }
 
-void Console::robot(std::span<const char> parBytes) { mOut->put({parBytes.data(), parBytes.size()}); }
+void Console::robot(std::span<const char> parBytes) {
+  if (!heard()) return;
+  mOut->put({parBytes.data(), parBytes.size()});
+}
 
 // With the status line, the robot's link and the wheels show on it in place
 // of these lines.
 void Console::textSent(std::string_view parText, bool parOk) {
+  if (!heard()) return;
   if (mStatusLine) return;
   const std::string wText(parText);
   if (parOk) {
@@ -307,17 +314,20 @@ void Console::textSent(std::string_view parText, bool parOk) {
 // The frame's line and the write's report go to the writer together: one
 // wake-up a frame.
 void Console::frameSent(bool parOk) {
+  if (!heard()) return;
   if (mStatusLine) return;
   std::lock_guard wGuard(mViewLock);
   mOut->put(std::exchange(mFrameLine, {}) + (parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n"));
 }
 
 void Console::frameNotSent() {
+  if (!heard()) return;
   std::lock_guard wGuard(mViewLock);
   if (!mFrameLine.empty()) mOut->put(std::exchange(mFrameLine, {}));
 }
 
 void Console::frame(int parGauche, int parDroite) {
+  if (!heard()) return;
   std::lock_guard wGuard(mViewLock);
   if (!mStatusLine) {
     std::array<char, 64> wLine;
@@ -331,6 +341,7 @@ void Console::frame(int parGauche, int parDroite) {
 }
 
 void Console::sample(int parTaken, int parSamples) {
+  if (!heard()) return;
   if (!mStatusLine) {
     mOut->put("#");
     return;
@@ -343,6 +354,7 @@ void Console::sample(int parTaken, int parSamples) {
 }
 
 void Console::endLine() {
+  if (!heard()) return;
   if (!mStatusLine) mOut->endLine();
 }
 
@@ -368,7 +380,14 @@ void Console::robotLinked(bool parLinked) {
   status();
 }
 
+void Console::realtime(bool parOn) {
+  std::lock_guard wGuard(mViewLock);
+  mView.realtime = parOn;
+  status();
+}
+
 void Console::remote(std::string_view parStatusText, std::string_view parLine) {
+  if (!heard()) return;
   if (!mStatusLine) {
     if (!parLine.empty()) mOut->put(parLine);
     return;
@@ -386,6 +405,13 @@ void Console::status() {
   if (!wView.robotLinked && wView.state != DriveState::calibrating) wView.state = DriveState::robotLost;
   wView.remote = mRemote;
   mOut->setStatus(statusLine(wView));
+}
+
+void Console::beginEnding() { mEnding = std::this_thread::get_id(); }
+
+bool Console::heard() const {
+  const std::thread::id wEnding = mEnding;
+  return wEnding == std::thread::id() || wEnding == std::this_thread::get_id();
 }
 
 bool Console::flush(std::chrono::milliseconds parBound) {

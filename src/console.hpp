@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "status_line.hpp"
 
@@ -68,7 +69,12 @@ class Console {
   void pilot(DriveState parState);
   void battery(int parPercent);
   void robotLinked(bool parLinked);
+  void realtime(bool parOn);
   void remote(std::string_view parStatusText, std::string_view parLine);
+
+  // The run ends on this thread: from now on only it is heard, so that
+  // nothing another thread still says comes after the lines of the end.
+  void beginEnding();
 
   // Waits at most parBound for both streams to be written out; false if the
   // console did not take it all in time.
@@ -76,10 +82,13 @@ class Console {
 
  private:
   void status();
+  // False for a thread other than the one ending the run, once it began.
+  bool heard() const;
 
   std::unique_ptr<ConsoleStream> mOut;
   std::unique_ptr<ConsoleStream> mErr;
   std::atomic<bool> mStatusLine{false};
+  std::atomic<std::thread::id> mEnding{};
   std::mutex mViewLock;
   StatusView mView;
   std::string mRemote;     // what mView.remote shows

@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
   }
 
   ReaderContext wReader{kSerialName, wLink};
-  PilotContext wPilot{kWiiName,        wLink,
-                      *wBackend,       wRecord.get(),
-                      wOptions.remote, wOptions.reconnect,
-                      wOptions.drive,  std::chrono::milliseconds(wOptions.staleTiltMs)};
+  PilotContext wPilot{kWiiName, wLink, *wBackend, wRecord.get(), wOptions.remote, wOptions.reconnect, wOptions.drive};
+  wPilot.realtime = wOptions.realtime != Realtime::no;
+  wPilot.sayRealtime = wOptions.realtime == Realtime::yes;
+  wPilot.staleTilt = std::chrono::milliseconds(wOptions.staleTiltMs);
   pthread_t wThSerie;
   pthread_t wThWii;
   if (pthread_create(&wThSerie, nullptr, drovoRead, &wReader) != 0) {
@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
     wConsole.print("Fail to create Thread : Wii Handler\n");
     endWith(wConsole, 255);
   }
+
+  // The ending as the pilot: the last stop must not wait for busy programs.
+  if (wPilot.realtime) runAtRealtime();
 
   // A signal, or a link that failed for good, ends the run.
   int wSignal = 0;
@@ -188,6 +191,7 @@ int main(int argc, char** argv) {
     wConsole.flush(kConsoleAtEnd);
     raiseAsDefault(wSignal);
   }
+  wConsole.beginEnding();
   if (wSignal != 0) wConsole.print("\ndrovoWii: caught SIG%s; stopping the robot\n", signalName(wSignal).c_str());
   drovoWriteLastCmd(wLink, kStopCmd);
   wLink.restore();

@@ -168,6 +168,13 @@ const OptionEntry kOptionTable[] = {
      }},
     {"status", 's', false, true,
      [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "status", o.status, e); }},
+    {"realtime", 0, true, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       bool wYes = false;
+       if (!takeYesNo(v, "realtime", wYes, e)) return false;
+       o.realtime = wYes ? Realtime::yes : Realtime::no;
+       return true;
+     }},
     {"config", 0, true, false,
      [](const std::string& v, Options& o, std::string& e) { return takePath(v, "config", o.config, e); }},
     {"no-config", 0, false, false,
@@ -431,6 +438,8 @@ std::string usageText() {
          "      --record FILE       write the remote's reports to FILE as a remote script\n"
          "  -s, --status            on a terminal, one status line in place of the\n"
          "                          command lines\n"
+         "      --realtime yes|no   run the pilot at a low real-time priority (default:\n"
+         "                          when the system allows it, quietly)\n"
          "      --config FILE       read settings from FILE only, not from the usual\n"
          "                          " DROVO_SYSTEM_CONFIG
          " and\n"

@@ -10,19 +10,23 @@
 
 inline constexpr int32_t kMaxStaleTiltMs = 60'000;
 
+// Whether the pilot and the ending run at real-time priority.
+enum class Realtime { whenAllowed, yes, no };
+
 struct Options {
-  std::string device;           // the robot's serial device
-  std::string remote;           // the Wii Remote's Bluetooth address; empty: the first connected
-  std::string remoteScript;     // drive from this script instead of a real remote
-  std::string remoteFeedback;   // where a scripted remote records LED and rumble requests
-  bool remoteKeyboard = false;  // drive from the keyboard of the terminal on standard input
-  std::string record;           // where the remote's reports are recorded, as a script
-  DriveSettings drive;          // how tilt becomes wheel speeds
-  bool reconnect = false;       // wait for a lost remote or robot to come back
-  int32_t staleTiltMs = 1000;   // a tilted remote silent this long stops the robot; 0: never
-  bool status = false;          // one status line in place of the classic console lines
-  std::string config;           // read this config file in place of the usual ones
-  bool noConfig = false;        // read no config file
+  std::string device;                         // the robot's serial device
+  std::string remote;                         // the Wii Remote's Bluetooth address; empty: the first connected
+  std::string remoteScript;                   // drive from this script instead of a real remote
+  std::string remoteFeedback;                 // where a scripted remote records LED and rumble requests
+  bool remoteKeyboard = false;                // drive from the keyboard of the terminal on standard input
+  std::string record;                         // where the remote's reports are recorded, as a script
+  DriveSettings drive;                        // how tilt becomes wheel speeds
+  bool reconnect = false;                     // wait for a lost remote or robot to come back
+  int32_t staleTiltMs = 1000;                 // a tilted remote silent this long stops the robot; 0: never
+  bool status = false;                        // one status line in place of the classic console lines
+  Realtime realtime = Realtime::whenAllowed;  // yes: say so when the system does not allow it
+  std::string config;                         // read this config file in place of the usual ones
+  bool noConfig = false;                      // read no config file
   bool help = false;
   bool version = false;
 };

@@ -2,7 +2,9 @@
 #include "pilot.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "console.hpp"
@@ -109,6 +111,8 @@ void showControl(wiimote_t* parWi, int parControl) { wiimote_set_leds(parWi, par
 // resumes, and only near neutral.
 void Pilot::suspendToArm(PilotState& parState, wiimote_t* parWi, bool parSay) {
   parState.control = 0;
+  parState.gauche = 0;
+  parState.droite = 0;
   parState.levelToArm = true;
   parState.aWasDown = parWi->keys.a != 0;
   parState.aPressed = false;
@@ -152,7 +156,6 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
           "drovoWii: the Wii Remote stopped reporting its tilt; the robot is stopped; move the remote and "
           "press A\n");
       suspendToArm(wState, parWi, false);
-      wState.gauche = wState.droite = 0;
       mConsole.pilot(DriveState::suspended);
       mConsole.frame(0, 0);
       drovoWriteCmd(mLink, kStopCmd, wFor);
@@ -257,9 +260,27 @@ std::array<int32_t, 3> recal(wiimote_t* parWi, Console& parConsole) {
   return ref;
 }
 
+int runAtRealtime() {
+  // Low: above every ordinary program, below the kernel's own threads and
+  // whatever the system runs at real-time priority on purpose.
+  const sched_param wParam{1};
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &wParam);
+}
+
 void* wiiControl(void* parPtr) {
   auto& wContext = *static_cast<PilotContext*>(parPtr);
   pthread_setname_np(pthread_self(), wContext.name);
+  if (wContext.realtime) {
+    const int wError = runAtRealtime();
+    Console& wConsole = wContext.link.console();
+    wConsole.realtime(wError == 0);
+    if (wError != 0 && wContext.sayRealtime) {
+      wConsole.print(
+          "drovoWii: the pilot cannot run at real-time priority (%s); it runs at normal priority: allow it with "
+          "'ulimit -r 1' (or 'rtprio 1' in /etc/security/limits.conf), or set realtime = no\n",
+          strerror(wError));
+    }
+  }
   Pilot(wContext).run();
   return nullptr;
 }

@@ -24,8 +24,15 @@ struct PilotContext {
   std::string remote;      // the Wii Remote's address; empty: the first connected
   bool reconnect = false;  // a lost remote is waited for, and driving goes on when it is back
   DriveSettings settings;
+  bool realtime = false;                   // runs at real-time priority where the system allows it
+  bool sayRealtime = false;                // and says so when it does not
   std::chrono::milliseconds staleTilt{0};  // a driving remote silent this long stops the robot; 0: never
 };
+
+// Runs the calling thread at a low real-time priority (SCHED_FIFO) when the
+// system allows it (RLIMIT_RTPRIO, CAP_SYS_NICE): a frame must not wait for
+// busy programs. 0, or the reason it is not allowed.
+int runAtRealtime();
 
 // Takes the position the remote is held in as neutral: the readings at
 // rest, x, y, z. Left early, with partial sums, when the link drops.

@@ -62,6 +62,7 @@ std::string statusLine(const StatusView& parView) {
       std::string(wState) + "  " + wheel("left", parView.gauche) + "  " + wheel("right", parView.droite) + "  battery ";
   wLine += parView.battery >= 0 ? std::to_string(parView.battery) + "%" : std::string("?");
   wLine += parView.robotLinked ? "  robot linked" : "  robot link lost";
+  if (parView.realtime) wLine += "  realtime";
   if (!parView.remote.empty()) wLine.append("  ").append(parView.remote);
   return wLine;
 }

@@ -2,7 +2,12 @@
 // --status in a real terminal: the program runs inside tmux, and the test
 // reads the screen as a person would see it.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +42,10 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
   // Calibration slow enough to be seen, then driving, then suspended by A.
   TempFile wScript(
       "battery 64\nrate 20\n128 133 153 *60\nrate 100\n138 148 153 *300\n138 148 153 A *10\n138 148 153 *100000\n");
-  TmuxPane wPane({"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status"});
+  // The line as a user sees it whose system does not allow real-time
+  // priority; the test of that mark is below.
+  TmuxPane wPane(
+      {"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status", "--realtime", "no"});
   std::string wScreen;
 
   ASSERT_TRUE(wPane.waitFor(
@@ -113,6 +121,47 @@ TEST(Status, NotATerminalSaysSoOnceAndPrintsTheClassicLines) {
   EXPECT_TRUE(contains(wChild.out(), "gauche=  25\tdroite=   5\n")) << wChild.out();
   EXPECT_TRUE(contains(wChild.out(), "\n############################################################\n"));
   EXPECT_FALSE(contains(wChild.out(), "\x1B[K"));
+}
+
+// Where the system allows it, the pilot runs at a low real-time priority,
+// and the status line says so; `--realtime no` keeps it ordinary.
+long policyOf(int parPid, const std::string& parThread) {
+  std::error_code wError;
+  for (const auto& wTask : std::filesystem::directory_iterator("/proc/" + std::to_string(parPid) + "/task", wError)) {
+    std::ifstream wComm(wTask.path() / "comm");
+    std::string wName;
+    if (!std::getline(wComm, wName) || wName != parThread) continue;
+    std::ifstream wStat(wTask.path() / "stat");
+    std::string wLine;
+    std::getline(wStat, wLine);
+    std::istringstream wFields(wLine.substr(wLine.rfind(')') + 2));
+    std::string wField;
+    // Field 41 of stat is the policy; the fields after the name start at 3.
+    for (int i = 3; i <= 41 && wFields >> wField; ++i) {
+    }
+    return std::stol(wField);
+  }
+  return -1;
+}
+
+TEST(StatusInTmux, RealtimeWhereAllowed) {
+  rlimit wLimit{};
+  if (geteuid() != 0 && (getrlimit(RLIMIT_RTPRIO, &wLimit) != 0 || wLimit.rlim_cur == 0)) {
+    GTEST_SKIP() << "this system does not allow real-time priority here";
+  }
+  for (const bool wOn : {true, false}) {
+    SCOPED_TRACE(wOn ? "allowed" : "turned off");
+    PtyRobot wRobot;
+    TempFile wScript("rate 0\n128 133 153 *60\nrate 100\n138 148 153 *100000\n");
+    TmuxPane wPane({"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status",
+                    "--realtime", wOn ? "yes" : "no"});
+    std::string wScreen;
+    ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("driving"); }, wScreen))
+        << wScreen;
+    EXPECT_EQ(lastLine(wScreen).ends_with("  realtime"), wOn) << wScreen;
+    EXPECT_EQ(policyOf(wPane.programPid(), "Wii Handler"), wOn ? SCHED_FIFO : SCHED_OTHER);
+    EXPECT_FALSE(contains(wScreen, "cannot run at real-time priority")) << wScreen;
+  }
 }
 
 }  // namespace
