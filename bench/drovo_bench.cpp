@@ -3,9 +3,13 @@
 // costs. Runs the real drovoWii against the test kit's pseudo-terminal robot,
 // feeding its scripted remote through a named pipe at the Wii Remote's 100
 // reports a second, beside a minimal relay that is the floor of this machine.
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +97,94 @@ std::string programBeside(const char* parName, const char* parBuilt) {
 }
 
 }  // namespace
+
+// Busy programs at the highest ordinary priority on one core, as a loaded
+// board runs them; they end with the object.
+class BusyCore {
+ public:
+  BusyCore(int parCore, int parCount) {
+    for (int i = 0; i < parCount; ++i) {
+      const pid_t wPid = fork();
+      if (wPid == 0) {
+        cpu_set_t wSet;
+        CPU_ZERO(&wSet);
+        CPU_SET(parCore, &wSet);
+        sched_setaffinity(0, sizeof(wSet), &wSet);
+        if (setpriority(PRIO_PROCESS, 0, -20) != 0) {
+          // Not allowed here: busy at the ordinary priority, a lighter load.
+        }
+        for (;;) asm volatile("" ::: "memory");  // spins, and is not optimised away
+      }
+      if (wPid > 0) mPids.push_back(wPid);
+    }
+  }
+  ~BusyCore() {
+    for (pid_t wPid : mPids) kill(wPid, SIGKILL);
+    for (pid_t wPid : mPids) waitpid(wPid, nullptr, 0);
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+
+ private:
+  std::vector<pid_t> mPids;
+};
+
+// The thread of that process with this name, or -1.
+pid_t threadOf(pid_t parPid, const std::string& parName) {
+  const std::string wTasks = "/proc/" + std::to_string(parPid) + "/task/";
+  std::unique_ptr<DIR, int (*)(DIR*)> wDir(opendir(wTasks.c_str()), closedir);
+  while (dirent* wEntry = wDir ? readdir(wDir.get()) : nullptr) {
+    std::ifstream wComm(wTasks + wEntry->d_name + "/comm");
+    std::string wName;
+    if (std::getline(wComm, wName) && wName == parName) return static_cast<pid_t>(atoi(wEntry->d_name));
+  }
+  return -1;
+}
+
+// The largest gap between drive frames, in ms, while drovoWii drives with
+// four busy programs on its core; with real-time priority or without.
+double loadedMaxGap(const std::string& parDrovo, bool parRealtime, double parSeconds) {
+  char wDirTemplate[] = "/tmp/drovo-bench-XXXXXX";
+  const std::string wDir = mkdtemp(wDirTemplate);
+  const std::string wPipe = wDir + "/remote";
+  mkfifo(wPipe.c_str(), 0600);
+  PtyRobot wRobot;
+  Child wChild(parDrovo, {"--no-config", "--device", wRobot.path(), "--remote-script", wPipe, "--realtime",
+                          parRealtime ? "yes" : "no"});
+  double wGap = NAN;
+  const int wRemote = open(wPipe.c_str(), O_WRONLY | O_CLOEXEC);  // waits for drovoWii to open it
+  std::string wCalibration = "rate 0\n";
+  for (int i = 0; i < 60; ++i) wCalibration += "128 128 128\n";
+  writeAll(wRemote, wCalibration);
+  const pid_t wPilot = wChild.waitForOut("final ref", 10s) ? threadOf(wChild.pid(), "Wii Handler") : -1;
+  if (wPilot > 0) {
+    // The pilot alone shares its core with the load: the console and the
+    // reader run where the system puts them.
+    constexpr int kCore = 0;
+    cpu_set_t wOne;
+    CPU_ZERO(&wOne);
+    CPU_SET(kCore, &wOne);
+    sched_setaffinity(wPilot, sizeof(wOne), &wOne);
+    BusyCore wLoad(kCore, 4);
+    const auto wStart = Clock::now();
+    auto wNext = wStart;
+    for (long i = 0; i < std::lround(parSeconds * 100); ++i) {
+      std::this_thread::sleep_until(wNext);
+      writeAll(wRemote, reportLine(static_cast<int>(i % kIds)));
+      wNext += kReportPeriod;
+    }
+    const auto wEnd = Clock::now();
+    FrameLog wFrames(std::string("help\r\npilot\r\n").size());
+    for (const auto& wChunk : wRobot.chunks()) wFrames.add(wChunk.bytes.data(), wChunk.bytes.size(), wChunk.at);
+    wGap = cadenceOf(wFrames.frames(), wStart + 200ms, wEnd).maxGap;
+  }
+  close(wRemote);
+  wChild.signal(SIGTERM);
+  wChild.wait();
+  unlink(wPipe.c_str());
+  rmdir(wDir.c_str());
+  return wGap;
+}
 
 int main(int argc, char** argv) {
   // The floor runs as a process of its own, started afresh as drovoWii is.
@@ -214,6 +307,12 @@ int main(int argc, char** argv) {
   const double wSwitches = switchesPerSecond(wBefore, wAfter, wDriveSeconds);
   const double wFloorSwitches = switchesPerSecond(wFloorBefore, wFloorAfter, wDriveSeconds);
 
+  // Loaded: busy programs on drovoWii's core, at ordinary and at real-time
+  // priority, in the same run.
+  const double wLoadSeconds = std::max(3.0, wSeconds / 4);
+  const double wLoadedGap = loadedMaxGap(wDrovo, false, wLoadSeconds);
+  const double wLoadedRealtimeGap = loadedMaxGap(wDrovo, true, wLoadSeconds);
+
   const std::vector<std::pair<const char*, double>> kFigures = {
       {"latency_us_p50", percentile(wLatency, 50)},
       {"latency_us_p99", percentile(wLatency, 99)},
@@ -228,6 +327,8 @@ int main(int argc, char** argv) {
       {"cpu_percent", wCpu},
       {"ctx_switches_per_s", wSwitches},
       {"floor_ctx_switches_per_s", wFloorSwitches},
+      {"loaded_max_gap_ms", wLoadedGap},
+      {"loaded_realtime_max_gap_ms", wLoadedRealtimeGap},
       {"rss_kib", static_cast<double>(wAfter.peakKib)},
   };
 
@@ -243,6 +344,8 @@ int main(int argc, char** argv) {
   printf("%-30s %12s %12s %12s\n", "", "mean", "stddev", "max gap");
   printf("%-30s %12.1f %12.1f %12.1f\n", "cadence driving, ms", wDriving.mean, wDriving.stddev, wDriving.maxGap);
   printf("%-30s %12.1f %12s %12.1f\n", "cadence held still, ms", wStill.mean, "", wStill.maxGap);
+  printf("%-30s %12.1f\n", "loaded, max gap, ms", wLoadedGap);
+  printf("%-30s %12.1f\n", "loaded, realtime, max gap, ms", wLoadedRealtimeGap);
   printf("%-30s %12.2f\n", "cpu, % of one core", wCpu);
   printf("%-30s %12.0f\n", "context switches / s", wSwitches);
   printf("%-30s %12.0f\n", "floor context switches / s", wFloorSwitches);
