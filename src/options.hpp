@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drive.hpp"
 
@@ -21,6 +22,9 @@ struct Options {
   bool noConfig = false;        // read no config file
   bool help = false;
   bool version = false;
+
+  // The config files that were read, in order (not an option: loadOptions tells).
+  std::vector<std::string> configsRead;
 };
 
 // The built-in defaults: the device and address set at build time.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "options.hpp"
 
 // The record's file and the writer that empties the queue into it. Only
 // whole lines are queued, and only whole lines are left in the file.
@@ -259,4 +260,46 @@ void RemoteRecord::flushIfDue(Clock::time_point parNow) {
 void RemoteRecord::writeOut() {
   mUnwrittenSince.reset();
   mStream->put(mScript.take());
+}
+
+std::string recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
+                        const std::vector<KeptFile>& parKept) {
+  if (!parRecordId) return "";
+  for (const KeptFile& wKept : parKept) {
+    if (wKept.id == parRecordId) {
+      return "--record " + parRecord + " is the same file as " + wKept.what + " " + wKept.path +
+             "; choose another --record path";
+    }
+  }
+  return "";
+}
+
+namespace {
+
+std::optional<FileId> fileIdOf(const std::string& parPath) {
+  struct stat wStat {};
+  if (parPath.empty() || stat(parPath.c_str(), &wStat) != 0) return std::nullopt;
+  return FileId{wStat.st_dev, wStat.st_ino};
+}
+
+}  // namespace
+
+std::string recordClash(const Options& parOptions) {
+  std::vector<KeptFile> wKept;
+  if (parOptions.remoteScript == "-") {
+    struct stat wStat {};
+    if (fstat(STDIN_FILENO, &wStat) == 0) {
+      wKept.push_back({"the remote script", "'-' (standard input)", FileId{wStat.st_dev, wStat.st_ino}});
+    }
+  } else if (!parOptions.remoteScript.empty()) {
+    wKept.push_back({"the remote script", parOptions.remoteScript, fileIdOf(parOptions.remoteScript)});
+  }
+  for (const std::string& wConfig : parOptions.configsRead) {
+    wKept.push_back({"the config file", wConfig, fileIdOf(wConfig)});
+  }
+  wKept.push_back({"the robot's device", parOptions.device, fileIdOf(parOptions.device)});
+  if (!parOptions.remoteFeedback.empty()) {
+    wKept.push_back({"the remote's feedback file", parOptions.remoteFeedback, fileIdOf(parOptions.remoteFeedback)});
+  }
+  return recordClash(parOptions.record, fileIdOf(parOptions.record), wKept);
 }

@@ -10,6 +10,7 @@
 // said once, and driving goes on without it.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "script_format.hpp"
 
 class Console;
 class RecordStream;
+struct Options;
 
 // Most the record holds for a file that does not take it (about eight
 // minutes of a remote that never lies still).
@@ -70,3 +73,26 @@ class RemoteRecord {
   std::optional<Clock::time_point> mLostAt;
   int mBattery = -1;
 };
+
+// A file's identity, whatever name or link reaches it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// A file a record must not overwrite: what it is to drovoWii, and its name.
+struct KeptFile {
+  std::string what;  // as a message names it: "the remote script"
+  std::string path;
+  std::optional<FileId> id;  // none: it does not exist
+};
+
+// Why a record at parRecord, which is the file parRecordId (none: it does not
+// exist yet), is refused: it is one of parKept. "" when it is none of them.
+std::string recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
+                        const std::vector<KeptFile>& parKept);
+
+// The same for the record these options name, against the files they read
+// or drive, as they are now on disk.
+std::string recordClash(const Options& parOptions);

@@ -366,4 +366,89 @@ TEST_F(RecordHere, ARecordRemovedWithItsFolderIsSaidOnce) {
   EXPECT_EQ(errors(), kRemoved) << "said once";
 }
 
+TEST(RecordClash, TheSameFileByDeviceAndInode) {
+  const std::vector<KeptFile> kKept{{"the remote script", "drive.remote", FileId{8, 10}},
+                                    {"the config file", "drovowii.conf", FileId{8, 12}},
+                                    {"the robot's device", "/dev/rfcomm0", std::nullopt}};
+  struct Row {
+    const char* name;
+    std::optional<FileId> record;
+    std::string refusal;
+  };
+  const Row kRows[] = {
+      {"NotThereYet", std::nullopt, ""},
+      {"TheScript", FileId{8, 10},
+       "--record rec is the same file as the remote script drive.remote; choose another "
+       "--record path"},
+      {"TheSecondKept", FileId{8, 12},
+       "--record rec is the same file as the config file drovowii.conf; choose "
+       "another --record path"},
+      {"SameInodeOtherDevice", FileId{9, 10}, ""},
+      {"SameDeviceOtherInode", FileId{8, 11}, ""},
+  };
+  for (const Row& wRow : kRows) EXPECT_EQ(recordClash("rec", wRow.record, kKept), wRow.refusal) << wRow.name;
+}
+
+// --record naming a file that drovoWii reads or drives.
+enum class Kept { script, config, device, linkToScript };
+
+struct RefusedRow {
+  const char* name;
+  Kept kept;
+};
+
+class RefusedRecord : public testing::TestWithParam<RefusedRow> {};
+
+TEST_P(RefusedRecord, IsAUsageErrorAndTheFileIsUntouched) {
+  const std::string kDrive = kCalibration + "140 150 153 *10\n";
+  const std::string kSettings = "dead-zone = 2\n";
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  TempFile wConfig(kSettings);
+  const std::string wLink = wScript.path() + ".link";
+  ASSERT_EQ(symlink(wScript.path().c_str(), wLink.c_str()), 0);
+  std::string wRecord;
+  std::string wNamed;
+  switch (GetParam().kept) {
+    case Kept::script:
+      wRecord = wScript.path();
+      wNamed = "the remote script " + wScript.path();
+      break;
+    case Kept::config:
+      wRecord = wConfig.path();
+      wNamed = "the config file " + wConfig.path();
+      break;
+    case Kept::device:
+      wRecord = wRobot.path();
+      wNamed = "the robot's device " + wRobot.path();
+      break;
+    case Kept::linkToScript:
+      wRecord = wLink;
+      wNamed = "the remote script " + wScript.path();
+      break;
+  }
+  auto wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--config", wConfig.path(), "--record", wRecord});
+  Child wChild(wArgs);
+  const int wStatus = wChild.wait();
+  unlink(wLink.c_str());
+  ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
+  EXPECT_EQ(WEXITSTATUS(wStatus), 2);
+  EXPECT_EQ(wChild.err(), "drovoWii: --record " + wRecord + " is the same file as " + wNamed +
+                              "; choose another --record path\nTry 'drovoWii --help'.\n");
+  EXPECT_EQ(readFile(wScript.path()), kDrive);
+  EXPECT_EQ(readFile(wConfig.path()), kSettings);
+  EXPECT_EQ(wRobot.wire(), "");
+}
+
+const RefusedRow kRefusedRows[] = {
+    {"TheRemoteScript", Kept::script},
+    {"AConfigFileRead", Kept::config},
+    {"TheRobotsDevice", Kept::device},
+    {"ALinkToTheScript", Kept::linkToScript},
+};
+
+INSTANTIATE_TEST_SUITE_P(Record, RefusedRecord, testing::ValuesIn(kRefusedRows),
+                         [](const testing::TestParamInfo<RefusedRow>& parInfo) { return parInfo.param.name; });
+
 }  // namespace
