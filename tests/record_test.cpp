@@ -390,11 +390,12 @@ TEST(RecordClash, TheSameFileByDeviceAndInode) {
 }
 
 // --record naming a file that drovoWii reads or drives.
-enum class Kept { script, config, device, linkToScript };
+enum class Kept { script, config, device, linkToScript, feedback };
 
 struct RefusedRow {
   const char* name;
   Kept kept;
+  friend void PrintTo(const RefusedRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 };
 
 class RefusedRecord : public testing::TestWithParam<RefusedRow> {};
@@ -405,6 +406,7 @@ TEST_P(RefusedRecord, IsAUsageErrorAndTheFileIsUntouched) {
   PtyRobot wRobot;
   TempFile wScript(kDrive);
   TempFile wConfig(kSettings);
+  TempFile wFeedback("led 1\n");
   const std::string wLink = wScript.path() + ".link";
   ASSERT_EQ(symlink(wScript.path().c_str(), wLink.c_str()), 0);
   std::string wRecord;
@@ -426,9 +428,13 @@ TEST_P(RefusedRecord, IsAUsageErrorAndTheFileIsUntouched) {
       wRecord = wLink;
       wNamed = "the remote script " + wScript.path();
       break;
+    case Kept::feedback:
+      wRecord = wFeedback.path();
+      wNamed = "the remote's feedback file " + wFeedback.path();
+      break;
   }
   auto wArgs = deviceArgs(wRobot, wScript);
-  wArgs.insert(wArgs.end(), {"--config", wConfig.path(), "--record", wRecord});
+  wArgs.insert(wArgs.end(), {"--config", wConfig.path(), "--remote-feedback", wFeedback.path(), "--record", wRecord});
   Child wChild(wArgs);
   const int wStatus = wChild.wait();
   unlink(wLink.c_str());
@@ -438,14 +444,13 @@ TEST_P(RefusedRecord, IsAUsageErrorAndTheFileIsUntouched) {
                               "; choose another --record path\nTry 'drovoWii --help'.\n");
   EXPECT_EQ(readFile(wScript.path()), kDrive);
   EXPECT_EQ(readFile(wConfig.path()), kSettings);
+  EXPECT_EQ(readFile(wFeedback.path()), "led 1\n");
   EXPECT_EQ(wRobot.wire(), "");
 }
 
 const RefusedRow kRefusedRows[] = {
-    {"TheRemoteScript", Kept::script},
-    {"AConfigFileRead", Kept::config},
-    {"TheRobotsDevice", Kept::device},
-    {"ALinkToTheScript", Kept::linkToScript},
+    {"TheRemoteScript", Kept::script},        {"AConfigFileRead", Kept::config},      {"TheRobotsDevice", Kept::device},
+    {"ALinkToTheScript", Kept::linkToScript}, {"TheRemotesFeedback", Kept::feedback},
 };
 
 INSTANTIATE_TEST_SUITE_P(Record, RefusedRecord, testing::ValuesIn(kRefusedRows),
