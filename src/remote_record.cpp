@@ -106,7 +106,8 @@ class RecordStream {
   }
 
  private:
-  // Said once, under the lock; the console outlives every caller of finish.
+  // Said once, under the lock, and never after finish: the console need
+  // only outlive finish, not a writer still held up by the file.
   void fail(const std::string& parWhy) {
     if (!mFailed && !mSilent) mConsole.error("drovoWii: %s\n", parWhy.c_str());
     mFailed = true;
