@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
     wConsole.flush(kConsoleAtEnd);
     return 0;
   }
+  // Before anything is opened or created: the record may name a file that
+  // drovoWii reads or drives, and would overwrite it.
+  if (std::string wWhy = wOptions.record.empty() ? "" : recordClash(wOptions); !wWhy.empty()) return usageError(wWhy);
   std::unique_ptr<RemoteBackend> wBackend;
   if (!wOptions.remoteScript.empty()) {
     RemoteScript wScript;

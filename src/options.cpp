@@ -375,6 +375,7 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
         break;
     }
     if (!applyConfigText(wText, wPath, parOptions, parError)) return false;
+    parOptions.configsRead.push_back(wPath);
   }
   for (const auto& wOne : wGiven) {
     if (!wOne.entry->apply(wOne.value, parOptions, parError)) return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drive.hpp"
 
@@ -29,6 +30,9 @@ struct Options {
   bool noConfig = false;                      // read no config file
   bool help = false;
   bool version = false;
+
+  // The config files that were read, in order (not an option: loadOptions tells).
+  std::vector<std::string> configsRead;
 };
 
 // The built-in defaults: the device and address set at build time.

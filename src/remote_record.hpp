@@ -2,24 +2,44 @@
 // A recorded drive: every report the remote gave, as a remote script that
 // --remote-script replays. The pilot thread feeds it through wiimote_update;
 // the stop path finishes it. main owns it.
+//
+// The file is written by a writer thread of its own through a bounded
+// buffer, as the console is: a pipe whose reader stalls, a slow or full disk,
+// or a file-size limit must never hold up a drive frame or the ending.
+// Driving matters more than its record: a record that cannot be written is
+// said once, and driving goes on without it.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "script_format.hpp"
 
 class Console;
+class RecordStream;
+struct Options;
+
+// Most the record holds for a file that does not take it (about eight
+// minutes of a remote that never lies still).
+inline constexpr size_t kRecordBound = 1024 * 1024;
 
 class RemoteRecord {
  public:
   using Clock = std::chrono::steady_clock;
   // Nothing waits longer than this in memory before it is in the file.
   static constexpr auto kFlushEvery = std::chrono::seconds{1};
+  // Most the ending waits for the file to take the rest.
+  static constexpr auto kFinishWait = std::chrono::milliseconds{500};
 
-  explicit RemoteRecord(Console& parConsole) : mConsole(parConsole) {}
+  // parBound: most held for a file that does not take it.
+  explicit RemoteRecord(Console& parConsole, size_t parBound = kRecordBound) : mConsole(parConsole), mBound(parBound) {}
   RemoteRecord(const RemoteRecord&) = delete;
   RemoteRecord& operator=(const RemoteRecord&) = delete;
   ~RemoteRecord();
@@ -35,7 +55,8 @@ class RemoteRecord {
   void back(Clock::time_point parNow);
   // The battery level the remote reported, when it changed.
   void battery(int parPercent, Clock::time_point parNow);
-  // Writes the rest and closes the file; nothing is recorded after it.
+  // Writes the rest and closes the file, waiting at most kFinishWait for it;
+  // nothing is recorded after it.
   void finish();
 
  private:
@@ -43,12 +64,35 @@ class RemoteRecord {
   void writeOut();
 
   Console& mConsole;
+  const size_t mBound;
   std::mutex mLock;
-  int mFd = -1;
-  std::string mPath;
-  ScriptWriter mWriter;
+  std::shared_ptr<RecordStream> mStream;  // shared with its writer, which may outlive a finish
+  std::thread mWriter;
+  ScriptWriter mScript;
   std::optional<Clock::time_point> mUnwrittenSince;  // the oldest item not in the file
   std::optional<Clock::time_point> mLostAt;
   int mBattery = -1;
-  bool mFailed = false;
 };
+
+// A file's identity, whatever name or link reaches it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// A file a record must not overwrite: what it is to drovoWii, and its name.
+struct KeptFile {
+  std::string what;  // as a message names it: "the remote script"
+  std::string path;
+  std::optional<FileId> id;  // none: it does not exist
+};
+
+// Why a record at parRecord, which is the file parRecordId (none: it does not
+// exist yet), is refused: it is one of parKept. "" when it is none of them.
+std::string recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
+                        const std::vector<KeptFile>& parKept);
+
+// The same for the record these options name, against the files they read
+// or drive, as they are now on disk.
+std::string recordClash(const Options& parOptions);
