@@ -3,16 +3,15 @@
 // real terminal inside tmux, as a person would use it.
 #include "wiimote_keyboard.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "tmux_pane.hpp"
 
 namespace {
 
@@ -60,75 +59,12 @@ TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
   EXPECT_EQ(wTilt, KeyboardTilt{});
 }
 
-// drovoWii in a terminal of its own inside tmux; the shell around it notes
-// the terminal's settings before and after, and the status it ended with.
-class TmuxTerminal {
- public:
-  explicit TmuxTerminal(const PtyRobot& parRobot, const std::string& parOptions = "")
-      : mDir(TempFile("").path() + ".tmux") {
-    mkdir(mDir.c_str(), 0700);
-    mSocket = "drovo-" + std::to_string(getpid()) + "-" + std::to_string(++mCount);
-    const std::string wCommand = "stty -g > " + mDir + "/before; " + std::string(DROVO_EXE) + " --device " +
-                                 parRobot.path() + " --remote " + kAddress + " --no-config --remote-keyboard " +
-                                 parOptions + "; echo \\$? > " + mDir + "/status; stty -g > " + mDir +
-                                 "/after; exec sleep 600";
-    tmux("new-session -d -x 160 -y 30 \"sh -c '" + wCommand + "'\"");
-  }
-  ~TmuxTerminal() {
-    tmux("kill-server");
-    for (const char* wName : {"before", "after", "status"}) unlink((mDir + "/" + wName).c_str());
-    rmdir(mDir.c_str());
-  }
-  TmuxTerminal(const TmuxTerminal&) = delete;
-  TmuxTerminal& operator=(const TmuxTerminal&) = delete;
-
-  void keys(const std::string& parKeys) { tmux("send-keys " + parKeys); }
-  std::string screen() { return tmux("capture-pane -p"); }
-  std::string file(const std::string& parName) const {
-    std::ifstream wIn(mDir + "/" + parName);
-    return {std::istreambuf_iterator<char>(wIn), {}};
-  }
-  // Waits for the shell to note how the program ended.
-  bool ended(std::chrono::milliseconds parWait = 10s) const {
-    const auto wDeadline = TestClock::now() + parWait;
-    while (file("after").empty()) {
-      if (TestClock::now() >= wDeadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  // The program's process: the child of the pane's shell.
-  int programPid() {
-    const std::string wShell = std::to_string(std::stoi(tmux("display -p '#{pane_pid}'")));
-    std::unique_ptr<DIR, int (*)(DIR*)> wProc(opendir("/proc"), closedir);
-    while (dirent* wEntry = readdir(wProc.get())) {
-      std::ifstream wStat(std::string("/proc/") + wEntry->d_name + "/stat");
-      std::string wLine;
-      if (!std::getline(wStat, wLine)) continue;
-      const auto wAt = wLine.rfind(')');
-      if (wLine.find("(drovoWii)") == std::string::npos || wAt == std::string::npos) continue;
-      std::istringstream wRest(wLine.substr(wAt + 2));
-      std::string wState, wParent;
-      wRest >> wState >> wParent;
-      if (wParent == wShell) return std::stoi(wEntry->d_name);
-    }
-    return -1;
-  }
-
- private:
-  std::string tmux(const std::string& parArgs) {
-    const std::string wCommand = "tmux -f /dev/null -L " + mSocket + " " + parArgs + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> wPipe(popen(wCommand.c_str(), "r"), pclose);
-    std::string wOut;
-    std::array<char, 4096> wBuf;
-    while (size_t wn = fread(wBuf.data(), 1, wBuf.size(), wPipe.get())) wOut.append(wBuf.data(), wn);
-    return wOut;
-  }
-
-  static inline int mCount = 0;
-  std::string mDir;
-  std::string mSocket;
-};
+// drovoWii --remote-keyboard in a terminal of its own inside tmux.
+TmuxPane keyboardPane(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
+  std::vector<std::string> wArgs{"--device", parRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"};
+  wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
+  return TmuxPane(wArgs, 160, 30);
+}
 
 bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
   return parRobot.waitFor([&](const std::string& w) {
@@ -139,7 +75,7 @@ bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
 
 TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot);
+  TmuxPane wTerminal = keyboardPane(wRobot);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "level at the start";
   wTerminal.keys("Up Up Up");
@@ -162,8 +98,8 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
 
   wTerminal.keys("q");
   ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
-  EXPECT_EQ(wTerminal.file("status"), std::to_string(128 + SIGINT) + "\n");
-  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before")) << "the terminal was left changed";
+  EXPECT_EQ(wTerminal.noted("status"), std::to_string(128 + SIGINT) + "\n");
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before")) << "the terminal was left changed";
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
   EXPECT_NE(wTerminal.screen().find("caught SIGINT; stopping the robot"), std::string::npos);
 }
@@ -172,7 +108,7 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
 // pilot wakes for its frames, not for a report every 10 ms.
 TEST(KeyboardRemote, LeftAloneItDoesNotKeepThePilotBusy) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot);
+  TmuxPane wTerminal = keyboardPane(wRobot);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   const int wPid = wTerminal.programPid();
   ASSERT_GT(wPid, 0);
@@ -189,7 +125,7 @@ TEST(KeyboardRemote, LeftAloneItDoesNotKeepThePilotBusy) {
 
 TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot, "--status");
+  TmuxPane wTerminal = keyboardPane(wRobot, {"--status"});
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   wTerminal.keys("Up Up Left");
   ASSERT_TRUE(lastFrameIs(wRobot, 1, 3)) << wTerminal.screen();
@@ -204,14 +140,14 @@ TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
   EXPECT_EQ(wScreen.find("keyboard tilt:"), std::string::npos) << "the tilt is on the status line only";
   wTerminal.keys("q");
   ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
-  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before"));
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before"));
 }
 
 class KeyboardEndedBy : public testing::TestWithParam<int> {};
 
 TEST_P(KeyboardEndedBy, GivesTheTerminalBackAndStopsTheRobot) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot);
+  TmuxPane wTerminal = keyboardPane(wRobot);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   wTerminal.keys("Up Up");
   ASSERT_TRUE(lastFrameIs(wRobot, 2, 2));
@@ -219,8 +155,8 @@ TEST_P(KeyboardEndedBy, GivesTheTerminalBackAndStopsTheRobot) {
   ASSERT_GT(wPid, 0);
   kill(wPid, GetParam());
   ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
-  EXPECT_EQ(wTerminal.file("status"), std::to_string(128 + GetParam()) + "\n");
-  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before")) << "the terminal was left changed";
+  EXPECT_EQ(wTerminal.noted("status"), std::to_string(128 + GetParam()) + "\n");
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before")) << "the terminal was left changed";
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
 }
 
