@@ -34,6 +34,7 @@ bool applyKey(Key parKey, KeyboardTilt& parTilt);
 // Why the keyboard cannot be a remote here (standard input is no terminal), or "".
 std::string keyboardUnavailable();
 
-// A remote that is the terminal on standard input; it takes the terminal
-// at connect and gives it back at atEnd and when destroyed.
+// A remote that is the terminal on standard input. It takes the terminal at
+// connect, and again after each continue once in the foreground; it gives
+// it back before each stop, at atEnd and when destroyed.
 std::unique_ptr<RemoteBackend> makeKeyboardBackend(Console& parConsole);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,5 +167,136 @@ INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardEndedBy, testing::Values(SIGTER
                          [](const testing::TestParamInfo<int>& parInfo) {
                            return std::string("SIG") + sigabbrev_np(parInfo.param);
                          });
+
+// An interactive shell a person would start drovoWii from: job control
+// puts it in the foreground, stops it and brings it back.
+struct ShellRow {
+  const char* name;
+  std::vector<std::string> command;
+};
+
+const ShellRow kBash = {"Bash", {"bash", "--norc", "--noprofile", "-i"}};
+// Debian's sh: it reads end-of-file from a terminal left without ICANON, and
+// ends. bash puts its own settings back when a job stops.
+const ShellRow kDash = {"Dash", {"dash", "-i"}};
+
+// A way to stop drovoWii from its shell.
+struct StopRow {
+  const char* name;
+  ShellRow shell;
+  int signal;  // sent to drovoWii; 0: Ctrl-Z typed
+};
+
+const StopRow kStops[] = {
+    {"BashCtrlZ", kBash, 0},
+    {"DashCtrlZ", kDash, 0},
+    {"DashSIGTTIN", kDash, SIGTTIN},
+    {"DashSIGTTOU", kDash, SIGTTOU},
+};
+
+void PrintTo(const StopRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+bool onPath(const std::string& parProgram) {
+  std::istringstream wPath(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  for (std::string wDir; std::getline(wPath, wDir, ':');) {
+    if (access((wDir + "/" + parProgram).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The state letter of /proc/PID/stat: 'T' once stopped.
+char stateOf(int parPid) {
+  std::ifstream wStat("/proc/" + std::to_string(parPid) + "/stat");
+  std::string wLine;
+  std::getline(wStat, wLine);
+  const auto wAt = wLine.rfind(')');
+  return wAt == std::string::npos || wAt + 2 >= wLine.size() ? '?' : wLine[wAt + 2];
+}
+
+bool within(const std::function<bool()>& parDone, std::chrono::milliseconds parWait = 10s) {
+  for (const auto wUntil = TestClock::now() + parWait;;) {
+    if (parDone()) return true;
+    if (TestClock::now() >= wUntil) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// drovoWii started from an interactive shell in tmux, for each row's shell.
+template <class Row>
+class KeyboardInShell : public testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    const ShellRow& wShell = shellOf(this->GetParam());
+    if (!onPath(wShell.command.front())) GTEST_SKIP() << wShell.command.front() << " is not installed";
+    mPane = std::make_unique<TmuxPane>(TmuxPane::Shell{wShell.command}, 160, 30);
+    std::string wScreen;
+    ASSERT_TRUE(
+        mPane->waitFor([](const std::string& s) { return s.find(TmuxPane::kPrompt) != std::string::npos; }, wScreen))
+        << wScreen;
+    // The shell notes its terminal's settings as it has them for itself.
+    note("before");
+  }
+
+  // Has the shell run "stty -g > note": it answers, as it did at the start.
+  void note(const std::string& parName) {
+    mPane->type("stty -g > " + mPane->notePath(parName));
+    ASSERT_TRUE(within([&] { return !mPane->noted(parName).empty(); }))
+        << "the shell no longer runs commands: " << mPane->screen();
+  }
+  std::string keyboardLine() const {
+    return TmuxPane::commandLine({"--device", mRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"});
+  }
+
+  static const ShellRow& shellOf(const ShellRow& parRow) { return parRow; }
+  static const ShellRow& shellOf(const StopRow& parRow) { return parRow.shell; }
+
+  PtyRobot mRobot;
+  std::unique_ptr<TmuxPane> mPane;
+};
+
+using KeyboardStoppedInShell = KeyboardInShell<StopRow>;
+
+TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
+  mPane->type(keyboardLine());
+  ASSERT_TRUE(mRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << mPane->screen();
+  mPane->keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(mRobot, 2, 2)) << mPane->screen();
+  const int wPid = mPane->programPid();
+  ASSERT_GT(wPid, 0);
+
+  if (GetParam().signal == 0) {
+    mPane->keys("C-z");
+  } else {
+    kill(wPid, GetParam().signal);
+  }
+  ASSERT_TRUE(within([&] { return stateOf(wPid) == 'T'; })) << mPane->screen();
+  EXPECT_TRUE(lastFrameIs(mRobot, 0, 0)) << "stopped first";
+  note("stopped");
+  EXPECT_EQ(mPane->noted("stopped"), mPane->noted("before")) << "the shell got the terminal in key mode";
+
+  mPane->type("fg");
+  std::string wScreen;
+  ASSERT_TRUE(
+      mPane->waitFor([](const std::string& s) { return s.find("drovoWii: continued;") != std::string::npos; }, wScreen))
+      << wScreen;
+  // Each key acts as it is pressed, with no Enter. The pilot takes in the
+  // continue at its next pass: A goes after a first key has acted.
+  mPane->keys("0");
+  ASSERT_TRUE(mPane->waitFor(
+      [](const std::string& s) { return s.find("drovoWii: keyboard tilt: speed +0, turn +0") != std::string::npos; },
+      wScreen))
+      << wScreen;
+  mPane->keys("Space Up");
+  EXPECT_TRUE(lastFrameIs(mRobot, 1, 1)) << mPane->screen();
+
+  mPane->keys("q");
+  ASSERT_TRUE(within([&] { return mPane->programPid() < 0; })) << mPane->screen();
+  EXPECT_TRUE(lastFrameIs(mRobot, 0, 0));
+  note("after");
+  EXPECT_EQ(mPane->noted("after"), mPane->noted("before")) << "the terminal was left changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStoppedInShell, testing::ValuesIn(kStops),
+                         [](const testing::TestParamInfo<StopRow>& parInfo) { return parInfo.param.name; });
 
 }  // namespace
