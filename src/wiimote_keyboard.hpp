@@ -31,7 +31,8 @@ struct KeyboardTilt {
 // Applies one key to the tilt; true when it was the A button.
 bool applyKey(Key parKey, KeyboardTilt& parTilt);
 
-// Why the keyboard cannot be a remote here (standard input is no terminal), or "".
+// Why the keyboard cannot be a remote here (standard input is no terminal,
+// or drovoWii is in its background), or "".
 std::string keyboardUnavailable();
 
 // A remote that is the terminal on standard input. It takes the terminal at

@@ -194,6 +194,7 @@ const StopRow kStops[] = {
     {"DashSIGTTOU", kDash, SIGTTOU},
 };
 
+void PrintTo(const ShellRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 void PrintTo(const StopRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 
 bool onPath(const std::string& parProgram) {
@@ -255,6 +256,7 @@ class KeyboardInShell : public testing::TestWithParam<Row> {
 };
 
 using KeyboardStoppedInShell = KeyboardInShell<StopRow>;
+using KeyboardStartedInShell = KeyboardInShell<ShellRow>;
 
 TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
   mPane->type(keyboardLine());
@@ -296,7 +298,26 @@ TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
   EXPECT_EQ(mPane->noted("after"), mPane->noted("before")) << "the terminal was left changed";
 }
 
+TEST_P(KeyboardStartedInShell, InTheBackgroundItRefusesAndLeavesTheTerminal) {
+  mPane->type(keyboardLine() + " & wait $!; echo $? > " + mPane->notePath("status"));
+  ASSERT_TRUE(within([&] { return !mPane->noted("status").empty(); })) << mPane->screen();
+  EXPECT_EQ(mPane->noted("status"), "2\n");
+  std::string wScreen;
+  EXPECT_TRUE(mPane->waitFor(
+      [](const std::string& s) {
+        return s.find("drovoWii: --remote-keyboard reads keys from this terminal, but drovoWii was started in its") !=
+               std::string::npos;
+      },
+      wScreen))
+      << wScreen;
+  note("after");
+  EXPECT_EQ(mPane->noted("after"), mPane->noted("before")) << "the terminal was taken";
+  EXPECT_EQ(mRobot.wire(), "") << "the robot was driven";
+}
+
 INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStoppedInShell, testing::ValuesIn(kStops),
                          [](const testing::TestParamInfo<StopRow>& parInfo) { return parInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStartedInShell, testing::Values(kBash, kDash),
+                         [](const testing::TestParamInfo<ShellRow>& parInfo) { return parInfo.param.name; });
 
 }  // namespace
