@@ -57,6 +57,7 @@ class KeyboardBackend final : public RemoteBackend {
     holdTerminal();
     parWi.link.status = WIIMOTE_STATUS_CONNECTED;
     mReported = false;
+    mDriving = false;
     showTilt(false);
   }
 
@@ -102,6 +103,15 @@ class KeyboardBackend final : public RemoteBackend {
     parWi.keys.a = wA ? 1 : 0;
   }
 
+  // Keys typed before now were not typed to drive: during the text
+  // commands the terminal was not even in key mode yet.
+  void drivingStarts() override {
+    mDriving = true;
+    mPending.clear();
+    std::lock_guard wGuard(mTerminalLock);
+    if (mHeld && mayUseTerminal()) tcflush(STDIN_FILENO, TCIFLUSH);
+  }
+
   // A shell must find its terminal as it left it: dash reads end-of-file
   // from one left without ICANON, and ends.
   void beforeStop() override {
@@ -123,14 +133,16 @@ class KeyboardBackend final : public RemoteBackend {
   void atEnd() override { giveBackTerminal(); }
 
  private:
-  // Applies a key; true when it drives. Quit ends the program, as Ctrl-C
-  // does.
+  // Applies a key; true when it drives. Until driving starts keys are
+  // dropped, so the neutral is level whatever was typed before; quit ends
+  // the program at any time, as Ctrl-C does.
   bool apply(Key parKey, bool& parA) {
     if (parKey == Key::quit) {
       // As Ctrl-C: the robot is stopped and the program ends by the signal.
       kill(getpid(), SIGINT);
       return false;
     }
+    if (!mDriving) return false;
     parA = applyKey(parKey, mTilt) || parA;
     return true;
   }
@@ -203,6 +215,7 @@ class KeyboardBackend final : public RemoteBackend {
   std::string mPending;
   bool mReported = false;  // this connection has given its first report
   bool mGone = false;
+  bool mDriving = false;  // calibration is over: keys drive
   // The stop and the continue come on main's thread, the end on any.
   std::mutex mTerminalLock;
   termios mSaved{};

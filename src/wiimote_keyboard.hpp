@@ -37,5 +37,6 @@ std::string keyboardUnavailable();
 
 // A remote that is the terminal on standard input. It takes the terminal at
 // connect, and again after each continue once in the foreground; it gives
-// it back before each stop, at atEnd and when destroyed.
+// it back before each stop, at atEnd and when destroyed. Keys before
+// driving starts are dropped: its neutral is level.
 std::unique_ptr<RemoteBackend> makeKeyboardBackend(Console& parConsole);

@@ -107,6 +107,26 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   EXPECT_NE(wTerminal.screen().find("caught SIGINT; stopping the robot"), std::string::npos);
 }
 
+// Keys typed while the text commands go out reach the program at its
+// calibration: they neither shift the neutral nor drive.
+TEST(KeyboardRemote, KeysBeforeDrivingAreDropped) {
+  PtyRobot wRobot;
+  TmuxPane wTerminal = keyboardPane(wRobot);
+  wTerminal.keys("Up Up Up Right");
+  ASSERT_EQ(wTerminal.screen().find("final ref"), std::string::npos) << "the keys came after calibration";
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 5; })) << wTerminal.screen();
+  const auto wFirst = framesOf(wRobot.wire());
+  EXPECT_EQ(wFirst, std::vector<std::string>(wFirst.size(), frame(0, 0))) << wTerminal.screen();
+  EXPECT_NE(wTerminal.screen().find("final ref : x = 128 y = 128 z = 153\n"), std::string::npos)
+      << "level by construction";
+  wTerminal.keys("Up");
+  EXPECT_TRUE(lastFrameIs(wRobot, 1, 1)) << wTerminal.screen();
+  wTerminal.keys("0");
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "0 is level, not the tilt typed before: " << wTerminal.screen();
+  wTerminal.keys("q");
+  EXPECT_TRUE(wTerminal.ended()) << wTerminal.screen();
+}
+
 // A remote left alone reports nothing, as a Wii Remote lying still: the
 // pilot wakes for its frames, not for a report every 10 ms.
 TEST(KeyboardRemote, LeftAloneItDoesNotKeepThePilotBusy) {
