@@ -6,11 +6,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "console.hpp"
 
@@ -48,43 +50,50 @@ class KeyboardBackend final : public RemoteBackend {
 
   void connect(wiimote_t& parWi, const char* /*parAddress*/) override {
     if (mGone) return;
-    takeTerminal();
+    {
+      std::lock_guard wGuard(mTerminalLock);
+      mWanted = true;
+    }
+    holdTerminal();
     parWi.link.status = WIIMOTE_STATUS_CONNECTED;
     mReported = false;
+    mDriving = false;
     showTilt(false);
   }
 
   void update(wiimote_t& parWi, RemoteClock::time_point parUntil) override {
     // A is a press: it is up again on the pass after the one that saw it.
     parWi.keys.a = 0;
-    keepTerminal();
     bool wA = false;
     bool wKeys = !mReported;
     const KeyboardTilt wBefore = mTilt;
     while (!wKeys) {
+      if (!holdTerminal()) {
+        // Stopped or in the background, the keys are the shell's: read
+        // there, they would be an error (SIGTTIN is blocked), not a key.
+        std::this_thread::sleep_until(parUntil);
+        break;
+      }
       auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parUntil - Clock::now());
       pollfd wPoll{STDIN_FILENO, POLLIN, 0};
       if (poll(&wPoll, 1, static_cast<int>(std::max<int64_t>(wLeft.count(), 0))) <= 0) break;
       std::array<char, 64> wBuf;
       ssize_t wn = read(STDIN_FILENO, wBuf.data(), wBuf.size());
+      if (wn < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (wn <= 0) {
+        // Put in the background meanwhile: the terminal is still there.
+        if (!mayUseTerminal()) continue;
         // The terminal went away: so did the remote.
         mGone = true;
         parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
         return;
       }
       mPending.append(wBuf.data(), static_cast<size_t>(wn));
-      for (Key wKey : parseKeys(mPending, false)) {
-        wA = apply(wKey) || wA;
-        wKeys = true;
-      }
+      for (Key wKey : parseKeys(mPending, false)) wKeys = apply(wKey, wA) || wKeys;
     }
     if (!wKeys) {
       // An escape with nothing after it until now was the Escape key.
-      for (Key wKey : parseKeys(mPending, true)) {
-        wA = apply(wKey) || wA;
-        wKeys = true;
-      }
+      for (Key wKey : parseKeys(mPending, true)) wKeys = apply(wKey, wA) || wKeys;
     }
     // Tilted, it reports on, as a remote in a hand does: a silent tilted
     // remote is taken for one dropped at an angle.
@@ -96,16 +105,48 @@ class KeyboardBackend final : public RemoteBackend {
     parWi.keys.a = wA ? 1 : 0;
   }
 
+  // Keys typed before now were not typed to drive: during the text
+  // commands the terminal was not even in key mode yet.
+  void drivingStarts() override {
+    mDriving = true;
+    mPending.clear();
+    std::lock_guard wGuard(mTerminalLock);
+    if (mHeld && mayUseTerminal()) tcflush(STDIN_FILENO, TCIFLUSH);
+  }
+
+  // A shell must find its terminal as it left it: dash reads end-of-file
+  // from one left without ICANON, and ends.
+  void beforeStop() override {
+    std::lock_guard wGuard(mTerminalLock);
+    mStopped = true;
+    restoreTerminal();
+  }
+
+  // Keys are taken at once after 'fg'; after 'bg' the terminal is the
+  // shell's, and update takes it when it is in the foreground again.
+  void afterContinue() override {
+    {
+      std::lock_guard wGuard(mTerminalLock);
+      mStopped = false;
+    }
+    holdTerminal();
+  }
+
   void atEnd() override { giveBackTerminal(); }
 
  private:
-  bool apply(Key parKey) {
+  // Applies a key; true when it drives. Until driving starts keys are
+  // dropped, so the neutral is level whatever was typed before; quit ends
+  // the program at any time, as Ctrl-C does.
+  bool apply(Key parKey, bool& parA) {
     if (parKey == Key::quit) {
       // As Ctrl-C: the robot is stopped and the program ends by the signal.
       kill(getpid(), SIGINT);
       return false;
     }
-    return applyKey(parKey, mTilt);
+    if (!mDriving) return false;
+    parA = applyKey(parKey, mTilt) || parA;
+    return true;
   }
 
   // With a status line the tilt is on it; without, a line says each change.
@@ -120,31 +161,55 @@ class KeyboardBackend final : public RemoteBackend {
     mConsole.remote(wNote.data(), wLine.data());
   }
 
+  // Whether job control lets this process read and set the terminal: it is
+  // in the terminal's foreground process group, or the terminal is not its
+  // controlling one, which job control leaves alone.
+  static bool mayUseTerminal() {
+    const pid_t wForeground = tcgetpgrp(STDIN_FILENO);
+    return wForeground < 0 || wForeground == getpgrp();
+  }
+
+  // Puts the terminal in key mode when the keys are this process's to read;
+  // true when they are. The settings it had are saved the first time only:
+  // they are what every ending gives back. A terminal that cannot be set
+  // (hung up) is still read: that is how its end is seen.
+  bool holdTerminal() {
+    std::lock_guard wGuard(mTerminalLock);
+    if (!mWanted || mStopped || mEnded || !mayUseTerminal()) return false;
+    if (!mHaveSaved) mHaveSaved = tcgetattr(STDIN_FILENO, &mSaved) == 0;
+    termios wNow{};
+    if (mHeld && tcgetattr(STDIN_FILENO, &wNow) == 0 && !showsKeyMode(wNow)) mHeld = false;
+    if (mHaveSaved && !mHeld) {
+      const termios wKeys = keysFrom(mSaved);
+      // SIGTTOU is blocked, so this would also succeed from the background:
+      // mayUseTerminal() above is what keeps the shell's terminal its own.
+      mHeld = tcsetattr(STDIN_FILENO, TCSANOW, &wKeys) == 0;
+    }
+    return true;
+  }
+
+  // Gives the saved settings back, unless the terminal is no longer ours:
+  // in the background after 'bg', a shell that has set its own is left be.
+  void restoreTerminal() {
+    if (!mHeld) return;
+    mHeld = false;
+    termios wNow{};
+    const bool wStillKeys = tcgetattr(STDIN_FILENO, &wNow) == 0 && showsKeyMode(wNow);
+    if (mayUseTerminal() || wStillKeys) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
+  }
+
+  bool showsKeyMode(const termios& parNow) const {
+    const termios wKeys = keysFrom(mSaved);
+    return parNow.c_lflag == wKeys.c_lflag && parNow.c_iflag == wKeys.c_iflag &&
+           parNow.c_cc[VMIN] == wKeys.c_cc[VMIN] && parNow.c_cc[VTIME] == wKeys.c_cc[VTIME];
+  }
+
   // The terminal as it was is given back at every end of the program, and
   // never taken after that.
-  void takeTerminal() {
-    std::lock_guard wGuard(mTerminalLock);
-    if (mTaken || mEnded || tcgetattr(STDIN_FILENO, &mSaved) != 0) return;
-    const termios wKeys = keysFrom(mSaved);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &wKeys) != 0) return;
-    mTaken = true;
-  }
-
-  // After Ctrl-Z and 'fg' the shell may have put its own settings back.
-  void keepTerminal() {
-    std::lock_guard wGuard(mTerminalLock);
-    termios wNow{};
-    if (!mTaken || mEnded || tcgetattr(STDIN_FILENO, &wNow) != 0) return;
-    if ((wNow.c_lflag & (ICANON | ECHO)) == 0) return;
-    const termios wKeys = keysFrom(mSaved);
-    tcsetattr(STDIN_FILENO, TCSANOW, &wKeys);
-  }
-
   void giveBackTerminal() {
     std::lock_guard wGuard(mTerminalLock);
     mEnded = true;
-    if (mTaken) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
-    mTaken = false;
+    restoreTerminal();
   }
 
   Console& mConsole;
@@ -152,9 +217,14 @@ class KeyboardBackend final : public RemoteBackend {
   std::string mPending;
   bool mReported = false;  // this connection has given its first report
   bool mGone = false;
-  std::mutex mTerminalLock;  // the end of the program gives the terminal back from another thread
+  bool mDriving = false;  // calibration is over: keys drive
+  // The stop and the continue come on main's thread, the end on any.
+  std::mutex mTerminalLock;
   termios mSaved{};
-  bool mTaken = false;
+  bool mHaveSaved = false;
+  bool mWanted = false;   // connected: the keys are wanted
+  bool mHeld = false;     // the terminal is in key mode, by this process
+  bool mStopped = false;  // between beforeStop and afterContinue
   bool mEnded = false;
 };
 
@@ -256,9 +326,17 @@ bool applyKey(Key parKey, KeyboardTilt& parTilt) {
 }
 
 std::string keyboardUnavailable() {
-  if (isatty(STDIN_FILENO)) return {};
-  return "--remote-keyboard needs a terminal on standard input: run drovoWii in a terminal, without a pipe or "
-         "redirection into it";
+  if (!isatty(STDIN_FILENO)) {
+    return "--remote-keyboard needs a terminal on standard input: run drovoWii in a terminal, without a pipe or "
+           "redirection into it";
+  }
+  // In the background its keys are the shell's: taking the terminal would
+  // take them from the shell, and reading it would stop drovoWii.
+  if (const pid_t wForeground = tcgetpgrp(STDIN_FILENO); wForeground >= 0 && wForeground != getpgrp()) {
+    return "--remote-keyboard reads keys from this terminal, but drovoWii was started in its background; start it "
+           "in the foreground, without '&'";
+  }
+  return {};
 }
 
 std::unique_ptr<RemoteBackend> makeKeyboardBackend(Console& parConsole) {

@@ -31,9 +31,12 @@ struct KeyboardTilt {
 // Applies one key to the tilt; true when it was the A button.
 bool applyKey(Key parKey, KeyboardTilt& parTilt);
 
-// Why the keyboard cannot be a remote here (standard input is no terminal), or "".
+// Why the keyboard cannot be a remote here (standard input is no terminal,
+// or drovoWii is in its background), or "".
 std::string keyboardUnavailable();
 
-// A remote that is the terminal on standard input; it takes the terminal
-// at connect and gives it back at atEnd and when destroyed.
+// A remote that is the terminal on standard input. It takes the terminal at
+// connect, and again after each continue once in the foreground; it gives
+// it back before each stop, at atEnd and when destroyed. Keys before
+// driving starts are dropped: its neutral is level.
 std::unique_ptr<RemoteBackend> makeKeyboardBackend(Console& parConsole);

@@ -25,23 +25,42 @@ int mPanes = 0;  // for a socket name of each pane's own
 
 }  // namespace
 
-TmuxPane::TmuxPane(const std::vector<std::string>& parArgs, int parColumns, int parRows) {
+void TmuxPane::makeDir() {
   std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-tmux-XXXXXX";
   if (mkdtemp(wTemplate.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   mDir = wTemplate;
   mSocket = "drovo-test-" + std::to_string(getpid()) + "-" + std::to_string(mPanes++);
-  std::string wProgram = shellWord(DROVO_EXE);
-  for (const auto& wArg : parArgs) wProgram.append(" ").append(shellWord(wArg));
+}
+
+TmuxPane::TmuxPane(const std::vector<std::string>& parArgs, int parColumns, int parRows) {
+  makeDir();
   const std::string wDir = shellWord(mDir);
   // The pane lives on after the program, so that its last screen can be read.
   std::ofstream(mDir + "/run") << "stty -g > " << wDir << "/before\n"
-                               << wProgram << "\n"
+                               << commandLine(parArgs) << "\n"
                                << "echo $? > " << wDir << "/status\n"
                                << "stty -g > " << wDir << "/after\n"
                                << "exec sleep 600\n";
   tmux("new-session -d -x " + std::to_string(parColumns) + " -y " + std::to_string(parRows) + " " +
        shellWord("sh " + wDir + "/run"));
 }
+
+TmuxPane::TmuxPane(const Shell& parShell, int parColumns, int parRows) {
+  makeDir();
+  // ENV is dash's start-up file; with HISTFILE empty, bash writes no history.
+  std::string wCommand = "env PS1=" + shellWord(std::string(kPrompt) + " ") + " ENV= HISTFILE=";
+  for (const auto& wWord : parShell.command) wCommand.append(" ").append(shellWord(wWord));
+  tmux("new-session -d -x " + std::to_string(parColumns) + " -y " + std::to_string(parRows) + " " +
+       shellWord(wCommand));
+}
+
+std::string TmuxPane::commandLine(const std::vector<std::string>& parArgs) {
+  std::string wLine = shellWord(DROVO_EXE);
+  for (const auto& wArg : parArgs) wLine.append(" ").append(shellWord(wArg));
+  return wLine;
+}
+
+std::string TmuxPane::notePath(const std::string& parName) const { return mDir + "/" + parName; }
 
 TmuxPane::~TmuxPane() {
   tmux("kill-server");
@@ -72,6 +91,10 @@ bool TmuxPane::waitFor(const std::function<bool(const std::string&)>& parDone, s
 }
 
 void TmuxPane::keys(const std::string& parKeys) const { tmux("send-keys " + parKeys); }
+
+void TmuxPane::type(const std::string& parLine) const {
+  tmux("send-keys -l " + shellWord(parLine) + " \\; send-keys Enter");
+}
 
 int TmuxPane::programPid() const {
   const std::string wShell = std::to_string(std::atoi(tmux("display -p '#{pane_pid}'").c_str()));

@@ -12,10 +12,21 @@
 
 class TmuxPane {
  public:
+  // An interactive shell, with job control, run as this command line.
+  struct Shell {
+    std::vector<std::string> command;
+  };
+  // The prompt of a Shell in a pane, as the screen shows it: a space
+  // follows it, and ends the line until something is typed.
+  static constexpr char kPrompt[] = "drovo-shell$";
+
   // Runs drovoWii with these arguments in a pane of this size. The shell
   // around it notes the terminal's settings before and after, and how the
   // program ended, then keeps the pane so that its last screen can be read.
   explicit TmuxPane(const std::vector<std::string>& parArgs, int parColumns = 100, int parRows = 24);
+  // Runs an interactive shell in the pane, reading no start-up file and
+  // keeping no history, to be typed into as a person would.
+  explicit TmuxPane(const Shell& parShell, int parColumns = 100, int parRows = 24);
   ~TmuxPane();
   TmuxPane(const TmuxPane&) = delete;
   TmuxPane& operator=(const TmuxPane&) = delete;
@@ -27,6 +38,13 @@ class TmuxPane {
                std::chrono::milliseconds parWait = 15s) const;
   // Types keys, in tmux's names ("Up", "Space", "C-c") or as text.
   void keys(const std::string& parKeys) const;
+  // Types this line as it is, then Enter.
+  void type(const std::string& parLine) const;
+  // drovoWii with these arguments, as a line for a shell.
+  static std::string commandLine(const std::vector<std::string>& parArgs);
+  // A file of the pane's own, for a shell typed into to note something in,
+  // as "> notePath(name)", read back by noted(name).
+  std::string notePath(const std::string& parName) const;
   // The program's process, or -1 once it has ended.
   int programPid() const;
   // Waits for the shell to note how the program ended.
@@ -35,6 +53,8 @@ class TmuxPane {
   std::string noted(const std::string& parName) const;
 
  private:
+  // Makes the pane's folder and names its tmux server.
+  void makeDir();
   std::string tmux(const std::string& parArgs) const;
 
   std::string mDir;

@@ -3,16 +3,18 @@
 // real terminal inside tmux, as a person would use it.
 #include "wiimote_keyboard.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "tmux_pane.hpp"
 
 namespace {
 
@@ -60,75 +62,12 @@ TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
   EXPECT_EQ(wTilt, KeyboardTilt{});
 }
 
-// drovoWii in a terminal of its own inside tmux; the shell around it notes
-// the terminal's settings before and after, and the status it ended with.
-class TmuxTerminal {
- public:
-  explicit TmuxTerminal(const PtyRobot& parRobot, const std::string& parOptions = "")
-      : mDir(TempFile("").path() + ".tmux") {
-    mkdir(mDir.c_str(), 0700);
-    mSocket = "drovo-" + std::to_string(getpid()) + "-" + std::to_string(++mCount);
-    const std::string wCommand = "stty -g > " + mDir + "/before; " + std::string(DROVO_EXE) + " --device " +
-                                 parRobot.path() + " --remote " + kAddress + " --no-config --remote-keyboard " +
-                                 parOptions + "; echo \\$? > " + mDir + "/status; stty -g > " + mDir +
-                                 "/after; exec sleep 600";
-    tmux("new-session -d -x 160 -y 30 \"sh -c '" + wCommand + "'\"");
-  }
-  ~TmuxTerminal() {
-    tmux("kill-server");
-    for (const char* wName : {"before", "after", "status"}) unlink((mDir + "/" + wName).c_str());
-    rmdir(mDir.c_str());
-  }
-  TmuxTerminal(const TmuxTerminal&) = delete;
-  TmuxTerminal& operator=(const TmuxTerminal&) = delete;
-
-  void keys(const std::string& parKeys) { tmux("send-keys " + parKeys); }
-  std::string screen() { return tmux("capture-pane -p"); }
-  std::string file(const std::string& parName) const {
-    std::ifstream wIn(mDir + "/" + parName);
-    return {std::istreambuf_iterator<char>(wIn), {}};
-  }
-  // Waits for the shell to note how the program ended.
-  bool ended(std::chrono::milliseconds parWait = 10s) const {
-    const auto wDeadline = TestClock::now() + parWait;
-    while (file("after").empty()) {
-      if (TestClock::now() >= wDeadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-  // The program's process: the child of the pane's shell.
-  int programPid() {
-    const std::string wShell = std::to_string(std::stoi(tmux("display -p '#{pane_pid}'")));
-    std::unique_ptr<DIR, int (*)(DIR*)> wProc(opendir("/proc"), closedir);
-    while (dirent* wEntry = readdir(wProc.get())) {
-      std::ifstream wStat(std::string("/proc/") + wEntry->d_name + "/stat");
-      std::string wLine;
-      if (!std::getline(wStat, wLine)) continue;
-      const auto wAt = wLine.rfind(')');
-      if (wLine.find("(drovoWii)") == std::string::npos || wAt == std::string::npos) continue;
-      std::istringstream wRest(wLine.substr(wAt + 2));
-      std::string wState, wParent;
-      wRest >> wState >> wParent;
-      if (wParent == wShell) return std::stoi(wEntry->d_name);
-    }
-    return -1;
-  }
-
- private:
-  std::string tmux(const std::string& parArgs) {
-    const std::string wCommand = "tmux -f /dev/null -L " + mSocket + " " + parArgs + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> wPipe(popen(wCommand.c_str(), "r"), pclose);
-    std::string wOut;
-    std::array<char, 4096> wBuf;
-    while (size_t wn = fread(wBuf.data(), 1, wBuf.size(), wPipe.get())) wOut.append(wBuf.data(), wn);
-    return wOut;
-  }
-
-  static inline int mCount = 0;
-  std::string mDir;
-  std::string mSocket;
-};
+// drovoWii --remote-keyboard in a terminal of its own inside tmux.
+TmuxPane keyboardPane(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
+  std::vector<std::string> wArgs{"--device", parRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"};
+  wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
+  return TmuxPane(wArgs, 160, 30);
+}
 
 bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
   return parRobot.waitFor([&](const std::string& w) {
@@ -139,7 +78,7 @@ bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
 
 TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot);
+  TmuxPane wTerminal = keyboardPane(wRobot);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "level at the start";
   wTerminal.keys("Up Up Up");
@@ -162,17 +101,37 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
 
   wTerminal.keys("q");
   ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
-  EXPECT_EQ(wTerminal.file("status"), std::to_string(128 + SIGINT) + "\n");
-  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before")) << "the terminal was left changed";
+  EXPECT_EQ(wTerminal.noted("status"), std::to_string(128 + SIGINT) + "\n");
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before")) << "the terminal was left changed";
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
   EXPECT_NE(wTerminal.screen().find("caught SIGINT; stopping the robot"), std::string::npos);
+}
+
+// Keys typed while the text commands go out reach the program at its
+// calibration: they neither shift the neutral nor drive.
+TEST(KeyboardRemote, KeysBeforeDrivingAreDropped) {
+  PtyRobot wRobot;
+  TmuxPane wTerminal = keyboardPane(wRobot);
+  wTerminal.keys("Up Up Up Right");
+  ASSERT_EQ(wTerminal.screen().find("final ref"), std::string::npos) << "the keys came after calibration";
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 5; })) << wTerminal.screen();
+  const auto wFirst = framesOf(wRobot.wire());
+  EXPECT_EQ(wFirst, std::vector<std::string>(wFirst.size(), frame(0, 0))) << wTerminal.screen();
+  EXPECT_NE(wTerminal.screen().find("final ref : x = 128 y = 128 z = 153\n"), std::string::npos)
+      << "level by construction";
+  wTerminal.keys("Up");
+  EXPECT_TRUE(lastFrameIs(wRobot, 1, 1)) << wTerminal.screen();
+  wTerminal.keys("0");
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "0 is level, not the tilt typed before: " << wTerminal.screen();
+  wTerminal.keys("q");
+  EXPECT_TRUE(wTerminal.ended()) << wTerminal.screen();
 }
 
 // A remote left alone reports nothing, as a Wii Remote lying still: the
 // pilot wakes for its frames, not for a report every 10 ms.
 TEST(KeyboardRemote, LeftAloneItDoesNotKeepThePilotBusy) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot);
+  TmuxPane wTerminal = keyboardPane(wRobot);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   const int wPid = wTerminal.programPid();
   ASSERT_GT(wPid, 0);
@@ -189,7 +148,7 @@ TEST(KeyboardRemote, LeftAloneItDoesNotKeepThePilotBusy) {
 
 TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot, "--status");
+  TmuxPane wTerminal = keyboardPane(wRobot, {"--status"});
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   wTerminal.keys("Up Up Left");
   ASSERT_TRUE(lastFrameIs(wRobot, 1, 3)) << wTerminal.screen();
@@ -204,14 +163,14 @@ TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
   EXPECT_EQ(wScreen.find("keyboard tilt:"), std::string::npos) << "the tilt is on the status line only";
   wTerminal.keys("q");
   ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
-  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before"));
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before"));
 }
 
 class KeyboardEndedBy : public testing::TestWithParam<int> {};
 
 TEST_P(KeyboardEndedBy, GivesTheTerminalBackAndStopsTheRobot) {
   PtyRobot wRobot;
-  TmuxTerminal wTerminal(wRobot);
+  TmuxPane wTerminal = keyboardPane(wRobot);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
   wTerminal.keys("Up Up");
   ASSERT_TRUE(lastFrameIs(wRobot, 2, 2));
@@ -219,8 +178,8 @@ TEST_P(KeyboardEndedBy, GivesTheTerminalBackAndStopsTheRobot) {
   ASSERT_GT(wPid, 0);
   kill(wPid, GetParam());
   ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
-  EXPECT_EQ(wTerminal.file("status"), std::to_string(128 + GetParam()) + "\n");
-  EXPECT_EQ(wTerminal.file("after"), wTerminal.file("before")) << "the terminal was left changed";
+  EXPECT_EQ(wTerminal.noted("status"), std::to_string(128 + GetParam()) + "\n");
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before")) << "the terminal was left changed";
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
 }
 
@@ -228,5 +187,157 @@ INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardEndedBy, testing::Values(SIGTER
                          [](const testing::TestParamInfo<int>& parInfo) {
                            return std::string("SIG") + sigabbrev_np(parInfo.param);
                          });
+
+// An interactive shell a person would start drovoWii from: job control
+// puts it in the foreground, stops it and brings it back.
+struct ShellRow {
+  const char* name;
+  std::vector<std::string> command;
+};
+
+const ShellRow kBash = {"Bash", {"bash", "--norc", "--noprofile", "-i"}};
+// Debian's sh: it reads end-of-file from a terminal left without ICANON, and
+// ends. bash puts its own settings back when a job stops.
+const ShellRow kDash = {"Dash", {"dash", "-i"}};
+
+// A way to stop drovoWii from its shell.
+struct StopRow {
+  const char* name;
+  ShellRow shell;
+  int signal;  // sent to drovoWii; 0: Ctrl-Z typed
+};
+
+const StopRow kStops[] = {
+    {"BashCtrlZ", kBash, 0},
+    {"DashCtrlZ", kDash, 0},
+    {"DashSIGTTIN", kDash, SIGTTIN},
+    {"DashSIGTTOU", kDash, SIGTTOU},
+};
+
+void PrintTo(const ShellRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+void PrintTo(const StopRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+bool onPath(const std::string& parProgram) {
+  std::istringstream wPath(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+  for (std::string wDir; std::getline(wPath, wDir, ':');) {
+    if (access((wDir + "/" + parProgram).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The state letter of /proc/PID/stat: 'T' once stopped.
+char stateOf(int parPid) {
+  std::ifstream wStat("/proc/" + std::to_string(parPid) + "/stat");
+  std::string wLine;
+  std::getline(wStat, wLine);
+  const auto wAt = wLine.rfind(')');
+  return wAt == std::string::npos || wAt + 2 >= wLine.size() ? '?' : wLine[wAt + 2];
+}
+
+bool within(const std::function<bool()>& parDone, std::chrono::milliseconds parWait = 10s) {
+  for (const auto wUntil = TestClock::now() + parWait;;) {
+    if (parDone()) return true;
+    if (TestClock::now() >= wUntil) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// drovoWii started from an interactive shell in tmux, for each row's shell.
+template <class Row>
+class KeyboardInShell : public testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    const ShellRow& wShell = shellOf(this->GetParam());
+    if (!onPath(wShell.command.front())) GTEST_SKIP() << wShell.command.front() << " is not installed";
+    mPane = std::make_unique<TmuxPane>(TmuxPane::Shell{wShell.command}, 160, 30);
+    std::string wScreen;
+    ASSERT_TRUE(
+        mPane->waitFor([](const std::string& s) { return s.find(TmuxPane::kPrompt) != std::string::npos; }, wScreen))
+        << wScreen;
+    // The shell notes its terminal's settings as it has them for itself.
+    note("before");
+  }
+
+  // Has the shell run "stty -g > note": it answers, as it did at the start.
+  void note(const std::string& parName) {
+    mPane->type("stty -g > " + mPane->notePath(parName));
+    ASSERT_TRUE(within([&] { return !mPane->noted(parName).empty(); }))
+        << "the shell no longer runs commands: " << mPane->screen();
+  }
+  std::string keyboardLine() const {
+    return TmuxPane::commandLine({"--device", mRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"});
+  }
+
+  static const ShellRow& shellOf(const ShellRow& parRow) { return parRow; }
+  static const ShellRow& shellOf(const StopRow& parRow) { return parRow.shell; }
+
+  PtyRobot mRobot;
+  std::unique_ptr<TmuxPane> mPane;
+};
+
+using KeyboardStoppedInShell = KeyboardInShell<StopRow>;
+using KeyboardStartedInShell = KeyboardInShell<ShellRow>;
+
+TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
+  mPane->type(keyboardLine());
+  ASSERT_TRUE(mRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << mPane->screen();
+  mPane->keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(mRobot, 2, 2)) << mPane->screen();
+  const int wPid = mPane->programPid();
+  ASSERT_GT(wPid, 0);
+
+  if (GetParam().signal == 0) {
+    mPane->keys("C-z");
+  } else {
+    kill(wPid, GetParam().signal);
+  }
+  ASSERT_TRUE(within([&] { return stateOf(wPid) == 'T'; })) << mPane->screen();
+  EXPECT_TRUE(lastFrameIs(mRobot, 0, 0)) << "stopped first";
+  note("stopped");
+  EXPECT_EQ(mPane->noted("stopped"), mPane->noted("before")) << "the shell got the terminal in key mode";
+
+  mPane->type("fg");
+  std::string wScreen;
+  ASSERT_TRUE(
+      mPane->waitFor([](const std::string& s) { return s.find("drovoWii: continued;") != std::string::npos; }, wScreen))
+      << wScreen;
+  // Each key acts as it is pressed, with no Enter. The pilot takes in the
+  // continue at its next pass: A goes after a first key has acted.
+  mPane->keys("0");
+  ASSERT_TRUE(mPane->waitFor(
+      [](const std::string& s) { return s.find("drovoWii: keyboard tilt: speed +0, turn +0") != std::string::npos; },
+      wScreen))
+      << wScreen;
+  mPane->keys("Space Up");
+  EXPECT_TRUE(lastFrameIs(mRobot, 1, 1)) << mPane->screen();
+
+  mPane->keys("q");
+  ASSERT_TRUE(within([&] { return mPane->programPid() < 0; })) << mPane->screen();
+  EXPECT_TRUE(lastFrameIs(mRobot, 0, 0));
+  note("after");
+  EXPECT_EQ(mPane->noted("after"), mPane->noted("before")) << "the terminal was left changed";
+}
+
+TEST_P(KeyboardStartedInShell, InTheBackgroundItRefusesAndLeavesTheTerminal) {
+  mPane->type(keyboardLine() + " & wait $!; echo $? > " + mPane->notePath("status"));
+  ASSERT_TRUE(within([&] { return !mPane->noted("status").empty(); })) << mPane->screen();
+  EXPECT_EQ(mPane->noted("status"), "2\n");
+  std::string wScreen;
+  EXPECT_TRUE(mPane->waitFor(
+      [](const std::string& s) {
+        return s.find("drovoWii: --remote-keyboard reads keys from this terminal, but drovoWii was started in its") !=
+               std::string::npos;
+      },
+      wScreen))
+      << wScreen;
+  note("after");
+  EXPECT_EQ(mPane->noted("after"), mPane->noted("before")) << "the terminal was taken";
+  EXPECT_EQ(mRobot.wire(), "") << "the robot was driven";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStoppedInShell, testing::ValuesIn(kStops),
+                         [](const testing::TestParamInfo<StopRow>& parInfo) { return parInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStartedInShell, testing::Values(kBash, kDash),
+                         [](const testing::TestParamInfo<ShellRow>& parInfo) { return parInfo.param.name; });
 
 }  // namespace
