@@ -320,10 +320,11 @@ void Console::frameSent(bool parOk) {
   mOut->put(std::exchange(mFrameLine, {}) + (parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n"));
 }
 
-void Console::frameNotSent() {
+void Console::frameNotSent(bool parShown) {
   if (!heard()) return;
   std::lock_guard wGuard(mViewLock);
-  if (!mFrameLine.empty()) mOut->put(std::exchange(mFrameLine, {}));
+  std::string wLine = std::exchange(mFrameLine, {});
+  if (parShown && !wLine.empty()) mOut->put(wLine);
 }
 
 void Console::frame(int parGauche, int parDroite) {

@@ -56,8 +56,9 @@ class Console {
   void frame(int parGauche, int parDroite);
   // A drive frame went out (or failed); the classic line stays open.
   void frameSent(bool parOk);
-  // The frame was not tried: the link is lost, or it was refused.
-  void frameNotSent();
+  // The frame was not tried: the link is lost (its line is shown), or it
+  // was refused as computed before a stop (its line is not).
+  void frameNotSent(bool parShown);
   // One more reading of the calibration's parSamples was taken.
   void sample(int parTaken, int parSamples);
   // Ends a classic line left open.

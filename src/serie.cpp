@@ -512,7 +512,7 @@ namespace {
 int writeCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKind parKind, LinkStamp parFor = {}) {
   const Sent wSent = parLink.send(parCmd, parKind, parFor);
   if (wSent == Sent::refused || wSent == Sent::notTried) {
-    parLink.console().frameNotSent();
+    parLink.console().frameNotSent(wSent == Sent::notTried);
     return -1;
   }
   parLink.console().frameSent(wSent == Sent::whole);

@@ -49,7 +49,12 @@ class KeyboardBackend final : public RemoteBackend {
   ~KeyboardBackend() override { giveBackTerminal(); }
 
   void connect(wiimote_t& parWi, const char* /*parAddress*/) override {
-    if (mGone) return;
+    if (mGone) {
+      // Gone for good: waited for a while, like a real remote that stays
+      // away, so that a wait for its return does not spin.
+      std::this_thread::sleep_for(std::chrono::seconds{1});
+      return;
+    }
     {
       std::lock_guard wGuard(mTerminalLock);
       mWanted = true;
