@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,29 +80,27 @@ TEST(Settings, SidewaysGripDrivesFromTheOtherAxes) {
             kTextCommands + frame(20, 20) + frame(10, -10) + frame(-20, -10) + frame(-20, -10) + frame(0, 0));
 }
 
-// A config directory of its own, as XDG_CONFIG_HOME.
+// A home of its own, as HOME and XDG_CONFIG_HOME, holding the user's config
+// file: the folders above the file are checked up to the home.
 class ConfigHome {
  public:
-  explicit ConfigHome(const std::string& parText) {
-    std::string wTemplate = std::filesystem::temp_directory_path() / "drovo-config-XXXXXX";
-    if (mkdtemp(wTemplate.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    mDir = wTemplate;
-    std::filesystem::create_directories(mDir + "/drovowii");
-    std::ofstream(file()) << parText;
-  }
-  ~ConfigHome() { std::filesystem::remove_all(mDir); }
-  ConfigHome(const ConfigHome&) = delete;
-  ConfigHome& operator=(const ConfigHome&) = delete;
-  std::string file() const { return mDir + "/drovowii/drovowii.conf"; }
-  // Runs drovoWii with this directory as XDG_CONFIG_HOME.
+  explicit ConfigHome(const std::string& parText) : mFile(mDir.put("drovowii/drovowii.conf", parText)) {}
+  const std::string& dir() const { return mDir.path(); }
+  const std::string& file() const { return mFile; }
+  ChildEnv env() const { return {{"HOME=" + dir(), "XDG_CONFIG_HOME=" + dir()}}; }
+  // Writes another file in the home; returns its path.
+  std::string put(const std::string& parName, const std::string& parText) const { return mDir.put(parName, parText); }
+  // Runs drovoWii with this home.
   std::vector<std::string> envArgs(const std::vector<std::string>& parArgs) const {
-    std::vector<std::string> wArgs{"XDG_CONFIG_HOME=" + mDir, DROVO_EXE};
+    std::vector<std::string> wArgs = env().vars;
+    wArgs.push_back(DROVO_EXE);
     wArgs.insert(wArgs.end(), parArgs.begin(), parArgs.end());
     return wArgs;
   }
 
  private:
-  std::string mDir;
+  TempDir mDir;
+  std::string mFile;
 };
 
 TEST(Settings, TheUsersConfigFileThenTheCommandLine) {
