@@ -2,6 +2,8 @@
 #include "options.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <filesystem>
 #include <vector>
 
 #include "pty_robot.hpp"
@@ -195,11 +197,18 @@ bool load(std::vector<std::string> parArgs, const ConfigPlaces& parPlaces, Optio
   return loadOptions(static_cast<int>(parArgs.size()), wArgv.data(), parPlaces, parOptions, parError);
 }
 
+// The places of a test: the system's file may be the test's user's, and the
+// user's file lies in a private home.
+ConfigPlaces testPlaces(const std::string& parSystem, const std::string& parUser, const std::string& parHome) {
+  return {parSystem, parUser, parHome, getuid()};
+}
+
 TEST(ConfigFiles, SystemThenUserThenCommandLine) {
+  TempDir wHome;
   TempFile wSystem("device = /dev/rfcomm0\ndead-zone = 2\ngain = 2\nmax-speed = 20\n");
-  TempFile wUser("dead-zone = 5\ngain = 3\n");
+  const std::string wUser = wHome.put("drovowii.conf", "dead-zone = 5\ngain = 3\n");
   TempFile wOther("max-speed = 10\n");
-  const ConfigPlaces kPlaces{wSystem.path(), wUser.path()};
+  const ConfigPlaces kPlaces = testPlaces(wSystem.path(), wUser, wHome.path());
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -212,7 +221,13 @@ TEST(ConfigFiles, SystemThenUserThenCommandLine) {
   const Row kRows[] = {
       {"both files, the user's last", {}, kPlaces, "/dev/rfcomm0", 5, 3, 20},
       {"the command line last", {"--gain", "0.5"}, kPlaces, "/dev/rfcomm0", 5, 0.5, 20},
-      {"no user file", {}, {wSystem.path(), "/nonexistent/drovowii.conf"}, "/dev/rfcomm0", 2, 2, 20},
+      {"no user file",
+       {},
+       testPlaces(wSystem.path(), "/nonexistent/drovowii.conf", wHome.path()),
+       "/dev/rfcomm0",
+       2,
+       2,
+       20},
       {"neither file", {}, {"/nonexistent/a.conf", "/nonexistent/b.conf"}, "/dev/rfcomm1", 0, 1, 40},
       {"--config in place of both", {"--config", wOther.path()}, kPlaces, "/dev/rfcomm1", 0, 1, 10},
       {"--no-config", {"--no-config", "--max-speed", "7"}, kPlaces, "/dev/rfcomm1", 0, 1, 7},
@@ -227,19 +242,143 @@ TEST(ConfigFiles, SystemThenUserThenCommandLine) {
     EXPECT_EQ(wOptions.drive.maxSpeed, wRow.maxSpeed) << wRow.name;
   }
 
-  TempFile wBad("gain = 2\nhold-b = sometimes\n");
+  const std::string wBad = wHome.put("bad.conf", "gain = 2\nhold-b = sometimes\n");
   Options wOptions;
   std::string wError;
-  EXPECT_FALSE(load({}, {wSystem.path(), wBad.path()}, wOptions, wError));
-  EXPECT_EQ(wError, wBad.path() + ":2: hold-b 'sometimes' is not yes or no");
+  EXPECT_FALSE(load({}, testPlaces(wSystem.path(), wBad, wHome.path()), wOptions, wError));
+  EXPECT_EQ(wError, wBad + ":2: hold-b 'sometimes' is not yes or no");
   EXPECT_FALSE(load({"--config", "/nonexistent/my.conf"}, kPlaces, wOptions, wError));
   EXPECT_EQ(wError, "cannot read the config file /nonexistent/my.conf: No such file or directory");
   // A bad command line is said before any file is read.
-  EXPECT_FALSE(load({"--gain", "9"}, {wBad.path(), ""}, wOptions, wError));
+  EXPECT_FALSE(load({"--gain", "9"}, testPlaces(wBad, "", ""), wOptions, wError));
   EXPECT_EQ(wError, "gain '9' is out of range; it must be 0.25..4");
   // Help is there even when a config file is broken.
-  EXPECT_TRUE(load({"--help"}, {wBad.path(), ""}, wOptions, wError)) << wError;
+  EXPECT_TRUE(load({"--help"}, testPlaces(wBad, "", ""), wOptions, wError)) << wError;
   EXPECT_TRUE(wOptions.help);
+  // As much as a config file may hold is read, comments and all.
+  const size_t kMost = kMaxConfigBytes;
+  std::string wText = "gain = 3\n";
+  while (wText.size() + 64 <= kMost) wText.append(1, '#').append(62, '-').append(1, '\n');
+  const size_t wLast = kMost - wText.size() - 2;
+  wText.append(1, '#').append(wLast, '-').append(1, '\n');
+  ASSERT_EQ(wText.size(), kMost);
+  const std::string wFull = wHome.put("full.conf", wText);
+  ASSERT_TRUE(load({"--config", wFull}, kPlaces, wOptions, wError)) << wError;
+  EXPECT_EQ(wOptions.drive.gain, 3);
+}
+
+// A stat result of this kind and mode, owner and size.
+struct stat statOf(mode_t parMode, uid_t parOwner, off_t parSize = 100) {
+  struct stat wStat {};
+  wStat.st_mode = parMode;
+  wStat.st_uid = parOwner;
+  wStat.st_size = parSize;
+  return wStat;
+}
+
+TEST(ConfigTrust, WhichFilesAreRead) {
+  const std::string kFile = "/home/u/.config/drovowii/drovowii.conf";
+  const std::string kRefused = "the config file " + kFile;
+  struct Row {
+    const char* name;
+    struct stat stat;
+    uid_t owner;  // the caller; root for the system's file
+    std::string fault;
+  };
+  const Row kRows[] = {
+      {"the caller's, private", statOf(S_IFREG | 0600, 1000), 1000, ""},
+      {"root's, read by anyone", statOf(S_IFREG | 0644, 0), 1000, ""},
+      {"executable: only writing counts", statOf(S_IFREG | 04755, 1000), 1000, ""},
+      {"as large as may be", statOf(S_IFREG | 0600, 1000, 64 * 1024), 1000, ""},
+      {"one byte larger", statOf(S_IFREG | 0600, 1000, 64 * 1024 + 1), 1000,
+       kRefused + " is 65537 bytes, more than the 64 KiB a config file may hold"},
+      {"writable by its group", statOf(S_IFREG | 0664, 1000), 1000,
+       kRefused + " is writable by others than its owner (mode 0664); chmod go-w " + kFile},
+      {"writable by every user", statOf(S_IFREG | 0606, 1000), 1000,
+       kRefused + " is writable by others than its owner (mode 0606); chmod go-w " + kFile},
+      {"root's, writable by every user", statOf(S_IFREG | 0666, 0), 0,
+       kRefused + " is writable by others than its owner (mode 0666); chmod go-w " + kFile},
+      {"another user's", statOf(S_IFREG | 0644, 65534), 1000,
+       kRefused + " belongs to user 65534, neither to you nor to root; chown 1000 " + kFile +
+           ", or copy it to a file of your own"},
+      {"another user's, and writable: the owner first", statOf(S_IFREG | 0666, 65534), 1000,
+       kRefused + " belongs to user 65534, neither to you nor to root; chown 1000 " + kFile +
+           ", or copy it to a file of your own"},
+      {"the system's, a user's", statOf(S_IFREG | 0644, 1000), 0,
+       kRefused + " belongs to user 1000, not to root; chown root " + kFile},
+      {"a directory", statOf(S_IFDIR | 0755, 1000), 1000, kRefused + " is a directory, not a regular file"},
+      {"a named pipe", statOf(S_IFIFO | 0600, 1000), 1000, kRefused + " is a named pipe, not a regular file"},
+      {"a device that anyone may write, as /dev/zero: its kind first", statOf(S_IFCHR | 0666, 0), 1000,
+       kRefused + " is a character device, not a regular file"},
+      {"a block device", statOf(S_IFBLK | 0660, 0), 1000, kRefused + " is a block device, not a regular file"},
+      {"a socket", statOf(S_IFSOCK | 0755, 1000), 1000, kRefused + " is a socket, not a regular file"},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(configFileFault(wRow.stat, wRow.owner, kFile), wRow.fault) << wRow.name;
+}
+
+TEST(ConfigTrust, WhichFoldersAboveTheUsersFileAreTrusted) {
+  const std::string kFile = "/home/u/.config/drovowii/drovowii.conf";
+  const std::string kFolder = "/home/u/.config";
+  const std::string kRefused = "the folder " + kFolder + " above the config file " + kFile;
+  struct Row {
+    const char* name;
+    struct stat stat;
+    std::string fault;
+  };
+  const Row kRows[] = {
+      {"the caller's, private", statOf(S_IFDIR | 0700, 1000), ""},
+      {"root's, open to read", statOf(S_IFDIR | 0755, 0), ""},
+      {"writable by its group", statOf(S_IFDIR | 0775, 1000),
+       kRefused + " is writable by others than its owner (mode 0775); chmod go-w " + kFolder},
+      {"a group's setgid folder", statOf(S_IFDIR | 02770, 0),
+       kRefused + " is writable by others than its owner (mode 2770); chmod go-w " + kFolder},
+      {"shared, as /tmp", statOf(S_IFDIR | 01777, 0),
+       kRefused + " is shared, writable by others than its owner (mode 1777); keep the config file in a folder of "
+                  "your own"},
+      {"another user's", statOf(S_IFDIR | 0755, 65534),
+       kRefused + " belongs to user 65534, neither to you nor to root; chown 1000 " + kFolder +
+           ", or keep the config file in a folder of your own"},
+  };
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(configFolderFault(wRow.stat, 1000, kFolder, kFile), wRow.fault) << wRow.name;
+  }
+}
+
+TEST(ConfigFiles, TheFoldersFromTheUsersFileUpToTheHome) {
+  // The home's own folder is private: the shared one it lies in (the temporary
+  // folder) is past the walk.
+  TempDir wHome;
+  const std::string wUser = wHome.put(".config/drovowii/drovowii.conf", "gain = 3\n");
+  const std::string wConfig = wHome.path() + "/.config";
+  auto loadUser = [&](const std::string& parUser, std::string& parError) {
+    Options wOptions;
+    return load({}, testPlaces("", parUser, wHome.path()), wOptions, parError);
+  };
+  std::string wError;
+  EXPECT_TRUE(loadUser(wUser, wError)) << wError;
+
+  std::filesystem::permissions(wConfig, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+  EXPECT_FALSE(loadUser(wUser, wError));
+  EXPECT_EQ(wError, "the folder " + wConfig + " above the config file " + wUser +
+                        " is writable by others than its owner (mode 0720); chmod go-w " + wConfig);
+  std::filesystem::permissions(wConfig, std::filesystem::perms::owner_all);
+
+  std::filesystem::permissions(wHome.path(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_FALSE(loadUser(wUser, wError)) << "the home itself is checked";
+  EXPECT_EQ(wError, "the folder " + wHome.path() + " above the config file " + wUser +
+                        " is writable by others than its owner (mode 0702); chmod go-w " + wHome.path());
+  std::filesystem::permissions(wHome.path(), std::filesystem::perms::owner_all);
+
+  // A config kept elsewhere through a link is judged where it really lies.
+  const std::string wShared = wHome.path() + "/shared";
+  wHome.put("shared/dotfiles/drovowii.conf", "gain = 2\n");
+  std::filesystem::permissions(wShared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string wLinked = wHome.path() + "/linked.conf";
+  std::filesystem::create_symlink(wShared + "/dotfiles/drovowii.conf", wLinked);
+  EXPECT_FALSE(loadUser(wLinked, wError));
+  EXPECT_EQ(wError, "the folder " + wShared + " above the config file " + wLinked +
+                        " is shared, writable by others than its owner (mode 1777); keep the config file in a folder "
+                        "of your own");
 }
 
 }  // namespace

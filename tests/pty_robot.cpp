@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -396,6 +397,30 @@ TempFile::TempFile(const std::string& parText) {
 }
 
 TempFile::~TempFile() { unlink(mPath.c_str()); }
+
+TempDir::TempDir() {
+  std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
+  if (mkdtemp(wTemplate.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  mPath = wTemplate;
+}
+
+TempDir::~TempDir() {
+  std::error_code wIgnored;
+  std::filesystem::remove_all(mPath, wIgnored);
+}
+
+std::string TempDir::put(const std::string& parName, const std::string& parText) const {
+  // Modes set, not left to the umask: the config files' checks judge them.
+  namespace fs = std::filesystem;
+  const fs::path wFile = fs::path(mPath) / parName;
+  fs::create_directories(wFile.parent_path());
+  for (fs::path wFolder = wFile.parent_path(); wFolder != mPath; wFolder = wFolder.parent_path()) {
+    fs::permissions(wFolder, fs::perms::owner_all);
+  }
+  std::ofstream(wFile, std::ios::binary) << parText;
+  fs::permissions(wFile, fs::perms::owner_read | fs::perms::owner_write);
+  return wFile;
+}
 
 std::vector<std::string> framesOf(const std::string& parWire) {
   std::string_view wRest = parWire;

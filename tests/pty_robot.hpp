@@ -160,6 +160,23 @@ class TempFile {
   std::string mPath;
 };
 
+// A folder of the test's own (mode 0700) that lives, with all put in it, as
+// long as the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return mPath; }
+  // Writes a file of this text (mode 0600) at parName inside, making the
+  // folders on the way (mode 0700); returns its whole path.
+  std::string put(const std::string& parName, const std::string& parText) const;
+
+ private:
+  std::string mPath;
+};
+
 // The whole text of a file; "" when it cannot be read.
 std::string readFile(const std::string& parPath);
 

@@ -2,11 +2,17 @@
 // The drive settings and the config files, end to end: the built program
 // against the pseudo-terminal robot and a scripted remote.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "options.hpp"
 
 #include "pty_robot.hpp"
 
@@ -81,29 +87,27 @@ TEST(Settings, SidewaysGripDrivesFromTheOtherAxes) {
             kTextCommands + frame(20, 20) + frame(10, -10) + frame(-20, -10) + frame(-20, -10) + frame(0, 0));
 }
 
-// A config directory of its own, as XDG_CONFIG_HOME.
+// A home of its own, as HOME and XDG_CONFIG_HOME, holding the user's config
+// file: the folders above the file are checked up to the home.
 class ConfigHome {
  public:
-  explicit ConfigHome(const std::string& parText) {
-    std::string wTemplate = std::filesystem::temp_directory_path() / "drovo-config-XXXXXX";
-    if (mkdtemp(wTemplate.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    mDir = wTemplate;
-    std::filesystem::create_directories(mDir + "/drovowii");
-    std::ofstream(file()) << parText;
-  }
-  ~ConfigHome() { std::filesystem::remove_all(mDir); }
-  ConfigHome(const ConfigHome&) = delete;
-  ConfigHome& operator=(const ConfigHome&) = delete;
-  std::string file() const { return mDir + "/drovowii/drovowii.conf"; }
-  // Runs drovoWii with this directory as XDG_CONFIG_HOME.
+  explicit ConfigHome(const std::string& parText) : mFile(mDir.put("drovowii/drovowii.conf", parText)) {}
+  const std::string& dir() const { return mDir.path(); }
+  const std::string& file() const { return mFile; }
+  ChildEnv env() const { return {{"HOME=" + dir(), "XDG_CONFIG_HOME=" + dir()}}; }
+  // Writes another file in the home; returns its path.
+  std::string put(const std::string& parName, const std::string& parText) const { return mDir.put(parName, parText); }
+  // Runs drovoWii with this home.
   std::vector<std::string> envArgs(const std::vector<std::string>& parArgs) const {
-    std::vector<std::string> wArgs{"XDG_CONFIG_HOME=" + mDir, DROVO_EXE};
+    std::vector<std::string> wArgs = env().vars;
+    wArgs.push_back(DROVO_EXE);
     wArgs.insert(wArgs.end(), parArgs.begin(), parArgs.end());
     return wArgs;
   }
 
  private:
-  std::string mDir;
+  TempDir mDir;
+  std::string mFile;
 };
 
 TEST(Settings, TheUsersConfigFileThenTheCommandLine) {
@@ -156,5 +160,131 @@ TEST(Settings, ABadConfigLineNamesItsFileAndLineAndOpensNothing) {
     EXPECT_NE(wRobot.settings().c_lflag, 0U) << wRow.name << ": the device was configured";
   }
 }
+
+// A config file that another user may change, or that is no file at all, is
+// refused at once: nothing is opened, nothing waits on it, nothing grows.
+struct RefusedRow {
+  const char* name;
+  // Spoils the home's config file, or makes another; returns the options
+  // that name it.
+  std::vector<std::string> (*spoil)(const ConfigHome& parHome);
+  std::string error;  // {home}: the home's folder
+  bool asRoot;        // only root can give a file to another user
+  friend void PrintTo(const RefusedRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+void chmodOrThrow(const std::string& parPath, mode_t parMode) {
+  if (chmod(parPath.c_str(), parMode) != 0) throw std::runtime_error("chmod " + parPath + " failed");
+}
+
+const RefusedRow kRefusedRows[] = {
+    {"UsersFileWritableByEveryUser",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       chmodOrThrow(parHome.file(), 0666);
+       return {};
+     },
+     "the config file {home}/drovowii/drovowii.conf is writable by others than its owner (mode 0666); chmod go-w "
+     "{home}/drovowii/drovowii.conf",
+     false},
+    {"NamedFileWritableByItsGroup",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       chmodOrThrow(parHome.file(), 0660);
+       return {"--config", parHome.file()};
+     },
+     "the config file {home}/drovowii/drovowii.conf is writable by others than its owner (mode 0660); chmod go-w "
+     "{home}/drovowii/drovowii.conf",
+     false},
+    {"UsersFileOwnedByNobody",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       const passwd* wNobody = getpwnam("nobody");
+       if (wNobody == nullptr || chown(parHome.file().c_str(), wNobody->pw_uid, wNobody->pw_gid) != 0) {
+         throw std::runtime_error("cannot give " + parHome.file() + " to nobody");
+       }
+       return {};
+     },
+     "the config file {home}/drovowii/drovowii.conf belongs to user {nobody}, not to root; chown root "
+     "{home}/drovowii/drovowii.conf",
+     true},
+    {"FolderAboveTheUsersFileWritableByItsGroup",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       chmodOrThrow(parHome.dir() + "/drovowii", 0770);
+       return {};
+     },
+     "the folder {home}/drovowii above the config file {home}/drovowii/drovowii.conf is writable by others than its "
+     "owner (mode 0770); chmod go-w {home}/drovowii",
+     false},
+    {"DirectoryAtTheUsersPlace",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       std::filesystem::remove(parHome.file());
+       std::filesystem::create_directory(parHome.file());
+       return {};
+     },
+     "the config file {home}/drovowii/drovowii.conf is a directory, not a regular file", false},
+    {"NamedDirectory",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       return {"--config", parHome.dir()};
+     },
+     "the config file {home} is a directory, not a regular file", false},
+    {"NamedPipe",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       const std::string wPipe = parHome.dir() + "/pipe.conf";
+       if (mkfifo(wPipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + wPipe + " failed");
+       return {"--config", wPipe};
+     },
+     "the config file {home}/pipe.conf is a named pipe, not a regular file", false},
+    {"DevZero",
+     [](const ConfigHome&) -> std::vector<std::string> {
+       return {"--config", "/dev/zero"};
+     },
+     "the config file /dev/zero is a character device, not a regular file", false},
+    {"Oversized",
+     [](const ConfigHome& parHome) -> std::vector<std::string> {
+       // Short lines: the limit on a line is not what refuses it.
+       std::string wText;
+       for (off_t i = 0; i < kMaxConfigBytes / 2; ++i) wText += "#\n";
+       return {"--config", parHome.put("large.conf", wText + "gain = 2\n")};
+     },
+     "the config file {home}/large.conf is 65545 bytes, more than the 64 KiB a config file may hold", false},
+};
+
+// parText with every parKey in it replaced by parValue.
+std::string filledIn(std::string parText, const std::string& parKey, const std::string& parValue) {
+  for (size_t wAt = parText.find(parKey); wAt != std::string::npos; wAt = parText.find(parKey, wAt + parValue.size())) {
+    parText.replace(wAt, parKey.size(), parValue);
+  }
+  return parText;
+}
+
+// Most a refusal may take: the program's start and a stat or two.
+constexpr auto kRefusedWithin = 1500ms;
+
+class ConfigRefused : public testing::TestWithParam<RefusedRow> {};
+
+TEST_P(ConfigRefused, AtOnceNamingTheFileAndTheFix) {
+  const RefusedRow& wRow = GetParam();
+  if (wRow.asRoot && geteuid() != 0) GTEST_SKIP() << "only root can give a file to nobody; CI runs the tests as root";
+  ConfigHome wHome("gain = 2\n");
+  TempFile wScript(feelScript());
+  PtyRobot wRobot;
+  std::vector<std::string> wArgs{"--device", wRobot.path(), "--remote-script", wScript.path()};
+  const std::vector<std::string> wNamed = wRow.spoil(wHome);
+  wArgs.insert(wArgs.end(), wNamed.begin(), wNamed.end());
+  const passwd* wNobody = getpwnam("nobody");
+  const std::string wError = filledIn(filledIn(wRow.error, "{home}", wHome.dir()), "{nobody}",
+                                      wNobody != nullptr ? std::to_string(wNobody->pw_uid) : "?");
+
+  Child wChild(wArgs, wHome.env());
+  const int wStatus = wChild.wait(kRefusedWithin);
+  ASSERT_NE(wStatus, -1) << "still running after " << kRefusedWithin.count() << " ms; " << wChild.err();
+  ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
+  EXPECT_EQ(WEXITSTATUS(wStatus), 2);
+  EXPECT_EQ(wChild.err(), "drovoWii: " + wError + "\nTry 'drovoWii --help'.\n");
+  EXPECT_EQ(wChild.out(), "");
+  EXPECT_EQ(wRobot.wire(), "");
+  EXPECT_NE(wRobot.settings().c_lflag, 0U) << "the device was configured";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ConfigRefused, testing::ValuesIn(kRefusedRows),
+                         [](const testing::TestParamInfo<RefusedRow>& parInfo) { return parInfo.param.name; });
 
 }  // namespace
