@@ -13,7 +13,7 @@ the remote come as "event ..." lines, in order, between the answers:
   tilt X Y Z                       the remote's acceleration, in the driver's
                                    values (10 bits centred on 0)
   hand 1|0                         held in a hand (the default): the tilt
-                                   trembles by 2 counts every report, as a
+                                   trembles by 2 counts every 50 ms, as a
                                    hand's does, so the remote keeps reporting
                                    without a change of its readings; or lying
                                    still: nothing is reported while the tilt
@@ -383,8 +383,11 @@ class Emulator:
                     events = []
                     # Within one count of the record's 0..255 (4 of the
                     # driver's): the input core smooths the tremble to 1.
+                    # A hand trembles a few times a second: a report every
+                    # 50 ms keeps the remote talking without flooding the
+                    # emulation with the program's reads of the axes.
                     self.tick += 1
-                    tremble = 2 if self.hand and self.tick % 2 else 0
+                    tremble = 2 if self.hand and (self.tick // 5) % 2 else 0
                     for axis in (ABS_RX, ABS_RY, ABS_RZ):
                         value = defuzz(self.tilt[axis] + tremble, node.absinfo[axis], ACCEL_FUZZ)
                         if value != node.absinfo[axis]:
