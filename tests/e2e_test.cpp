@@ -76,12 +76,18 @@ TEST(EndToEnd, TerminalSettingsAndRobotEcho) {
 }
 
 // The escaping's table through the program: each row sent as the robot
-// sends it, on a line of its own, and shown exactly. The rows with a CR
-// cannot reach the program: the device drops every CR (IGNCR).
-TEST(EndToEnd, TheRobotsBytesAreShownEscaped) {
+// sends it, on a line of its own, and shown exactly; with --robot-raw, as
+// it came. The rows with a CR cannot reach the program: the device drops
+// every CR (IGNCR).
+class RobotOutput : public testing::TestWithParam<bool> {};
+
+TEST_P(RobotOutput, ShownExactly) {
+  const bool wRaw = GetParam();
   PtyRobot wRobot;
   // A remote that never reports: nothing of the pilot's comes between.
-  Child wChild({"--no-config", "--device", wRobot.path(), "--remote-script", "-"}, {}, true);
+  std::vector<std::string> wArgs{"--no-config", "--device", wRobot.path(), "--remote-script", "-"};
+  if (wRaw) wArgs.emplace_back("--robot-raw");
+  Child wChild(wArgs, {}, true);
   const std::string kPrepared = "SERIAL> String Write successfully : pilot\r\n";
   ASSERT_TRUE(wChild.waitForOut(kPrepared, 5s)) << wChild.out();
   std::string wSent;
@@ -89,7 +95,7 @@ TEST(EndToEnd, TheRobotsBytesAreShownEscaped) {
   for (const auto& wRow : kRobotTextRows) {
     if (wRow.bytes.find('\r') != std::string::npos) continue;
     wSent += std::string("[") + wRow.name + "] " + wRow.bytes + "\n";
-    wShown += std::string("[") + wRow.name + "] " + wRow.shown + "\n";
+    wShown += std::string("[") + wRow.name + "] " + (wRaw ? wRow.bytes : wRow.shown) + "\n";
   }
   wRobot.send(wSent + "done\n");
   ASSERT_TRUE(wChild.waitForOut("\ndone\n")) << wChild.out();
@@ -102,6 +108,9 @@ TEST(EndToEnd, TheRobotsBytesAreShownEscaped) {
   wChild.signal(SIGTERM);
   EXPECT_NE(wChild.wait(), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, RobotOutput, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& parInfo) { return parInfo.param ? "Raw" : "Escaped"; });
 
 struct DriveRow {
   const char* name;
