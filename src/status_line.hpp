@@ -14,7 +14,7 @@ struct StatusView {
   int droite = 0;
   int battery = -1;  // percent, or negative when unknown
   bool robotLinked = true;
-  int calibrated = 0;     // readings taken of the calibration's
+  int calibrated = 0;  // readings taken of the calibration's
   int calibrationSamples = 60;
   std::string_view remote;  // what only this kind of remote tells, such as the keyboard's tilt
   bool realtime = false;    // the pilot runs at real-time priority
