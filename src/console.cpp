@@ -251,9 +251,10 @@ class ConsoleStream {
   std::thread mWriter;  // last: it starts once everything above is in place
 };
 
-Console::Console(int parOutFd, int parErrFd)
+Console::Console(int parOutFd, int parErrFd, RobotBytes parRobotBytes)
     : mOut(std::make_unique<ConsoleStream>(parOutFd, "Console out")),
-      mErr(std::make_unique<ConsoleStream>(parErrFd, "Console err")) {}
+      mErr(std::make_unique<ConsoleStream>(parErrFd, "Console err")),
+      mRobotBytes(parRobotBytes) {}
 
 Console::~Console() = default;
 
@@ -295,7 +296,11 @@ void Console::error(const char* parFormat, ...) {
 
 void Console::robot(std::span<const char> parBytes) {
   if (!heard()) return;
-  mOut->put({parBytes.data(), parBytes.size()});
+  if (mRobotBytes == RobotBytes::raw) {
+    mOut->put({parBytes.data(), parBytes.size()});
+    return;
+  }
+  mOut->put(robotText(parBytes, mRobotText));
 }
 
 // With the status line, the robot's link and the wheels show on it in place

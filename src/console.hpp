@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "robot_text.hpp"
 #include "status_line.hpp"
 
 // Most a stream holds for a console that does not read.
@@ -25,10 +26,16 @@ inline constexpr size_t kConsoleBound = 256 * 1024;
 
 class ConsoleStream;
 
+// How the robot's bytes reach the terminal: escaped, so that no control of
+// the robot's (or of anything on its link) is obeyed; or raw, as they came,
+// for a robot's own colours, at the risk that it sets the window's title,
+// writes the clipboard, clears the screen or hides text.
+enum class RobotBytes { escaped, raw };
+
 class Console {
  public:
   // Over these descriptors (not taken: they stay open after).
-  Console(int parOutFd, int parErrFd);
+  Console(int parOutFd, int parErrFd, RobotBytes parRobotBytes = RobotBytes::escaped);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -47,7 +54,8 @@ class Console {
   void note(const char* parFormat, ...) __attribute__((format(printf, 2, 3)));
   // Text for standard error.
   void error(const char* parFormat, ...) __attribute__((format(printf, 2, 3)));
-  // What the robot sent, as it came, zero bytes included.
+  // What the robot sent, escaped (robotText) or raw as the Console was
+  // made; from one thread only, the one that reads the robot.
   void robot(std::span<const char> parBytes);
 
   // A text command went out (or failed).
@@ -88,6 +96,8 @@ class Console {
 
   std::unique_ptr<ConsoleStream> mOut;
   std::unique_ptr<ConsoleStream> mErr;
+  const RobotBytes mRobotBytes;
+  RobotTextState mRobotText;  // of the reader thread alone
   std::atomic<bool> mStatusLine{false};
   std::atomic<std::thread::id> mEnding{};
   std::mutex mViewLock;

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::optional<Guardian> wGuardian;
   if (wUsable && !wOptions.help && !wOptions.version) wGuardian.emplace(wShare);
 
-  Console wConsole(STDOUT_FILENO, STDERR_FILENO);
+  Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
   auto usageError = [&](const std::string& parWhy) {
     wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", parWhy.c_str());
     wConsole.flush(kConsoleAtEnd);

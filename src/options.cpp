@@ -241,6 +241,8 @@ const OptionEntry kOptionTable[] = {
        o.realtime = wYes ? Realtime::yes : Realtime::no;
        return true;
      }},
+    {"robot-raw", 0, false, true,
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "robot-raw", o.robotRaw, e); }},
     {"config", 0, true, false,
      [](const std::string& v, Options& o, std::string& e) { return takePath(v, "config", o.config, e); }},
     {"no-config", 0, false, false,
@@ -595,6 +597,8 @@ std::string usageText() {
          "                          command lines\n"
          "      --realtime yes|no   run the pilot at a low real-time priority (default:\n"
          "                          when the system allows it, quietly)\n"
+         "      --robot-raw         show the robot's output as it comes, its terminal\n"
+         "                          controls obeyed: a risk (see the manual)\n"
          "      --config FILE       read settings from FILE only, not from the usual\n"
          "                          " DROVO_SYSTEM_CONFIG
          " and\n"

@@ -32,6 +32,7 @@ struct Options {
   int32_t staleTiltMs = 1000;                 // a tilted remote silent this long stops the robot; 0: never
   bool status = false;                        // one status line in place of the classic console lines
   Realtime realtime = Realtime::whenAllowed;  // yes: say so when the system does not allow it
+  bool robotRaw = false;                      // the robot's bytes shown as they came, its terminal controls obeyed
   std::string config;                         // read this config file in place of the usual ones
   bool noConfig = false;                      // read no config file
   bool help = false;

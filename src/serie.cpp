@@ -466,8 +466,9 @@ void* drovoRead(void* parPtr) {
     const int wFd = wLink.serialFile();
     ssize_t wNBytes = read(wFd, bfrTemp.data(), kReceiveSize);
     if (wNBytes > 0) {
-      // Every byte as it came, zero bytes included, and never waited on: the
-      // robot's output must not back up into the link and hold its transmit.
+      // Every byte, shown as the console shows the robot's, and never waited
+      // on: the robot's output must not back up into the link and hold its
+      // transmit.
       wLink.console().robot({reinterpret_cast<const char*>(bfrTemp.data()), static_cast<size_t>(wNBytes)});
       continue;
     }

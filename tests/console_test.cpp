@@ -1,17 +1,76 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Nothing around the program may leave the robot running: a console that
 // stops reading, a remote that has not reported yet, a process that is
-// stopped or quit from the terminal.
+// stopped or quit from the terminal. Nor may the robot's output take the
+// console over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "console.hpp"
 #include "pty_robot.hpp"
+#include "robot_text.hpp"
 
 namespace {
+
+std::string without(std::string parText, const std::string& parWhat) {
+  for (size_t i; (i = parText.find(parWhat)) != std::string::npos;) parText.erase(i, parWhat.size());
+  return parText;
+}
+
+// A Console over a terminal, its status line shown, handed what a hostile
+// robot sends, cut into reads in the middle of its sequences. Escaped, the
+// only controls that reach the terminal are the console's own, which clear
+// the status line's row and draw it again; raw, the robot's reach it too.
+TEST(ConsoleRobot, TheRobotsControlsNeverReachTheTerminal) {
+  const std::string kAttack =
+      "up\x1b[5A\x1b[2J\x1b"
+      "c\x1b[?1049h\x1b[8m\x1b]0;title\x07\x1b]52;c;eA==\x1b\\\x9b"
+      "2K\xc2\x9b"
+      "1A\rend\n";
+  struct Row {
+    const char* name;
+    RobotBytes bytes;
+    std::string shown;
+  };
+  RobotTextState wState;
+  const Row kRows[] = {{"escaped", RobotBytes::escaped, robotText({kAttack.data(), kAttack.size()}, wState)},
+                       {"raw", RobotBytes::raw, kAttack}};
+  for (const auto& wRow : kRows) {
+    int wMaster = -1;
+    int wSlave = -1;
+    termios wRaw{};
+    cfmakeraw(&wRaw);
+    ASSERT_EQ(openpty(&wMaster, &wSlave, nullptr, &wRaw, nullptr), 0);
+    StatusView wView;
+    wView.state = DriveState::driving;
+    {
+      Console wConsole(wSlave, wSlave, wRow.bytes);
+      wConsole.pilot(DriveState::driving);
+      ASSERT_TRUE(wConsole.showStatusLine()) << wRow.name;
+      for (size_t i = 0; i < kAttack.size(); i += 3)
+        wConsole.robot({kAttack.data() + i, std::min<size_t>(3, kAttack.size() - i)});
+      ASSERT_TRUE(wConsole.flush(5s)) << wRow.name;
+    }
+    close(wSlave);
+    std::string wOut;
+    char wBuf[4096];
+    for (ssize_t wn; (wn = read(wMaster, wBuf, sizeof(wBuf))) > 0;) wOut.append(wBuf, static_cast<size_t>(wn));
+    close(wMaster);
+    const std::string kStatus = statusLine(wView);
+    EXPECT_TRUE(wOut.ends_with("\n" + kStatus)) << wRow.name << ": " << testing::PrintToString(wOut);
+    const std::string wRobotsOwn = without(without(wOut, "\r\x1B[K"), kStatus);
+    EXPECT_EQ(wRobotsOwn, wRow.shown) << wRow.name << ": " << testing::PrintToString(wOut);
+    EXPECT_EQ(wRobotsOwn.find_first_of("\x1b\r"), wRow.bytes == RobotBytes::raw ? 2U : std::string::npos) << wRow.name;
+  }
+}
 
 size_t count(const std::vector<std::string>& parFrames, const std::string& parFrame) {
   return static_cast<size_t>(std::count(parFrames.begin(), parFrames.end(), parFrame));

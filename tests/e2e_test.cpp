@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "robot_text_rows.hpp"
 
 namespace {
 
@@ -66,13 +67,50 @@ TEST(EndToEnd, TerminalSettingsAndRobotEcho) {
   EXPECT_EQ(wGot.c_cc[VMIN], 1);
   EXPECT_EQ(wGot.c_cc[VTIME], 0);
 
-  // CRs are dropped by the device; LFs, zero bytes and the rest pass.
+  // CR LF ends a line; a zero byte is shown, as \x00.
   using namespace std::string_literals;
   wRobot.send("ready\r\nzero\0byte\r\n"s);
-  EXPECT_TRUE(wChild.waitForOut("ready\nzero\0byte\n"s)) << wChild.out();
+  EXPECT_TRUE(wChild.waitForOut("ready\nzero\\x00byte\n")) << wChild.out();
   EXPECT_TRUE(wChild.running());
   EXPECT_EQ(wChild.err(), "");
 }
+
+// The escaping's table through the program: each row sent as the robot
+// sends it, on a line of its own, and shown exactly; with --robot-raw, as
+// it came. The rows with a CR cannot reach the program: the device drops
+// every CR (IGNCR).
+class RobotOutput : public testing::TestWithParam<bool> {};
+
+TEST_P(RobotOutput, ShownExactly) {
+  const bool wRaw = GetParam();
+  PtyRobot wRobot;
+  // A remote that never reports: nothing of the pilot's comes between.
+  std::vector<std::string> wArgs{"--no-config", "--device", wRobot.path(), "--remote-script", "-"};
+  if (wRaw) wArgs.emplace_back("--robot-raw");
+  Child wChild(wArgs, {}, true);
+  const std::string kPrepared = "SERIAL> String Write successfully : pilot\r\n";
+  ASSERT_TRUE(wChild.waitForOut(kPrepared, 5s)) << wChild.out();
+  std::string wSent;
+  std::string wShown;
+  for (const auto& wRow : kRobotTextRows) {
+    if (wRow.bytes.find('\r') != std::string::npos) continue;
+    wSent += std::string("[") + wRow.name + "] " + wRow.bytes + "\n";
+    wShown += std::string("[") + wRow.name + "] " + (wRaw ? wRow.bytes : wRow.shown) + "\n";
+  }
+  wRobot.send(wSent + "done\n");
+  ASSERT_TRUE(wChild.waitForOut("\ndone\n")) << wChild.out();
+  // Said 2 s after the start, it may come between two reads.
+  std::string wOut = wChild.out();
+  const std::string kSilent =
+      "drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n";
+  if (const size_t wAt = wOut.find(kSilent); wAt != std::string::npos) wOut.erase(wAt, kSilent.size());
+  EXPECT_EQ(wOut.substr(wOut.find(kPrepared) + kPrepared.size()), wShown + "done\n");
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, RobotOutput, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& parInfo) { return parInfo.param ? "Raw" : "Escaped"; });
 
 struct DriveRow {
   const char* name;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "robot_text.hpp"
 
 namespace {
 
@@ -64,13 +65,22 @@ TEST(Faults, RobotLinkDropsIsSaidOnceAndNotSpunOn) {
       << wChild.out();
 }
 
+// What the console shows of the robot's bytes: the device drops every CR.
+std::string shownOf(const std::string& parBytes) {
+  RobotTextState wState;
+  const std::string wBytes = without(parBytes, "\r");
+  std::string wShown = robotText({wBytes.data(), wBytes.size()}, wState);
+  return wShown + robotTextEnd(wState);
+}
+
 TEST(Faults, RobotFloodIsShownWholeWhileDriving) {
   PtyRobot wRobot;
   TempFile wScript(kDriveLong);
   Child wChild(deviceArgs(wRobot, wScript));
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 2); }));
 
-  // 1 MiB: binary with zero bytes and lone CRs, and lines far longer than a read.
+  // 1 MiB: binary with zero bytes, escapes and lone CRs, and lines far
+  // longer than a read; shown escaped, as if read in one piece.
   std::mt19937 wRandom(7);
   std::string wFlood;
   while (wFlood.size() < (1U << 20)) {
@@ -92,7 +102,7 @@ TEST(Faults, RobotFloodIsShownWholeWhileDriving) {
   std::string wShownFlood = wOut.substr(wFrom, wOut.find(kEnd) - wFrom);
   // The pilot's lines interleave with the robot's bytes; take them out.
   wShownFlood = without(without(wShownFlood, "SERIAL> Write successfully "), "gauche=  30\tdroite=  10\n");
-  EXPECT_TRUE(wShownFlood == without(wFlood, "\r")) << "the flood was not shown whole and in order";
+  EXPECT_TRUE(wShownFlood == shownOf(wFlood)) << "the flood was not shown whole and in order";
 
   // The drive went on at its pace meanwhile.
   auto wChunks = wRobot.chunks();

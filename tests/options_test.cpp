@@ -78,13 +78,14 @@ TEST(Options, DriveSettingsAndTheirRanges) {
   ASSERT_TRUE(parse({}, wOptions, wError));
   EXPECT_EQ(wOptions.drive, DriveSettings{}) << "the classic drive by default";
   EXPECT_FALSE(wOptions.status);
+  EXPECT_FALSE(wOptions.robotRaw) << "the robot's bytes escaped by default";
   EXPECT_TRUE(wOptions.record.empty());
   EXPECT_EQ(wOptions.staleTiltMs, 1000);
 
   ASSERT_TRUE(parse({"--stale-tilt", "0"}, wOptions, wError)) << wError;
   EXPECT_EQ(wOptions.staleTiltMs, 0) << "0 turns it off";
   ASSERT_TRUE(parse({"--dead-zone", "20", "--gain=0.25", "--max-speed", "1", "--hold-b", "--grip", "sideways", "-s",
-                     "--record", "drive.remote"},
+                     "--record", "drive.remote", "--robot-raw"},
                     wOptions, wError))
       << wError;
   EXPECT_EQ(wOptions.drive.deadZone, 20);
@@ -93,6 +94,7 @@ TEST(Options, DriveSettingsAndTheirRanges) {
   EXPECT_TRUE(wOptions.drive.holdB);
   EXPECT_EQ(wOptions.drive.grip, Grip::sideways);
   EXPECT_TRUE(wOptions.status);
+  EXPECT_TRUE(wOptions.robotRaw);
   EXPECT_EQ(wOptions.record, "drive.remote");
   ASSERT_TRUE(parse({"--gain", "4", "--gain", "1.5", "--grip", "upright"}, wOptions, wError)) << wError;
   EXPECT_EQ(wOptions.drive.gain, 1.5) << "the last one counts";
@@ -132,7 +134,8 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   ASSERT_TRUE(
       applyConfigText("# my robot\n; an inih comment\n\ndevice = /dev/rfcomm0\nremote=00:11:22:AB:CD:EF\n"
                       "dead-zone = 3\ngain = 2\nmax-speed = 30\nhold-b = yes\ngrip = sideways\n"
-                      "reconnect = on\nstatus = true\nrecord = /tmp/last.remote\nstale-tilt = 500",
+                      "reconnect = on\nstatus = true\nrecord = /tmp/last.remote\nstale-tilt = 500\n"
+                      "robot-raw = yes",
                       "my.conf", wOptions, wError))
       << wError;
   EXPECT_EQ(wOptions.device, "/dev/rfcomm0");
@@ -145,10 +148,12 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   EXPECT_TRUE(wOptions.reconnect);
   EXPECT_EQ(wOptions.staleTiltMs, 500);
   EXPECT_TRUE(wOptions.status);
+  EXPECT_TRUE(wOptions.robotRaw);
   EXPECT_EQ(wOptions.record, "/tmp/last.remote");
-  ASSERT_TRUE(applyConfigText("hold-b = no\r\nstatus = off\n", "my.conf", wOptions, wError)) << wError;
+  ASSERT_TRUE(applyConfigText("hold-b = no\r\nstatus = off\nrobot-raw = no\n", "my.conf", wOptions, wError)) << wError;
   EXPECT_FALSE(wOptions.drive.holdB);
   EXPECT_FALSE(wOptions.status);
+  EXPECT_FALSE(wOptions.robotRaw);
 
   struct Row {
     std::string text;

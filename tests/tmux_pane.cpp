@@ -78,7 +78,15 @@ std::string TmuxPane::tmux(const std::string& parArgs) const {
   return wOut;
 }
 
-std::string TmuxPane::screen() const { return tmux("capture-pane -p"); }
+std::string TmuxPane::screen(bool parAttributes) const {
+  return tmux(parAttributes ? "capture-pane -p -e" : "capture-pane -p");
+}
+
+void TmuxPane::serverOption(const std::string& parOption) const { tmux("set-option -s " + parOption); }
+
+std::string TmuxPane::title() const { return tmux("display -p '#{pane_title}'"); }
+
+std::string TmuxPane::pasteBuffer() const { return tmux("show-buffer"); }
 
 bool TmuxPane::waitFor(const std::function<bool(const std::string&)>& parDone, std::string& parScreen,
                        std::chrono::milliseconds parWait) const {

@@ -31,8 +31,9 @@ class TmuxPane {
   TmuxPane(const TmuxPane&) = delete;
   TmuxPane& operator=(const TmuxPane&) = delete;
 
-  // What the pane shows now.
-  std::string screen() const;
+  // What the pane shows now; with parAttributes, its colours and attributes
+  // too, as escape sequences.
+  std::string screen(bool parAttributes = false) const;
   // Waits until the screen satisfies parDone; the last screen read either way.
   bool waitFor(const std::function<bool(const std::string&)>& parDone, std::string& parScreen,
                std::chrono::milliseconds parWait = 15s) const;
@@ -49,6 +50,13 @@ class TmuxPane {
   int programPid() const;
   // Waits for the shell to note how the program ended.
   bool ended(std::chrono::milliseconds parWait = 10s) const;
+  // Sets one of the tmux server's options, such as "set-clipboard on".
+  void serverOption(const std::string& parOption) const;
+  // The pane's title, as the program in it may set it.
+  std::string title() const;
+  // The newest of tmux's paste buffers, as a program may set it (OSC 52);
+  // "" when there is none.
+  std::string pasteBuffer() const;
   // What the shell noted: "before" and "after" (stty -g), "status" ($?).
   std::string noted(const std::string& parName) const;
 
