@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "console.hpp"
@@ -235,69 +237,106 @@ class KeyboardBackend final : public RemoteBackend {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxSequence = 4096;  // a terminal's longest answer; beyond it, no answer at all
+
+Key plainKey(char parKey) {
+  switch (parKey) {
+    case ' ':
+    case 'a':
+      return Key::a;
+    case '0':
+    case '\r':
+    case '\n':
+      return Key::level;
+    case 'q':
+      return Key::quit;
+    default:
+      return Key::other;
+  }
+}
+
+// What a whole CSI (ESC [) or SS3 (ESC O) sequence is as a key, if it is
+// one a keyboard sends: the arrows, then the editing and function keys,
+// plain or with a modifier (digits and ';' only). Anything else is a
+// terminal's answer (a cursor position, its version, its attributes) or
+// unknown: no key at all.
+std::optional<Key> sequenceKey(bool parCsi, std::string_view parParams, char parFinal) {
+  if (parParams.empty()) {
+    switch (parFinal) {
+      case 'A':
+        return Key::up;
+      case 'B':
+        return Key::down;
+      case 'C':
+        return Key::right;
+      case 'D':
+        return Key::left;
+      default:
+        break;
+    }
+  }
+  if (parParams.find_first_not_of("0123456789;") != std::string_view::npos) return std::nullopt;
+  const std::string_view kCsiKeys = "ABCDHF~";     // arrows with a modifier, Home, End, Ins/Del/PgUp/PgDn/F5..
+  const std::string_view kSs3Keys = "ABCDHFPQRS";  // application-mode arrows, Home, End, F1..F4
+  return (parCsi ? kCsiKeys : kSs3Keys).find(parFinal) != std::string_view::npos ? std::optional(Key::other)
+                                                                                 : std::nullopt;
+}
+
+}  // namespace
+
 std::vector<Key> parseKeys(std::string& parPending, bool parFinal) {
   std::vector<Key> wKeys;
   size_t i = 0;
   while (i < parPending.size()) {
-    const char c = parPending[i];
-    if (c != kEscape) {
-      ++i;
-      switch (c) {
-        case ' ':
-        case 'a':
-          wKeys.push_back(Key::a);
-          break;
-        case '0':
-        case '\r':
-        case '\n':
-          wKeys.push_back(Key::level);
-          break;
-        case 'q':
-          wKeys.push_back(Key::quit);
-          break;
-        default:
-          wKeys.push_back(Key::other);
-          break;
-      }
+    if (parPending[i] != kEscape) {
+      wKeys.push_back(plainKey(parPending[i++]));
       continue;
     }
-    // ESC [ params final, or ESC O final: the arrows and the other special keys.
-    size_t wEnd = i + 1;
-    if (wEnd < parPending.size() && (parPending[wEnd] == '[' || parPending[wEnd] == 'O')) {
-      ++wEnd;
-      while (wEnd < parPending.size() && (parPending[wEnd] < 0x40 || parPending[wEnd] > 0x7E)) ++wEnd;
-      if (wEnd == parPending.size()) {
-        if (!parFinal) break;  // the rest of the sequence is on its way
-        wKeys.push_back(Key::other);
-        i = parPending.size();
-        break;
+    if (i + 1 == parPending.size()) {
+      // Escape alone, unless the rest of a sequence is on its way.
+      if (!parFinal) break;
+      wKeys.push_back(Key::other);
+      ++i;
+      continue;
+    }
+    const char wIntro = parPending[i + 1];
+    if (wIntro == '[' || wIntro == 'O') {
+      // Parameters and intermediates, then one final byte (0x40..0x7E).
+      size_t wEnd = i + 2;
+      while (wEnd < parPending.size() && (parPending[wEnd] < 0x40 || parPending[wEnd] > 0x7E) &&
+             parPending[wEnd] != kEscape) {
+        ++wEnd;
       }
-      const bool wPlain = wEnd == i + 2;
-      switch (wPlain ? parPending[wEnd] : '\0') {
-        case 'A':
-          wKeys.push_back(Key::up);
-          break;
-        case 'B':
-          wKeys.push_back(Key::down);
-          break;
-        case 'C':
-          wKeys.push_back(Key::right);
-          break;
-        case 'D':
-          wKeys.push_back(Key::left);
-          break;
-        default:
-          wKeys.push_back(Key::other);
-          break;
+      // Cut short: the rest of a key, or of an answer, is on its way even
+      // after a pause; a new escape drops it.
+      if (wEnd == parPending.size()) break;
+      if (parPending[wEnd] == kEscape) {
+        i = wEnd;
+        continue;
       }
+      const std::string_view wParams(parPending.data() + i + 2, wEnd - i - 2);
+      if (const auto wKey = sequenceKey(wIntro == '[', wParams, parPending[wEnd])) wKeys.push_back(*wKey);
       i = wEnd + 1;
       continue;
     }
-    if (wEnd == parPending.size() && !parFinal) break;
-    wKeys.push_back(Key::other);  // Escape itself, or Alt with a key
-    i = wEnd;
+    if (wIntro == ']' || wIntro == 'P' || wIntro == '_' || wIntro == '^' || wIntro == 'X') {
+      // OSC, DCS, APC, PM and SOS: a string up to BEL or ESC \, never keys.
+      size_t wEnd = i + 2;
+      while (wEnd < parPending.size() && parPending[wEnd] != '\a' &&
+             !(parPending[wEnd] == kEscape && wEnd + 1 < parPending.size() && parPending[wEnd + 1] == '\\')) {
+        ++wEnd;
+      }
+      if (wEnd == parPending.size()) break;
+      i = wEnd + (parPending[wEnd] == '\a' ? 1 : 2);
+      continue;
+    }
+    wKeys.push_back(Key::other);  // Alt with a key
+    i += 2;
   }
   parPending.erase(0, i);
+  if (parPending.size() > kMaxSequence) parPending.clear();
   return wKeys;
 }
 

@@ -35,7 +35,17 @@ TEST(KeyboardKeys, ParsesArrowsAndKeysAndKeepsACutSequence) {
       {"a sequence cut short waits", "\x1B[A\x1B[", false, {Key::up}, "\x1B["},
       {"a lone escape waits", "\x1B", false, {}, "\x1B"},
       {"a lone escape at the end is a key", "\x1B", true, {Key::other}, ""},
-      {"a cut sequence at the end is a key", "\x1B[1;", true, {Key::other}, ""},
+      {"a cut sequence waits even after a pause", "\x1B[1;", true, {}, "\x1B[1;"},
+      {"a new escape drops a cut sequence", "\x1B[1;\x1B[A", false, {Key::up}, ""},
+      // What a terminal answers to a query is no key, whole, however it is cut.
+      {"device attributes", "\x1B[?64;1;2;6;22c\x1B[>41;327;0c", false, {}, ""},
+      {"cursor position", "\x1B[24;80R", false, {}, ""},
+      {"version, DCS with ST", "\x1BP>|tmux 3.3a\x1B\\", false, {}, ""},
+      {"colour, OSC with BEL", "\x1B]11;rgb:ffff/ffff/ffff\a", false, {}, ""},
+      {"title, OSC with ST", "\x1B]l a title\x1B\\", false, {}, ""},
+      {"APC and PM", "\x1B_a\x1B\\\x1B^a\a", false, {}, ""},
+      {"an answer cut short waits for its end", "\x1BP>|tmux 3", true, {}, "\x1BP>|tmux 3"},
+      {"keys around an answer", "a\x1B]11;rgb:0/0/0\a\x1B[A", false, {Key::a, Key::up}, ""},
   };
   for (const auto& wRow : kRows) {
     std::string wPending = wRow.input;
@@ -46,6 +56,15 @@ TEST(KeyboardKeys, ParsesArrowsAndKeysAndKeepsACutSequence) {
   EXPECT_TRUE(parseKeys(wSplit, false).empty());
   wSplit += "C";
   EXPECT_EQ(parseKeys(wSplit, false), std::vector<Key>{Key::right}) << "a sequence read in two parts";
+  // An answer read in three parts, the first cut after its space: the space
+  // and the 'a' in it must never press A.
+  std::string wAnswer = "\x1BP>|tmux ";
+  EXPECT_TRUE(parseKeys(wAnswer, true).empty());
+  wAnswer += "3.3a";
+  EXPECT_TRUE(parseKeys(wAnswer, true).empty());
+  wAnswer += "\x1B\\";
+  EXPECT_TRUE(parseKeys(wAnswer, true).empty());
+  EXPECT_EQ(wAnswer, "");
 }
 
 TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
@@ -74,6 +93,27 @@ bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
     const auto wFrames = framesOf(w);
     return !wFrames.empty() && wFrames.back() == frame(parGauche, parDroite);
   });
+}
+
+// A robot that may reach the terminal (--robot-raw) asks it questions; the
+// terminal answers into drovoWii's input, and the answers are no keys: the
+// space and the 'a' in "tmux 3.3a" do not press A, and the tilt stays.
+TEST(KeyboardRemote, TerminalAnswersAreNoKeys) {
+  PtyRobot wRobot;
+  TmuxPane wTerminal = keyboardPane(wRobot, {"--robot-raw"});
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
+  wTerminal.keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 2, 2)) << wTerminal.screen();
+  // Its version (XTVERSION), its attributes (DA1, DA2), the cursor's place.
+  for (int i = 0; i < 3; ++i) wRobot.send("\x1B[>0q\x1B[c\x1B[>c\x1B[6n\r\n");
+  const size_t wAsked = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wAsked + 10; }));
+  const auto wFrames = framesOf(wRobot.wire());
+  for (size_t i = wAsked; i < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(2, 2)) << "frame " << i;
+  const std::string wScreen = wTerminal.screen();
+  EXPECT_EQ(wScreen.find("suspend"), std::string::npos) << wScreen;
+  wTerminal.keys("Up");
+  EXPECT_TRUE(lastFrameIs(wRobot, 3, 3)) << "keys still act: " << wTerminal.screen();
 }
 
 TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
