@@ -10,8 +10,8 @@
 
 inline constexpr int WIIMOTE_STATUS_DISCONNECTED = 0;
 inline constexpr int WIIMOTE_STATUS_CONNECTED = 1;
-// The remote is there but cannot drive (it has no accelerometer), and
-// waiting changes nothing: the backend said why and what to do.
+// The remote is there but cannot drive (no accelerometer, or no permission to
+// open it), and waiting changes nothing: the backend said why and what to do.
 inline constexpr int WIIMOTE_STATUS_UNUSABLE = 2;
 
 // The remote's four LEDs, as a mask.

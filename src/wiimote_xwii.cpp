@@ -186,6 +186,8 @@ std::string_view whyItCannotDrive(WiimoteKind parKind) {
   }
 }
 
+bool denied(int parError) { return parError == -EACCES || parError == -EPERM; }
+
 // The remote is there but hid-wiimote has not registered (or has already
 // removed) the input devices that opening it needs.
 bool notReady(int parError) { return parError == -ENODEV || parError == -ENOENT || parError == -ENXIO; }
@@ -254,6 +256,11 @@ class XwiiBackend final : public RemoteBackend {
           mConsole.print("%s\n", shortenSupervisionTimeout(wAddress.c_str()).c_str());
           return;
         }
+        if (denied(wRet)) {
+          sayDenied(wAddress, "input device", inputNode(wOne.path, XWII_NAME_CORE), wRet);
+          parWi.link.status = WIIMOTE_STATUS_UNUSABLE;
+          return;
+        }
       }
       if (!wAny) nameOthers(wFound, wTarget);
       const bool wTimeUp = std::chrono::steady_clock::now() >= wDeadline;
@@ -302,7 +309,11 @@ class XwiiBackend final : public RemoteBackend {
         parWi.keys.a = *mConnection->aPending ? 1 : 0;
         mConnection->aPending.reset();
       }
-      if (parWi.mode.acc && !mConnection->accelOpen) openAccel();
+      if (parWi.mode.acc && !mConnection->accelOpen && !openAccel()) {
+        mConnection.reset();
+        parWi.link.status = WIIMOTE_STATUS_UNUSABLE;
+        return;
+      }
       wFd = xwii_iface_get_fd(mConnection->iface.get());
     }
     // Only this thread ends a connection, so the descriptor outlives the wait.
@@ -352,21 +363,27 @@ class XwiiBackend final : public RemoteBackend {
     return 0;
   }
 
+  // False when the accelerometer may not be opened: no retry changes that.
   // Called with mLock held.
-  void openAccel() {
+  bool openAccel() {
     Connection& c = *mConnection;
     const auto wNow = std::chrono::steady_clock::now();
-    if (wNow < c.accelRetry) return;
+    if (wNow < c.accelRetry) return true;
     int wRet = xwii_iface_open(c.iface.get(), XWII_IFACE_ACCEL);
+    if (denied(wRet)) {
+      sayDenied(c.address, "accelerometer", inputNode(c.path, XWII_NAME_ACCEL), wRet);
+      return false;
+    }
     if (wRet != 0) {
       c.accelRetry = wNow + kRetryPause;
       sayOnce("drovoWii: cannot open the Wii Remote's accelerometer (" + std::string(strerror(-wRet)) +
               "); trying again");
-      return;
+      return true;
     }
     c.accelOpen = true;
     const std::string wNode = inputNode(c.path, XWII_NAME_ACCEL);
     if (!wNode.empty()) c.accel.reset(::open(wNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return true;
   }
 
   // libxwiimote gives the axes a report left out as zeros of its own, and the
@@ -441,12 +458,19 @@ class XwiiBackend final : public RemoteBackend {
     }
   }
 
+  // What keeps a node closed to this user is for the user to fix: waiting
+  // does not.
+  void sayDenied(const std::string& parAddress, const char* parWhat, const std::string& parNode, int parError) {
+    sayOnce("drovoWii: Wii Remote " + parAddress + ": its " + parWhat + (parNode.empty() ? "" : " " + parNode) +
+            " cannot be opened (" + strerror(-parError) +
+            "); install drovoWii's udev rule 70-drovowii.rules, which lets the user logged in at the machine open "
+            "it, and log in there (not over ssh), or join a group that may read it; then start drovoWii again");
+  }
+
   void sayFailure(const std::string& parAddress, const std::string& parPath, int parError) {
     const std::string wWhat = "drovoWii: Wii Remote " + parAddress + " is at " + parPath;
     const std::string wWhy = strerror(-parError);
-    if (parError == -EACCES || parError == -EPERM) {
-      sayOnce(wWhat + " but cannot be opened (" + wWhy + "); check the permissions of its /dev/input event devices");
-    } else if (notReady(parError)) {
+    if (notReady(parError)) {
       sayOnce(wWhat + " but its input devices are missing (" + wWhy +
               "); switch it off and connect it again with bluetoothctl");
     } else {

@@ -632,4 +632,51 @@ const OrderRow kOrderRows[] = {
 INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesOrder, testing::ValuesIn(kOrderRows),
                          [](const testing::TestParamInfo<OrderRow>& parInfo) { return parInfo.param.name; });
 
+struct DeniedRow {
+  const char* name;
+  const char* node;   // the input device whose node may not be opened
+  const char* error;  // how its open fails
+  const char* what;
+  const char* why;
+  friend void PrintTo(const DeniedRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemotesDenied : public RealRemotes, public testing::WithParamInterface<DeniedRow> {};
+
+// The core node readable and the accelerometer not, or the other way round:
+// either way one line says what to fix, and the remote is given up, even
+// with --reconnect.
+TEST_P(RealRemotesDenied, ANodeThatMayNotBeOpenedSaysWhatToFixAndIsGivenUp) {
+  const DeniedRow& wRow = GetParam();
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  ASSERT_TRUE(mRemote->waitForEvent("inputs"));
+  const std::string wNode = mRemote->node(wRow.node);
+  ChildEnv wEnv = mRemote->environment();
+  for (auto& wVar : wEnv.vars) {
+    if (wVar.starts_with("LD_PRELOAD=")) wVar = std::string("LD_PRELOAD=") + DROVO_OPEN_SHIM + " " + wVar.substr(11);
+  }
+  wEnv.vars.push_back(std::string("DROVO_DENY_OPEN=") + wRow.error + ":" + wNode);
+  Child wChild({"--no-config", "--device", wRobot.path(), "--remote", kAddress, "--reconnect"}, wEnv);
+  const std::string wLine = "drovoWii: Wii Remote " + kAddress + ": its " + wRow.what + " " + wNode +
+                            " cannot be opened (" + wRow.why +
+                            "); install drovoWii's udev rule 70-drovowii.rules, which lets the user logged in at the "
+                            "machine open it, and log in there (not over ssh), or join a group that may read it; "
+                            "then start drovoWii again\n";
+  ASSERT_TRUE(wChild.waitForOut(wLine, kStartWait)) << wChild.out();
+  expectGivenUp(wChild, wRobot, kAddress);
+  EXPECT_EQ(occurrences(wChild.out(), "cannot be opened"), 1U) << wChild.out();
+  EXPECT_EQ(wChild.out().find("pick it up"), std::string::npos) << wChild.out();
+  EXPECT_EQ(mRemote->count(std::string("open ") + wRow.node), 0U);
+}
+
+const DeniedRow kDeniedRows[] = {
+    {"AccelerometerNotAllowed", "accel", "EACCES", "accelerometer", "Permission denied"},
+    {"CoreNotPermitted", "core", "EPERM", "input device", "Operation not permitted"},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesDenied, testing::ValuesIn(kDeniedRows),
+                         [](const testing::TestParamInfo<DeniedRow>& parInfo) { return parInfo.param.name; });
+
 }  // namespace
