@@ -143,6 +143,13 @@ std::string inputNode(const std::string& parSysPath, std::string_view parName) {
   });
 }
 
+// The capacity file of the battery of the device at this sysfs path, or "".
+std::string batteryFile(const std::string& parSysPath) {
+  return firstChild(parSysPath, "power_supply", [](udev_device* parDevice) -> std::string {
+    return std::string(udev_device_get_syspath(parDevice)) + "/capacity";
+  });
+}
+
 // One device of hid-wiimote, as it was when looked at.
 struct FoundDevice {
   std::string path;  // its sysfs path
@@ -198,6 +205,7 @@ struct Connection {
   Iface iface;
   std::string path;
   std::string address;  // as shown
+  std::string battery;  // its capacity file, or ""
   int rumble = 0;       // why rumble cannot be had, or 0
   bool accelOpen = false;
   std::chrono::steady_clock::time_point accelRetry{};
@@ -289,12 +297,18 @@ class XwiiBackend final : public RemoteBackend {
     return xwii_iface_rumble(mConnection->iface.get(), parOn);
   }
 
+  // Read here rather than by libxwiimote, which takes any text for a number:
+  // an empty capacity would read as 0 % and a negative one as 251 %.
   int battery() override {
-    uint8_t wLevel = 0;
-    std::lock_guard wGuard(mLock);
-    if (!mConnection) return -ENODEV;
-    int wRet = xwii_iface_get_battery(mConnection->iface.get(), &wLevel);
-    return wRet != 0 ? wRet : wLevel;
+    std::string wFile;
+    {
+      std::lock_guard wGuard(mLock);
+      if (!mConnection) return -ENODEV;
+      wFile = mConnection->battery;
+    }
+    if (wFile.empty()) return -ENODEV;
+    const int wLevel = batteryPercent(readText(wFile));
+    return wLevel >= 0 ? wLevel : -EINVAL;
   }
 
   void update(wiimote_t& parWi, RemoteClock::time_point parUntil) override {
@@ -359,6 +373,7 @@ class XwiiBackend final : public RemoteBackend {
     if (wConnection->rumble != 0) wRet = xwii_iface_open(wIface, XWII_IFACE_CORE);
     if (wRet == 0) wRet = xwii_iface_watch(wIface, true);
     if (wRet != 0) return wRet;
+    wConnection->battery = batteryFile(parPath);
     setConnection(std::move(wConnection));
     return 0;
   }
@@ -591,6 +606,17 @@ size_t chooseRemote(std::span<const WiimoteDevice> parDevices, std::string_view 
     if (wChosen == kNoRemote || wOne.arrival < parDevices[wChosen].arrival) wChosen = i;
   }
   return wChosen;
+}
+
+int batteryPercent(std::string_view parCapacity) {
+  if (parCapacity.ends_with('\n')) parCapacity.remove_suffix(1);
+  if (parCapacity.empty() || parCapacity.size() > 3) return -1;
+  int wLevel = 0;
+  for (char c : parCapacity) {
+    if (c < '0' || c > '9') return -1;
+    wLevel = wLevel * 10 + (c - '0');
+  }
+  return wLevel <= 100 ? wLevel : -1;
 }
 
 uint8_t accelToAxis(int32_t parValue) { return static_cast<uint8_t>(std::clamp(parValue + 512, 0, 1023) >> 2); }

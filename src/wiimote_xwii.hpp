@@ -58,6 +58,10 @@ inline constexpr size_t kNoRemote = static_cast<size_t>(-1);
 // yet turn out to (still being set up). kNoRemote when there is none.
 size_t chooseRemote(std::span<const WiimoteDevice> parDevices, std::string_view parAddress);
 
+// The battery level a power supply's capacity attribute holds: a whole
+// number 0..100, with one newline at most after it; -1 for anything else.
+int batteryPercent(std::string_view parCapacity);
+
 // Maps the driver's acceleration (10 bits centred on 0) to the record's 0..255.
 uint8_t accelToAxis(int32_t parValue);
 

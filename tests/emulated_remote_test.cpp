@@ -679,4 +679,44 @@ const DeniedRow kDeniedRows[] = {
 INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesDenied, testing::ValuesIn(kDeniedRows),
                          [](const testing::TestParamInfo<DeniedRow>& parInfo) { return parInfo.param.name; });
 
+struct BatteryRow {
+  const char* name;
+  std::string capacity;  // what the battery's capacity attribute holds
+  int shown;             // the percent shown, or -1 for none
+  friend void PrintTo(const BatteryRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemotesBattery : public RealRemotes, public testing::WithParamInterface<BatteryRow> {};
+
+// A capacity that is not a whole percent is no battery level: nothing is
+// shown, and no low battery is warned of.
+TEST_P(RealRemotesBattery, OnlyAWholePercentIsShown) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  mRemote->batteryText(GetParam().capacity);
+  auto wChild = start(wRobot, {"--no-config"});
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  const std::string wOut = wChild->out();
+  if (GetParam().shown >= 0) {
+    EXPECT_EQ(occurrences(wOut, "drovoWii: Wii Remote battery at " + std::to_string(GetParam().shown) + "%\n"), 1U)
+        << wOut;
+  } else {
+    EXPECT_EQ(wOut.find("battery at"), std::string::npos) << wOut;
+  }
+  EXPECT_EQ(wOut.find("battery is low"), std::string::npos) << wOut;
+  expectDrive(wRobot, 140, 150, 30, 10);
+}
+
+const BatteryRow kBatteryRows[] = {
+    {"Empty", "", -1},
+    {"Text", "abc", -1},
+    {"OverAHundred", "150", -1},
+    {"Negative", "-5", -1},
+    {"WithItsNewline", "42\n", 42},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesBattery, testing::ValuesIn(kBatteryRows),
+                         [](const testing::TestParamInfo<BatteryRow>& parInfo) { return parInfo.param.name; });
+
 }  // namespace

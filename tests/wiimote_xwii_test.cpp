@@ -136,6 +136,21 @@ TEST(Xwii, TheHidDevicesNameCountsItsArrival) {
   for (auto [wName, wArrival] : kRows) EXPECT_EQ(arrivalOf(wName), wArrival) << wName;
 }
 
+TEST(Xwii, BatteryIsAWholePercentOrNothing) {
+  struct Row {
+    const char* capacity;
+    int percent;
+  };
+  const Row kRows[] = {
+      {"42\n", 42},  {"42", 42},   {"0\n", 0},     {"100\n", 100}, {"", -1},      {"\n", -1},     {"abc\n", -1},
+      {"150\n", -1}, {"101", -1},  {"-5\n", -1},   {"+5\n", -1},   {" 42\n", -1}, {"42 \n", -1},  {"42\n\n", -1},
+      {"4 2\n", -1}, {"1000", -1}, {"0x10\n", -1}, {"42%\n", -1},  {"007\n", 7},  {"99\r\n", -1}, {"4\n2\n", -1},
+  };
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(batteryPercent(wRow.capacity), wRow.percent) << testing::PrintToString(wRow.capacity);
+  }
+}
+
 TEST(Xwii, AccelerationMapsToTheRecordRange) {
   const std::pair<int32_t, int> kRows[] = {
       {0, 128}, {-512, 0}, {511, 255}, {100, 153}, {-100, 103}, {-3, 127}, {-2000, 0}, {2000, 255}, {1, 128},
