@@ -23,6 +23,7 @@ struct Options {
   bool status = false;          // one status line in place of the classic console lines
   std::string config;           // read this config file in place of the usual ones
   bool noConfig = false;        // read no config file
+  bool listRemotes = false;     // list the devices hid-wiimote serves, and exit
   bool help = false;
   bool version = false;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 inline constexpr int WIIMOTE_STATUS_DISCONNECTED = 0;
 inline constexpr int WIIMOTE_STATUS_CONNECTED = 1;
@@ -128,3 +129,8 @@ void wiimoteAllOff(RemoteBackend& parBackend);
 // it drives the remote that connected first, and that one only for the whole
 // run: it remembers the address it chose.
 std::unique_ptr<RemoteBackend> makeXwiiBackend(Console& parConsole);
+
+// Lists the devices hid-wiimote serves on standard output, in the order they
+// connected, and marks the one a run with this address (empty: the first
+// connected) would drive; 0, or 1 when none is connected.
+int listRemotes(Console& parConsole, std::string_view parAddress);

@@ -641,3 +641,34 @@ void applyXwiiEvent(wiimote_t& parWi, const xwii_event& parEvent) {
 std::unique_ptr<RemoteBackend> makeXwiiBackend(Console& parConsole) {
   return std::make_unique<XwiiBackend>(parConsole);
 }
+
+int listRemotes(Console& parConsole, std::string_view parAddress) {
+  const std::vector<FoundDevice> wFound = connectedDevices();
+  if (wFound.empty()) {
+    parConsole.error(
+        "drovoWii: no Wii Remote, Balance Board or Pro Controller is connected; pair the remote and connect it with "
+        "bluetoothctl\n");
+    return 1;
+  }
+  const size_t wChosen = chooseRemote(devicesOf(wFound), parAddress);
+  for (size_t i = 0; i < wFound.size(); ++i) {
+    const FoundDevice& wOne = wFound[i];
+    const WiimoteKind wKind = wOne.device.kind;
+    const int wLevel = batteryPercent(readText(batteryFile(wOne.path)));
+    const std::string wBattery = wLevel >= 0 ? "battery " + std::to_string(wLevel) + "%" : "battery ?";
+    const char* wRemark = !drives(wKind) && wKind != WiimoteKind::settingUp ? "cannot drive: no accelerometer"
+                          : i != wChosen                                    ? ""
+                          : drives(wKind)                                   ? "drovoWii drives this one"
+                                                                            : "drovoWii waits for this one";
+    char wLine[160];
+    snprintf(wLine, sizeof(wLine), "%-17s  %-23s  %-12s  %-24s  %s", shown(wOne.device.address).c_str(),
+             std::string(kindName(wKind)).c_str(), wBattery.c_str(), ("extension " + wOne.extension).c_str(), wRemark);
+    std::string wText = wLine;
+    wText.erase(wText.find_last_not_of(' ') + 1);
+    parConsole.print("%s\n", wText.c_str());
+  }
+  if (wChosen == kNoRemote && !parAddress.empty()) {
+    parConsole.error("drovoWii: Wii Remote %s, the remote asked for, is not connected\n", shown(parAddress).c_str());
+  }
+  return 0;
+}

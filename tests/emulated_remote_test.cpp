@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -718,5 +720,105 @@ const BatteryRow kBatteryRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesBattery, testing::ValuesIn(kBatteryRows),
                          [](const testing::TestParamInfo<BatteryRow>& parInfo) { return parInfo.param.name; });
+
+// Every device hid-wiimote serves, in the order they connected, with what
+// it is, its battery and extension, and the one a run would drive.
+TEST_F(RealRemotes, ListRemotesShowsEachDeviceAndWhichOneDrives) {
+  Child wNone({"--no-config", "--list-remotes"}, mRemote->environment());
+  const int wNoneStatus = wNone.wait();
+  ASSERT_TRUE(WIFEXITED(wNoneStatus)) << wNoneStatus;
+  EXPECT_EQ(WEXITSTATUS(wNoneStatus), 1);
+  EXPECT_EQ(wNone.out(), "");
+  EXPECT_EQ(wNone.err(),
+            "drovoWii: no Wii Remote, Balance Board or Pro Controller is connected; pair the remote and connect it "
+            "with bluetoothctl\n");
+
+  const std::string kSlow = "00:AA:BB:CC:DD:EE";
+  mRemote->connect(300ms, kBoard, EmulatedKind::balanceBoard);
+  mRemote->connect(300ms, kAddress, EmulatedKind::wiiRemote);
+  mRemote->battery(80);
+  mRemote->connect(300ms, kOther, EmulatedKind::wiiRemotePlus);
+  mRemote->batteryText("abc");
+  mRemote->connect(300ms, kPro, EmulatedKind::proController);
+  mRemote->connect(600s, kSlow);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 4));
+  auto listed = [](const std::string& parDrives, const std::string& parOtherDrives) {
+    return "00:22:4C:6E:12:34  Wii Balance Board        battery 100%  extension balanceboard    cannot drive: no "
+           "accelerometer\n"
+           "00:1F:32:3C:8A:71  Wii Remote               battery 80%   extension none" +
+           parDrives +
+           "\n"
+           "00:11:22:AB:CD:EF  Wii Remote Plus          battery ?     extension none" +
+           parOtherDrives +
+           "\n"
+           "00:22:4C:6E:56:78  Wii U Pro Controller     battery 100%  extension procontroller   cannot drive: no "
+           "accelerometer\n"
+           "00:AA:BB:CC:DD:EE  being set up             battery ?     extension none\n";
+  };
+  const std::string kDrives = "            drovoWii drives this one";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Row> wRows = {
+      {"another asked for", {"--remote", kOther}, listed("", kDrives), ""},
+      {"one not connected asked for",
+       {"--remote", "00:99:88:77:66:55"},
+       listed("", ""),
+       "drovoWii: Wii Remote 00:99:88:77:66:55, the remote asked for, is not connected\n"},
+  };
+  // The default is this one, or the first connected.
+  if (std::string(DROVO_REMOTE_ADDRESS).empty() || DROVO_REMOTE_ADDRESS == kAddress) {
+    wRows.push_back({"the default", {}, listed(kDrives, ""), ""});
+  }
+  for (const auto& wRow : wRows) {
+    std::vector<std::string> wArgs{"--no-config", "--list-remotes"};
+    wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+    Child wList(wArgs, mRemote->environment());
+    const int wStatus = wList.wait();
+    ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name << " " << wStatus;
+    EXPECT_EQ(WEXITSTATUS(wStatus), 0) << wRow.name;
+    EXPECT_EQ(wList.out(), wRow.out) << wRow.name;
+    EXPECT_EQ(wList.err(), wRow.err) << wRow.name;
+  }
+}
+
+// The completion of --remote offers the Wii Remotes connected, read from
+// sysfs, and never asks bluetoothctl, which can keep a shell waiting.
+TEST_F(RealRemotes, CompletionOffersTheConnectedRemotes) {
+  mRemote->connect(300ms, kAddress);
+  mRemote->connect(300ms, kBoard, EmulatedKind::balanceBoard);
+  mRemote->connect(300ms, kOther, EmulatedKind::wiiRemotePlus);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 3));
+  TempFile wAsked("");
+  std::string wBin = wAsked.path() + ".bin";
+  ASSERT_TRUE(std::filesystem::create_directory(wBin));
+  {
+    std::ofstream wFake(wBin + "/bluetoothctl");
+    wFake << "#!/bin/sh\ntouch " << wAsked.path() << ".asked\nsleep 60\n";
+  }
+  std::filesystem::permissions(wBin + "/bluetoothctl", std::filesystem::perms::owner_all);
+  // What bash-completion gives a completion function, in short.
+  const std::string wScript =
+      "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+      "__ltrim_colon_completions() { :; }\n"
+      "source " DROVO_SOURCE_DIR
+      "/completions/drovoWii\n"
+      "for cur in '' 00:1F; do\n"
+      "  COMP_WORDS=(drovoWii --remote \"$cur\"); COMP_CWORD=2; _drovoWii\n"
+      "  echo \"${COMPREPLY[*]}\"\n"
+      "done\n";
+  std::vector<std::string> wArgs{"PATH=" + wBin + ":/usr/bin:/bin"};
+  for (const auto& wVar : mRemote->environment().vars) wArgs.push_back(wVar);
+  wArgs.insert(wArgs.end(), {"bash", "-c", wScript});
+  Child wBash("/usr/bin/env", wArgs);
+  ASSERT_NE(wBash.wait(), -1);
+  EXPECT_EQ(wBash.out(), kAddress + " " + kOther + "\n" + kAddress + "\n") << wBash.err();
+  EXPECT_FALSE(std::filesystem::exists(wAsked.path() + ".asked")) << "bluetoothctl was run";
+  std::filesystem::remove_all(wBin);
+  std::filesystem::remove(wAsked.path() + ".asked");
+}
 
 }  // namespace
