@@ -47,8 +47,8 @@ the devices come as "event ..." lines, in order, between the answers:
   quit
 
 Every command but connect and quit is for the device connected last, or for
-the one a last word "@ADDRESS" names. tilt and hand given before a remote
-connects hold for the remotes that connect after.
+the one a last word "@ADDRESS" names. tilt and hand without an address hold
+for the remotes that connect after too.
 
 Events: "event open NAME" / "event close NAME" (NAME is an input device's kind),
 "event inputs", "event gone", "event rumble 0|1".
