@@ -166,30 +166,45 @@ INOTIFY_EVENT = struct.Struct("=iIII")
 
 
 class OpenCounter:
-    """Counts the opens of one file, through inotify."""
+    """Counts the opens of files, each watched through one inotify instance
+    for the whole testbed."""
 
-    def __init__(self, path):
-        self.count = 0
-        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        self.fd = libc.inotify_init1(os.O_CLOEXEC)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN) < 0:
-            raise OSError(ctypes.get_errno(), "cannot watch " + path)
+    def __init__(self):
+        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch file opens")
+        self.counts = {}  # by watch descriptor
         threading.Thread(target=self.run, daemon=True).start()
 
-    def reset(self):
+    def watch(self, path):
+        """Counts the opens of this file from now on; returns what count() takes."""
+        watch = self.libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN)
+        if watch < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch " + path)
         with state_lock:
-            self.count = 0
+            self.counts[watch] = 0
+        return watch
+
+    def count(self, watch):
+        with state_lock:
+            return self.counts.get(watch, 0)
+
+    def reset(self, watch):
+        with state_lock:
+            self.counts[watch] = 0
 
     def run(self):
         while True:
             data = os.read(self.fd, 4096)
             offset = 0
             while offset + INOTIFY_EVENT.size <= len(data):
-                _watch, mask, _cookie, length = INOTIFY_EVENT.unpack_from(data, offset)
+                watch, mask, _cookie, length = INOTIFY_EVENT.unpack_from(data, offset)
                 offset += INOTIFY_EVENT.size + length
                 if mask & IN_OPEN:
                     with state_lock:
-                        self.count += 1
+                        if watch in self.counts:
+                            self.counts[watch] += 1
 
 
 class EventNode(UMockdev.IoctlBase):
@@ -292,7 +307,7 @@ class EventNode(UMockdev.IoctlBase):
 class Device:
     """One device of hid-wiimote: a HID device and what the driver hangs under it."""
 
-    def __init__(self, address, kind, hid, tilt, hand, root):
+    def __init__(self, address, kind, hid, tilt, hand, looks):
         self.address = address
         self.kind = kind
         self.hid = hid  # its /sys path
@@ -305,7 +320,7 @@ class Device:
         self.hand = hand
         self.tick = 0
         self.gone = False
-        self.looks = OpenCounter(root + hid + "/uevent")
+        self.looks = looks  # the watch of its uevent's opens
 
 
 class Emulator:
@@ -321,6 +336,7 @@ class Emulator:
         self.hand = True
         self.first_report = 0.015
         self.keep = []  # handlers must outlive their nodes
+        self.opens = OpenCounter()
         self.stop = False
         self.streamer = threading.Thread(target=self.stream, daemon=True)
         self.streamer.start()
@@ -359,7 +375,8 @@ class Emulator:
                 "L: driver=../../../../../../bus/hid/drivers/wiimote\n"
                 % (handle, hid_id, product, hid_name, address.lower(), product)
             )
-            device = Device(address.lower(), kind, hid, self.tilt, self.hand, self.root)
+            looks = self.opens.watch(self.root + hid + "/uevent")
+            device = Device(address.lower(), kind, hid, self.tilt, self.hand, looks)
             device.hid_id = hid_id
             self.devices[device.address] = device
             self.current = device
@@ -504,7 +521,7 @@ class Emulator:
             if device is None:
                 return
             device.gone = True
-            device.looks.reset()
+            self.opens.reset(device.looks)
             for kind in ("balanceboard", "procontroller", "core", "accel", "ir"):
                 node = device.nodes.get(kind)
                 if node is None:
@@ -579,7 +596,7 @@ class Emulator:
         elif verb == "looks":
             device = self.device(address, needed=False)
             with state_lock:
-                return str(device.looks.count if device else 0)
+                return str(self.opens.count(device.looks) if device else 0)
         elif verb == "hangup":
             self.hang_up(self.device(address, needed=False))
         elif verb == "unplug":
