@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   // Forked before any thread exists, and only for a run that drives.
   WireShare& wShare = WireShare::make();
   std::optional<Guardian> wGuardian;
-  if (wUsable && !wOptions.help && !wOptions.version) wGuardian.emplace(wShare);
+  if (wUsable && !wOptions.help && !wOptions.version && !wOptions.listRemotes) wGuardian.emplace(wShare);
 
   Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
   auto usageError = [&](const std::string& parWhy) {
@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
     wConsole.print("%s", (wOptions.help ? usageText() : versionText()).c_str());
     wConsole.flush(kConsoleAtEnd);
     return 0;
+  }
+  if (wOptions.listRemotes) {
+    const int wStatus = listRemotes(wConsole, wOptions.remote);
+    wConsole.flush(kConsoleAtEnd);
+    return wStatus;
   }
   // Before anything is opened or created: the record may name a file that
   // drovoWii reads or drives, and would overwrite it.

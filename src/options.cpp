@@ -250,6 +250,11 @@ const OptionEntry kOptionTable[] = {
        o.noConfig = true;
        return true;
      }},
+    {"list-remotes", 0, false, false,
+     [](const std::string&, Options& o, std::string&) {
+       o.listRemotes = true;
+       return true;
+     }},
     {"help", 'h', false, false,
      [](const std::string&, Options& o, std::string&) {
        o.help = true;
@@ -604,14 +609,17 @@ std::string usageText() {
          " and\n"
          "                          ~/.config/drovowii/drovowii.conf\n"
          "      --no-config         read no config file\n"
+         "      --list-remotes      list the connected Wii Remotes, Balance Boards and Pro\n"
+         "                          Controllers, and which one drovoWii drives; then exit\n"
          "  -h, --help              show this help and exit\n"
          "  -V, --version           show the version and exit\n"
          "\n"
          "A config file holds 'name = value' lines, the names of the long options\n"
          "(hold-b = yes); the command line overrides it.\n"
          "\n"
-         "Exit status: 0 ok, 2 usage, config or script error, 255 the device cannot be\n"
-         "opened; ended by a signal, the robot is sent a stop command first.\n";
+         "Exit status: 0 ok, 1 --list-remotes found none, 2 usage, config or script\n"
+         "error, 255 the device cannot be opened; ended by a signal, the robot is sent\n"
+         "a stop command first.\n";
 }
 
 std::string versionText() { return std::string("drovoWii ") + DROVO_VERSION + "\n"; }

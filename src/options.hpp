@@ -35,6 +35,7 @@ struct Options {
   bool robotRaw = false;                      // the robot's bytes shown as they came, its terminal controls obeyed
   std::string config;                         // read this config file in place of the usual ones
   bool noConfig = false;                      // read no config file
+  bool listRemotes = false;                   // list the devices hid-wiimote serves, and exit
   bool help = false;
   bool version = false;
 

@@ -88,7 +88,7 @@ bool Pilot::prepareRobot() {
 bool Pilot::prepareRobotIfBack() { return mLink.stamp().generation != mStamp.generation && prepareRobot(); }
 
 void Pilot::connectUntilThere(wiimote_t* parWi) {
-  while (parWi->link.status != WIIMOTE_STATUS_CONNECTED) {
+  while (parWi->link.status != WIIMOTE_STATUS_CONNECTED && parWi->link.status != WIIMOTE_STATUS_UNUSABLE) {
     prepareRobotIfBack();
     wiimote_connect(parWi, mContext.remote.c_str());
   }
@@ -205,7 +205,7 @@ void Pilot::run() {
   wi.console = &mConsole;
   wi.record = mContext.record;
   wiimote_connect(&wi, mContext.remote.c_str());
-  if (wi.link.status != WIIMOTE_STATUS_CONNECTED) {
+  if (wi.link.status != WIIMOTE_STATUS_CONNECTED && wi.link.status != WIIMOTE_STATUS_UNUSABLE) {
     mConsole.print(
         "drovoWii: no Wii Remote%s%s is connected; pair it and connect it with bluetoothctl, "
         "then start again\n",
@@ -215,10 +215,14 @@ void Pilot::run() {
   }
 
   for (bool wBack = false;; wBack = true) {
+    // A remote that cannot drive is given up, whatever --reconnect says: the
+    // backend said why, and what to change before starting again.
+    if (wi.link.status == WIIMOTE_STATUS_UNUSABLE) return;
     if (wBack) mConsole.print("drovoWii: %s is back\n", remoteName(wi).c_str());
     showBattery(&wi);
     wi.mode.acc = 1;
     const std::array<int32_t, 3> ref = recal(&wi, mConsole);
+    if (wi.link.status == WIIMOTE_STATUS_UNUSABLE) return;
     if (wi.link.status == WIIMOTE_STATUS_CONNECTED) wiimote_rumble(&wi, kRumble);
     mContext.backend.drivingStarts();
     drive(&wi, ref, wBack);

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 inline constexpr int WIIMOTE_STATUS_DISCONNECTED = 0;
 inline constexpr int WIIMOTE_STATUS_CONNECTED = 1;
+// The remote is there but cannot drive (no accelerometer, or no permission to
+// open it), and waiting changes nothing: the backend said why and what to do.
+inline constexpr int WIIMOTE_STATUS_UNUSABLE = 2;
 
 // The remote's four LEDs, as a mask.
 inline constexpr unsigned kLed1 = 1;
@@ -67,7 +71,7 @@ struct wiimote_axis_t {
 };
 
 struct wiimote_link_t {
-  int status;  // WIIMOTE_STATUS_CONNECTED while linked
+  int status;  // WIIMOTE_STATUS_CONNECTED while linked; WIIMOTE_STATUS_UNUSABLE when it never can be
 };
 
 struct wiimote_t {
@@ -121,5 +125,12 @@ int wiimote_battery(wiimote_t* parWi);
 // and what its backend took given back. From any thread.
 void wiimoteAllOff(RemoteBackend& parBackend);
 
-// Real remotes, through the kernel's hid-wiimote driver.
+// Real remotes, through the kernel's hid-wiimote driver. Without an address
+// it drives the remote that connected first, and that one only for the whole
+// run: it remembers the address it chose.
 std::unique_ptr<RemoteBackend> makeXwiiBackend(Console& parConsole);
+
+// Lists the devices hid-wiimote serves on standard output, in the order they
+// connected, and marks the one a run with this address (empty: the first
+// connected) would drive; 0, or 1 when none is connected.
+int listRemotes(Console& parConsole, std::string_view parAddress);

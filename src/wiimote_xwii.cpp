@@ -11,12 +11,16 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,12 +40,23 @@ using namespace std::chrono_literals;
 constexpr auto kConnectWait = 10s;
 // A remote not there or not ready yet is looked at again no sooner than this.
 constexpr auto kRetryPause = 250ms;
+// hid-wiimote probes a device for a few hundred milliseconds; one still not
+// set up after this long is one it could not set up, and no longer holds up
+// the choice of the first connected.
+constexpr auto kSetUpWait = 3s;
 constexpr std::array kAccelAxes{ABS_RX, ABS_RY, ABS_RZ};
 
 bool sameAddress(std::string_view parA, std::string_view parB) {
   return std::ranges::equal(parA, parB, [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
   });
+}
+
+// An address as drovoWii shows it: the kernel's is in lower case.
+std::string shown(std::string_view parAddress) {
+  std::string wShown(parAddress);
+  std::ranges::transform(wShown, wShown.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  return wShown;
 }
 
 struct IfaceUnref {
@@ -63,6 +78,7 @@ struct DeviceUnref {
   void operator()(udev_device* parDevice) const { udev_device_unref(parDevice); }
 };
 using Iface = std::unique_ptr<xwii_iface, IfaceUnref>;
+using UdevDevice = std::unique_ptr<udev_device, DeviceUnref>;
 
 class UniqueFd {
  public:
@@ -87,44 +103,97 @@ std::string readText(const std::string& parPath) {
   return {std::istreambuf_iterator<char>(wIn), std::istreambuf_iterator<char>()};
 }
 
-// The sysfs path and address of the connected remote with this address (or
-// of the first connected, for an empty one), or "".
-std::pair<std::string, std::string> findRemote(std::string_view parAddress) {
-  std::unique_ptr<xwii_monitor, MonitorUnref> wMonitor(xwii_monitor_new(false, false));
-  if (!wMonitor) return {};
-  std::vector<std::string> wPaths;
-  std::vector<std::string> wUevents;
-  while (std::unique_ptr<char, FreeText> wPath{xwii_monitor_poll(wMonitor.get())}) {
-    wPaths.emplace_back(wPath.get());
-    wUevents.push_back(readText(wPaths.back() + "/uevent"));
-  }
-  const size_t wChosen = chooseRemote(wUevents, parAddress);
-  if (wChosen == kNoRemote) return {};
-  return {wPaths[wChosen], uniqOf(wUevents[wChosen])};
+// An attribute's text without the newline the kernel ends it with.
+std::string attribute(const std::string& parPath) {
+  std::string wText = readText(parPath);
+  if (wText.ends_with('\n')) wText.pop_back();
+  return wText;
 }
 
-// The event node of the accelerometer of the remote at this sysfs path, or "".
-std::string accelNode(const std::string& parSysPath) {
+// The first child of the device at this sysfs path in this subsystem for
+// which parTake gives something; "" when none does.
+template <typename Take>
+std::string firstChild(const std::string& parSysPath, const char* parSubsystem, Take parTake) {
   std::unique_ptr<udev, UdevUnref> wUdev(udev_new());
   if (!wUdev) return {};
-  std::unique_ptr<udev_device, DeviceUnref> wRemote(udev_device_new_from_syspath(wUdev.get(), parSysPath.c_str()));
+  UdevDevice wParent(udev_device_new_from_syspath(wUdev.get(), parSysPath.c_str()));
   std::unique_ptr<udev_enumerate, EnumerateUnref> wFound(udev_enumerate_new(wUdev.get()));
-  if (!wRemote || !wFound || udev_enumerate_add_match_parent(wFound.get(), wRemote.get()) < 0 ||
-      udev_enumerate_add_match_subsystem(wFound.get(), "input") < 0 || udev_enumerate_scan_devices(wFound.get()) < 0) {
+  if (!wParent || !wFound || udev_enumerate_add_match_parent(wFound.get(), wParent.get()) < 0 ||
+      udev_enumerate_add_match_subsystem(wFound.get(), parSubsystem) < 0 ||
+      udev_enumerate_scan_devices(wFound.get()) < 0) {
     return {};
   }
   udev_list_entry* wEntry = nullptr;
   udev_list_entry_foreach(wEntry, udev_enumerate_get_list_entry(wFound.get())) {
-    std::unique_ptr<udev_device, DeviceUnref> wDevice(
-        udev_device_new_from_syspath(wUdev.get(), udev_list_entry_get_name(wEntry)));
+    UdevDevice wDevice(udev_device_new_from_syspath(wUdev.get(), udev_list_entry_get_name(wEntry)));
     if (!wDevice) continue;
-    const char* wNode = udev_device_get_devnode(wDevice.get());
-    udev_device* wInput = udev_device_get_parent(wDevice.get());  // owned by wDevice
-    const char* wName = wInput != nullptr ? udev_device_get_sysattr_value(wInput, "name") : nullptr;
-    if (wNode != nullptr && wName != nullptr && std::string_view(wName) == XWII_NAME_ACCEL) return wNode;
+    if (std::string wTaken = parTake(wDevice.get()); !wTaken.empty()) return wTaken;
   }
   return {};
 }
+
+// The event node of the input device with this name (XWII_NAME_ACCEL, ...)
+// of the device at this sysfs path, or "".
+std::string inputNode(const std::string& parSysPath, std::string_view parName) {
+  return firstChild(parSysPath, "input", [&](udev_device* parDevice) -> std::string {
+    const char* wNode = udev_device_get_devnode(parDevice);
+    udev_device* wInput = udev_device_get_parent(parDevice);  // owned by parDevice
+    const char* wName = wInput != nullptr ? udev_device_get_sysattr_value(wInput, "name") : nullptr;
+    return wNode != nullptr && wName != nullptr && parName == wName ? wNode : "";
+  });
+}
+
+// The capacity file of the battery of the device at this sysfs path, or "".
+std::string batteryFile(const std::string& parSysPath) {
+  return firstChild(parSysPath, "power_supply", [](udev_device* parDevice) -> std::string {
+    return std::string(udev_device_get_syspath(parDevice)) + "/capacity";
+  });
+}
+
+// One device of hid-wiimote, as it was when looked at.
+struct FoundDevice {
+  std::string path;  // its sysfs path
+  WiimoteDevice device;
+  std::string extension;  // as the kernel names it: none, nunchuk, classic, ...
+};
+
+// Every device hid-wiimote serves, in the order they connected.
+std::vector<FoundDevice> connectedDevices() {
+  std::vector<FoundDevice> wFound;
+  std::unique_ptr<xwii_monitor, MonitorUnref> wMonitor(xwii_monitor_new(false, false));
+  if (!wMonitor) return wFound;
+  while (std::unique_ptr<char, FreeText> wPath{xwii_monitor_poll(wMonitor.get())}) {
+    FoundDevice wOne;
+    wOne.path = wPath.get();
+    wOne.device.address = uniqOf(readText(wOne.path + "/uevent"));
+    wOne.device.kind = kindOf(readText(wOne.path + "/devtype"), !inputNode(wOne.path, XWII_NAME_ACCEL).empty());
+    wOne.device.arrival = arrivalOf(wOne.path.substr(wOne.path.rfind('/') + 1));
+    wOne.extension = attribute(wOne.path + "/extension");
+    wFound.push_back(std::move(wOne));
+  }
+  std::ranges::stable_sort(wFound, {}, [](const FoundDevice& w) { return w.device.arrival; });
+  return wFound;
+}
+
+std::vector<WiimoteDevice> devicesOf(const std::vector<FoundDevice>& parFound) {
+  std::vector<WiimoteDevice> wDevices;
+  for (const auto& wOne : parFound) wDevices.push_back(wOne.device);
+  return wDevices;
+}
+
+// What a device that cannot drive is, and why it cannot.
+std::string_view whyItCannotDrive(WiimoteKind parKind) {
+  switch (parKind) {
+    case WiimoteKind::balanceBoard:
+      return "a Wii Balance Board, which has no accelerometer to drive with";
+    case WiimoteKind::proController:
+      return "a Wii U Pro Controller, which has no accelerometer to drive with";
+    default:
+      return "a device that hid-wiimote could not set up, so it cannot drive";
+  }
+}
+
+bool denied(int parError) { return parError == -EACCES || parError == -EPERM; }
 
 // The remote is there but hid-wiimote has not registered (or has already
 // removed) the input devices that opening it needs.
@@ -135,7 +204,9 @@ bool notReady(int parError) { return parError == -ENODEV || parError == -ENOENT 
 struct Connection {
   Iface iface;
   std::string path;
-  int rumble = 0;  // why rumble cannot be had, or 0
+  std::string address;  // as shown
+  std::string battery;  // its capacity file, or ""
+  int rumble = 0;       // why rumble cannot be had, or 0
   bool accelOpen = false;
   std::chrono::steady_clock::time_point accelRetry{};
   // Our own view of the accelerometer's node, for the axes the kernel holds.
@@ -152,29 +223,58 @@ class XwiiBackend final : public RemoteBackend {
 
   void connect(wiimote_t& parWi, const char* parAddress) override {
     setConnection(nullptr);
-    const bool wAny = parAddress[0] == '\0';
+    // Without an address the remote chosen first is the run's remote: one
+    // that connects meanwhile is not taken for it, however it is held.
+    const std::string wTarget = parAddress[0] != '\0' ? std::string(parAddress) : mChosen;
+    const bool wAny = wTarget.empty();
     if (!mAnnounced) {
       mConsole.print("drovoWii: waiting up to %d s for %s%s to connect\n", static_cast<int>(kConnectWait.count()),
-                     wAny ? "a Wii Remote" : "Wii Remote ", parAddress);
+                     parAddress[0] == '\0' ? "a Wii Remote" : "Wii Remote ", parAddress);
       mAnnounced = true;
     }
     const auto wDeadline = std::chrono::steady_clock::now() + kConnectWait;
     for (;;) {
-      auto [wPath, wFound] = findRemote(parAddress);
-      std::ranges::transform(wFound, wFound.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
-      int wRet = wPath.empty() ? 0 : openRemote(wPath);
-      if (!wPath.empty() && wRet == 0) {
-        mSaid.clear();
-        if (wAny) mConsole.print("drovoWii: driving Wii Remote %s, the first one connected\n", wFound.c_str());
-        parWi.address = wFound;
-        parWi.link.status = WIIMOTE_STATUS_CONNECTED;
-        mConsole.print("%s\n", shortenSupervisionTimeout(wFound.c_str()).c_str());
-        return;
+      std::vector<FoundDevice> wFound = connectedDevices();
+      if (wAny) settleSetUp(wFound);
+      const size_t wChosen = chooseRemote(devicesOf(wFound), wTarget);
+      if (wAny) passOver(wFound, wChosen);
+      int wRet = 0;
+      std::string wAddress;
+      std::string wPath;
+      if (wChosen != kNoRemote) {
+        const FoundDevice& wOne = wFound[wChosen];
+        wAddress = shown(wOne.device.address);
+        wPath = wOne.path;
+        if (!drives(wOne.device.kind) && wOne.device.kind != WiimoteKind::settingUp) {
+          sayOnce("drovoWii: " + wAddress + ", the remote asked for, is " +
+                  std::string(whyItCannotDrive(wOne.device.kind)) +
+                  "; give --remote the address of a Wii Remote (drovoWii --list-remotes shows them), then start "
+                  "drovoWii again");
+          parWi.link.status = WIIMOTE_STATUS_UNUSABLE;
+          return;
+        }
+        wRet = wOne.device.kind == WiimoteKind::settingUp ? -ENODEV : openRemote(wOne.path, wAddress);
+        if (wRet == 0) {
+          mSaid.clear();
+          if (wAny) mConsole.print("drovoWii: driving Wii Remote %s, the first one connected\n", wAddress.c_str());
+          mChosen = wAddress;
+          nameOthers(wFound, mChosen);
+          parWi.address = wAddress;
+          parWi.link.status = WIIMOTE_STATUS_CONNECTED;
+          mConsole.print("%s\n", shortenSupervisionTimeout(wAddress.c_str()).c_str());
+          return;
+        }
+        if (denied(wRet)) {
+          sayDenied(wAddress, "input device", inputNode(wOne.path, XWII_NAME_CORE), wRet);
+          parWi.link.status = WIIMOTE_STATUS_UNUSABLE;
+          return;
+        }
       }
+      if (!wAny) nameOthers(wFound, wTarget);
       const bool wTimeUp = std::chrono::steady_clock::now() >= wDeadline;
       // While hid-wiimote is still setting the remote up, that is no failure
       // yet; only one that outlasts the wait is.
-      if (wRet != 0 && (!notReady(wRet) || wTimeUp)) sayFailure(wFound.c_str(), wPath, wRet);
+      if (wRet != 0 && (!notReady(wRet) || wTimeUp)) sayFailure(wAddress, wPath, wRet);
       if (wTimeUp) return;
       std::this_thread::sleep_for(kRetryPause);
     }
@@ -197,12 +297,18 @@ class XwiiBackend final : public RemoteBackend {
     return xwii_iface_rumble(mConnection->iface.get(), parOn);
   }
 
+  // Read here rather than by libxwiimote, which takes any text for a number:
+  // an empty capacity would read as 0 % and a negative one as 251 %.
   int battery() override {
-    uint8_t wLevel = 0;
-    std::lock_guard wGuard(mLock);
-    if (!mConnection) return -ENODEV;
-    int wRet = xwii_iface_get_battery(mConnection->iface.get(), &wLevel);
-    return wRet != 0 ? wRet : wLevel;
+    std::string wFile;
+    {
+      std::lock_guard wGuard(mLock);
+      if (!mConnection) return -ENODEV;
+      wFile = mConnection->battery;
+    }
+    if (wFile.empty()) return -ENODEV;
+    const int wLevel = batteryPercent(readText(wFile));
+    return wLevel >= 0 ? wLevel : -EINVAL;
   }
 
   void update(wiimote_t& parWi, RemoteClock::time_point parUntil) override {
@@ -217,7 +323,11 @@ class XwiiBackend final : public RemoteBackend {
         parWi.keys.a = *mConnection->aPending ? 1 : 0;
         mConnection->aPending.reset();
       }
-      if (parWi.mode.acc && !mConnection->accelOpen) openAccel();
+      if (parWi.mode.acc && !mConnection->accelOpen && !openAccel()) {
+        mConnection.reset();
+        parWi.link.status = WIIMOTE_STATUS_UNUSABLE;
+        return;
+      }
       wFd = xwii_iface_get_fd(mConnection->iface.get());
     }
     // Only this thread ends a connection, so the descriptor outlives the wait.
@@ -250,37 +360,45 @@ class XwiiBackend final : public RemoteBackend {
 
  private:
   // Opens the remote at this sysfs path; 0 or a negative errno.
-  int openRemote(const std::string& parPath) {
+  int openRemote(const std::string& parPath, const std::string& parAddress) {
     xwii_iface* wIface = nullptr;
     int wRet = xwii_iface_new(&wIface, parPath.c_str());
     if (wRet != 0) return wRet;
     auto wConnection = std::make_unique<Connection>();
     wConnection->iface.reset(wIface);
     wConnection->path = parPath;
+    wConnection->address = parAddress;
     // Rumble needs the core interface writable; reading it is enough to drive.
     wConnection->rumble = xwii_iface_open(wIface, XWII_IFACE_CORE | XWII_IFACE_WRITABLE);
     if (wConnection->rumble != 0) wRet = xwii_iface_open(wIface, XWII_IFACE_CORE);
     if (wRet == 0) wRet = xwii_iface_watch(wIface, true);
     if (wRet != 0) return wRet;
+    wConnection->battery = batteryFile(parPath);
     setConnection(std::move(wConnection));
     return 0;
   }
 
+  // False when the accelerometer may not be opened: no retry changes that.
   // Called with mLock held.
-  void openAccel() {
+  bool openAccel() {
     Connection& c = *mConnection;
     const auto wNow = std::chrono::steady_clock::now();
-    if (wNow < c.accelRetry) return;
+    if (wNow < c.accelRetry) return true;
     int wRet = xwii_iface_open(c.iface.get(), XWII_IFACE_ACCEL);
+    if (denied(wRet)) {
+      sayDenied(c.address, "accelerometer", inputNode(c.path, XWII_NAME_ACCEL), wRet);
+      return false;
+    }
     if (wRet != 0) {
       c.accelRetry = wNow + kRetryPause;
       sayOnce("drovoWii: cannot open the Wii Remote's accelerometer (" + std::string(strerror(-wRet)) +
               "); trying again");
-      return;
+      return true;
     }
     c.accelOpen = true;
-    const std::string wNode = accelNode(c.path);
+    const std::string wNode = inputNode(c.path, XWII_NAME_ACCEL);
     if (!wNode.empty()) c.accel.reset(::open(wNode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return true;
   }
 
   // libxwiimote gives the axes a report left out as zeros of its own, and the
@@ -311,12 +429,63 @@ class XwiiBackend final : public RemoteBackend {
     return (xwii_iface_available(wIface) & XWII_IFACE_CORE) == 0 || (xwii_iface_opened(wIface) & wNeeded) != wNeeded;
   }
 
-  void sayFailure(const char* parAddress, const std::string& parPath, int parError) {
-    const std::string wWhat = "drovoWii: Wii Remote " + std::string(parAddress) + " is at " + parPath;
+  // A device that has been "being set up" for long, with no remote asked
+  // for, is one hid-wiimote could not set up: it no longer holds up the
+  // choice of a remote that connected after it.
+  void settleSetUp(std::vector<FoundDevice>& parFound) {
+    const auto wNow = std::chrono::steady_clock::now();
+    std::map<std::string, std::chrono::steady_clock::time_point> wSeen;
+    for (auto& wOne : parFound) {
+      const auto wAt = mFirstSeen.find(wOne.path);
+      const auto wSince = wAt != mFirstSeen.end() ? wAt->second : wNow;
+      wSeen.emplace(wOne.path, wSince);
+      if (wOne.device.kind == WiimoteKind::settingUp && wNow - wSince >= kSetUpWait) {
+        wOne.device.kind = WiimoteKind::unidentified;
+      }
+    }
+    mFirstSeen = std::move(wSeen);
+  }
+
+  // Each device that cannot drive, named once, with what it is.
+  void passOver(const std::vector<FoundDevice>& parFound, size_t parChosen) {
+    for (size_t i = 0; i < parFound.size(); ++i) {
+      const WiimoteDevice& wOne = parFound[i].device;
+      if (i == parChosen || wOne.address.empty() || drives(wOne.kind) || wOne.kind == WiimoteKind::settingUp) continue;
+      const std::string wAddress = shown(wOne.address);
+      if (!mNamed.insert(wAddress).second) continue;
+      mConsole.print("drovoWii: passing over %s: it is %s\n", wAddress.c_str(),
+                     std::string(whyItCannotDrive(wOne.kind)).c_str());
+    }
+  }
+
+  // Each other remote, named once, with how to drive it instead.
+  void nameOthers(const std::vector<FoundDevice>& parFound, const std::string& parDriven) {
+    const std::string wDriven = shown(parDriven);
+    for (const auto& wFound : parFound) {
+      const WiimoteDevice& wOne = wFound.device;
+      if (wOne.address.empty() || !drives(wOne.kind) || sameAddress(wOne.address, wDriven)) continue;
+      const std::string wAddress = shown(wOne.address);
+      if (!mNamed.insert(wAddress).second) continue;
+      mConsole.print(
+          "drovoWii: Wii Remote %s is connected, but this run drives Wii Remote %s only; to drive %s instead, "
+          "start drovoWii with --remote %s\n",
+          wAddress.c_str(), wDriven.c_str(), wAddress.c_str(), wAddress.c_str());
+    }
+  }
+
+  // What keeps a node closed to this user is for the user to fix: waiting
+  // does not.
+  void sayDenied(const std::string& parAddress, const char* parWhat, const std::string& parNode, int parError) {
+    sayOnce("drovoWii: Wii Remote " + parAddress + ": its " + parWhat + (parNode.empty() ? "" : " " + parNode) +
+            " cannot be opened (" + strerror(-parError) +
+            "); install drovoWii's udev rule 70-drovowii.rules, which lets the user logged in at the machine open "
+            "it, and log in there (not over ssh), or join a group that may read it; then start drovoWii again");
+  }
+
+  void sayFailure(const std::string& parAddress, const std::string& parPath, int parError) {
+    const std::string wWhat = "drovoWii: Wii Remote " + parAddress + " is at " + parPath;
     const std::string wWhy = strerror(-parError);
-    if (parError == -EACCES || parError == -EPERM) {
-      sayOnce(wWhat + " but cannot be opened (" + wWhy + "); check the permissions of its /dev/input event devices");
-    } else if (notReady(parError)) {
+    if (notReady(parError)) {
       sayOnce(wWhat + " but its input devices are missing (" + wWhy +
               "); switch it off and connect it again with bluetoothctl");
     } else {
@@ -342,6 +511,12 @@ class XwiiBackend final : public RemoteBackend {
   // the pilot's own line.
   bool mAnnounced = false;
   std::set<std::string> mSaid;
+  // The remote this run drives, once chosen without an address.
+  std::string mChosen;
+  // The devices named as not driven, each once for the run.
+  std::set<std::string> mNamed;
+  // When each device was first seen, by sysfs path.
+  std::map<std::string, std::chrono::steady_clock::time_point> mFirstSeen;
 };
 
 }  // namespace
@@ -363,11 +538,85 @@ bool uniqMatches(std::string_view parUevent, std::string_view parAddress) {
   return !wUniq.empty() && (parAddress.empty() || sameAddress(wUniq, parAddress));
 }
 
-size_t chooseRemote(std::span<const std::string> parUevents, std::string_view parAddress) {
-  for (size_t i = 0; i < parUevents.size(); ++i) {
-    if (uniqMatches(parUevents[i], parAddress)) return i;
+WiimoteKind kindOf(std::string_view parDevtype, bool parHasAccel) {
+  if (parDevtype.ends_with('\n')) parDevtype.remove_suffix(1);
+  // gen1x and gen2x: the generation, then a variant the kernel may add.
+  auto generation = [&](char parGeneration) {
+    return parDevtype.size() >= 4 && parDevtype.starts_with("gen") && parDevtype[3] == parGeneration &&
+           std::ranges::all_of(parDevtype.substr(3),
+                               [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  };
+  if (generation('1')) return WiimoteKind::wiiRemote;
+  if (generation('2')) return WiimoteKind::wiiRemotePlus;
+  if (parDevtype == "generic") return WiimoteKind::compatible;
+  if (parDevtype == "balanceboard") return WiimoteKind::balanceBoard;
+  if (parDevtype == "procontroller") return WiimoteKind::proController;
+  if (parDevtype == "pending" || parDevtype == "unknown") return WiimoteKind::settingUp;
+  // No attribute, or a kind newer than this: what it has decides.
+  if (parHasAccel) return WiimoteKind::compatible;
+  return parDevtype.empty() ? WiimoteKind::settingUp : WiimoteKind::unidentified;
+}
+
+bool drives(WiimoteKind parKind) {
+  return parKind == WiimoteKind::wiiRemote || parKind == WiimoteKind::wiiRemotePlus ||
+         parKind == WiimoteKind::compatible;
+}
+
+std::string_view kindName(WiimoteKind parKind) {
+  switch (parKind) {
+    case WiimoteKind::wiiRemote:
+      return "Wii Remote";
+    case WiimoteKind::wiiRemotePlus:
+      return "Wii Remote Plus";
+    case WiimoteKind::compatible:
+      return "Wii Remote (compatible)";
+    case WiimoteKind::balanceBoard:
+      return "Wii Balance Board";
+    case WiimoteKind::proController:
+      return "Wii U Pro Controller";
+    case WiimoteKind::settingUp:
+      return "being set up";
+    case WiimoteKind::unidentified:
+      return "not set up";
   }
-  return kNoRemote;
+  return "?";
+}
+
+uint64_t arrivalOf(std::string_view parSysName) {
+  constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
+  const size_t wDot = parSysName.rfind('.');
+  if (wDot == std::string_view::npos || wDot + 1 == parSysName.size()) return kLast;
+  uint64_t wCount = 0;
+  const char* wEnd = parSysName.data() + parSysName.size();
+  auto [wPtr, wEc] = std::from_chars(parSysName.data() + wDot + 1, wEnd, wCount, 16);
+  return wEc == std::errc{} && wPtr == wEnd ? wCount : kLast;
+}
+
+size_t chooseRemote(std::span<const WiimoteDevice> parDevices, std::string_view parAddress) {
+  size_t wChosen = kNoRemote;
+  for (size_t i = 0; i < parDevices.size(); ++i) {
+    const WiimoteDevice& wOne = parDevices[i];
+    if (wOne.address.empty()) continue;
+    if (!parAddress.empty()) {
+      if (sameAddress(wOne.address, parAddress)) return i;
+      continue;
+    }
+    // One still being set up may turn out to be the remote that came first.
+    if (!drives(wOne.kind) && wOne.kind != WiimoteKind::settingUp) continue;
+    if (wChosen == kNoRemote || wOne.arrival < parDevices[wChosen].arrival) wChosen = i;
+  }
+  return wChosen;
+}
+
+int batteryPercent(std::string_view parCapacity) {
+  if (parCapacity.ends_with('\n')) parCapacity.remove_suffix(1);
+  if (parCapacity.empty() || parCapacity.size() > 3) return -1;
+  int wLevel = 0;
+  for (char c : parCapacity) {
+    if (c < '0' || c > '9') return -1;
+    wLevel = wLevel * 10 + (c - '0');
+  }
+  return wLevel <= 100 ? wLevel : -1;
 }
 
 uint8_t accelToAxis(int32_t parValue) { return static_cast<uint8_t>(std::clamp(parValue + 512, 0, 1023) >> 2); }
@@ -391,4 +640,35 @@ void applyXwiiEvent(wiimote_t& parWi, const xwii_event& parEvent) {
 
 std::unique_ptr<RemoteBackend> makeXwiiBackend(Console& parConsole) {
   return std::make_unique<XwiiBackend>(parConsole);
+}
+
+int listRemotes(Console& parConsole, std::string_view parAddress) {
+  const std::vector<FoundDevice> wFound = connectedDevices();
+  if (wFound.empty()) {
+    parConsole.error(
+        "drovoWii: no Wii Remote, Balance Board or Pro Controller is connected; pair the remote and connect it with "
+        "bluetoothctl\n");
+    return 1;
+  }
+  const size_t wChosen = chooseRemote(devicesOf(wFound), parAddress);
+  for (size_t i = 0; i < wFound.size(); ++i) {
+    const FoundDevice& wOne = wFound[i];
+    const WiimoteKind wKind = wOne.device.kind;
+    const int wLevel = batteryPercent(readText(batteryFile(wOne.path)));
+    const std::string wBattery = wLevel >= 0 ? "battery " + std::to_string(wLevel) + "%" : "battery ?";
+    const char* wRemark = !drives(wKind) && wKind != WiimoteKind::settingUp ? "cannot drive: no accelerometer"
+                          : i != wChosen                                    ? ""
+                          : drives(wKind)                                   ? "drovoWii drives this one"
+                                                                            : "drovoWii waits for this one";
+    char wLine[160];
+    snprintf(wLine, sizeof(wLine), "%-17s  %-23s  %-12s  %-24s  %s", shown(wOne.device.address).c_str(),
+             std::string(kindName(wKind)).c_str(), wBattery.c_str(), ("extension " + wOne.extension).c_str(), wRemark);
+    std::string wText = wLine;
+    wText.erase(wText.find_last_not_of(' ') + 1);
+    parConsole.print("%s\n", wText.c_str());
+  }
+  if (wChosen == kNoRemote && !parAddress.empty()) {
+    parConsole.error("drovoWii: Wii Remote %s, the remote asked for, is not connected\n", shown(parAddress).c_str());
+  }
+  return 0;
 }

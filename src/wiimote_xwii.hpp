@@ -17,12 +17,50 @@ std::string uniqOf(std::string_view parUevent);
 // address for an empty one.
 bool uniqMatches(std::string_view parUevent, std::string_view parAddress);
 
+// What a device of hid-wiimote is, as the kernel's devtype attribute says.
+enum class WiimoteKind {
+  wiiRemote,      // gen10 (gen1x)
+  wiiRemotePlus,  // gen20 (gen2x): MotionPlus built in
+  compatible,     // generic: not recognised, but set up as a Wii Remote, accelerometer and all
+  balanceBoard,
+  proController,
+  settingUp,     // pending or unknown: the driver is still probing it
+  unidentified,  // still not set up long after it came: the driver could not
+};
+
+// The kind a devtype attribute's text names ("gen10\n"). Without the
+// attribute (a kernel that has none), a device with an accelerometer is
+// taken for a Wii Remote.
+WiimoteKind kindOf(std::string_view parDevtype, bool parHasAccel);
+
+// Whether a device of this kind has an accelerometer, and so can drive.
+bool drives(WiimoteKind parKind);
+
+// The kind as a person calls it: "Wii Remote Plus", "Wii Balance Board".
+std::string_view kindName(WiimoteKind parKind);
+
+// What chooseRemote needs of a device.
+struct WiimoteDevice {
+  std::string address;  // as its uevent names it; may be empty
+  WiimoteKind kind = WiimoteKind::settingUp;
+  uint64_t arrival = 0;  // smaller: connected earlier
+};
+
+// The order in which HID devices came: the kernel names each
+// BUS:VENDOR:PRODUCT.NNNN, NNNN a hexadecimal count of the HID devices added
+// since boot. A name without one comes last.
+uint64_t arrivalOf(std::string_view parSysName);
+
 inline constexpr size_t kNoRemote = static_cast<size_t>(-1);
 
-// Which of the connected remotes (their uevent texts, in the order the
-// driver lists them) to drive: the one with this address, or the first for
-// an empty one; kNoRemote when none is.
-size_t chooseRemote(std::span<const std::string> parUevents, std::string_view parAddress);
+// Which device to use: the one with this address, whatever it is; for an
+// empty one, the device that connected first of those that can drive or may
+// yet turn out to (still being set up). kNoRemote when there is none.
+size_t chooseRemote(std::span<const WiimoteDevice> parDevices, std::string_view parAddress);
+
+// The battery level a power supply's capacity attribute holds: a whole
+// number 0..100, with one newline at most after it; -1 for anything else.
+int batteryPercent(std::string_view parCapacity);
 
 // Maps the driver's acceleration (10 bits centred on 0) to the record's 0..255.
 uint8_t accelToAxis(int32_t parValue);

@@ -170,11 +170,24 @@ ChildEnv EmulatedRemote::environment() const {
   return wEnvironment;
 }
 
-void EmulatedRemote::connect(std::chrono::milliseconds parInputsAfter, const std::string& parAddress) {
-  command("connect " + parAddress + " " + std::to_string(parInputsAfter.count()));
+namespace {
+
+// A last word that names the device a command is for.
+std::string on(const std::string& parAddress) { return parAddress.empty() ? "" : " @" + parAddress; }
+
+}  // namespace
+
+void EmulatedRemote::connect(std::chrono::milliseconds parInputsAfter, const std::string& parAddress,
+                             EmulatedKind parKind, int parHandle) {
+  static const char* const kDevtypes[] = {"gen10", "gen20", "balanceboard", "procontroller"};
+  command("connect " + parAddress + " " + std::to_string(parInputsAfter.count()) + " " +
+          kDevtypes[static_cast<int>(parKind)] + (parHandle > 0 ? " " + std::to_string(parHandle) : ""));
 }
 
-void EmulatedRemote::tilt(int parX, int parY, int parZ) { tiltRaw(rawAxis(parX), rawAxis(parY), rawAxis(parZ)); }
+void EmulatedRemote::tilt(int parX, int parY, int parZ, const std::string& parAddress) {
+  command("tilt " + std::to_string(rawAxis(parX)) + " " + std::to_string(rawAxis(parY)) + " " +
+          std::to_string(rawAxis(parZ)) + on(parAddress));
+}
 
 void EmulatedRemote::tiltRaw(int parX, int parY, int parZ) {
   command("tilt " + std::to_string(parX) + " " + std::to_string(parY) + " " + std::to_string(parZ));
@@ -194,14 +207,29 @@ void EmulatedRemote::tap(char parButton) { command(std::string("key ") + parButt
 
 void EmulatedRemote::battery(int parPercent) { command("battery " + std::to_string(parPercent)); }
 
+void EmulatedRemote::batteryText(const std::string& parText, const std::string& parAddress) {
+  std::string wHex;
+  for (unsigned char c : parText) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    wHex += kDigits[c >> 4];
+    wHex += kDigits[c & 0xF];
+  }
+  command("battery-text " + (wHex.empty() ? std::string("-") : wHex) + on(parAddress));
+}
+
+std::string EmulatedRemote::node(const std::string& parKind, const std::string& parAddress) {
+  return command("node " + parKind + on(parAddress));
+}
+
 std::string EmulatedRemote::leds() { return command("leds"); }
 
-int EmulatedRemote::looks() { return std::stoi(command("looks")); }
+int EmulatedRemote::looks(const std::string& parAddress) { return std::stoi(command("looks" + on(parAddress))); }
 
 void EmulatedRemote::hangUp() { command("hangup"); }
 
-void EmulatedRemote::unplug(bool parKeepNodes, std::chrono::milliseconds parLinger) {
-  command(std::string("unplug ") + (parKeepNodes ? "keep-nodes " : "") + std::to_string(parLinger.count()));
+void EmulatedRemote::unplug(bool parKeepNodes, std::chrono::milliseconds parLinger, const std::string& parAddress) {
+  command(std::string("unplug ") + (parKeepNodes ? "keep-nodes " : "") + std::to_string(parLinger.count()) +
+          on(parAddress));
 }
 
 std::vector<std::string> EmulatedRemote::events() const {

@@ -1,14 +1,21 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""An emulated Wii Remote, laid out as the kernel's hid-wiimote driver shows one.
+"""Emulated devices of the kernel's hid-wiimote driver: Wii Remotes, Wii
+Remote Plus, Balance Boards and Wii U Pro Controllers, laid out as the driver
+shows them, several at once.
 
 Run under umockdev-wrapper. It builds a umockdev testbed, says "ready ROOT" on
 standard output, then takes one command a line on standard input and answers
 each with "ok [VALUE]" or "error WHY". Things the program under test does to
-the remote come as "event ..." lines, in order, between the answers:
+the devices come as "event ..." lines, in order, between the answers:
 
-  connect ADDRESS INPUTS_AFTER_MS  a new remote: its HID device, battery and LEDs
-                                   at once, its input devices that long after
+  connect ADDRESS INPUTS_AFTER_MS [KIND [HANDLE]]
+                                   a new device (KIND gen10, the default, gen20,
+                                   balanceboard or procontroller) on the ACL link
+                                   hci0:HANDLE: its HID device at once, with
+                                   devtype "pending"; its battery, LEDs and input
+                                   devices that long after, as the driver's probe
+                                   registers them, and then devtype says the kind
                                    (then "event inputs")
   tilt X Y Z                       the remote's acceleration, in the driver's
                                    values (10 bits centred on 0)
@@ -22,19 +29,28 @@ the remote come as "event ..." lines, in order, between the answers:
                                    remote's first report comes (default 15)
   key A|B 0|1|tap                  release or press a button, or both in one
                                    go (a press shorter than a report period)
-  battery PERCENT                  the battery level the remote reports
+  battery PERCENT                  the battery level the device reports
+  battery-text HEX|-               the battery's capacity attribute holds these
+                                   bytes (hexadecimal; "-" for none)
   leds                             answers the LEDs lit, as "ok 1--4"
+  node KIND                        answers the event node of the input device of
+                                   this kind (core, accel, ir, balanceboard,
+                                   procontroller), once registered
   looks                            answers how often the HID device's uevent
-                                   was opened since unplug: how busily the
-                                   program looks at a lingering remote
+                                   was opened since it connected, or since
+                                   unplug: how busily the program looks at it
   hangup                           the input devices' nodes fail reads with ENODEV
-  unplug [keep-nodes] [LINGER_MS]  the remote goes in the kernel's order; with
+  unplug [keep-nodes] [LINGER_MS]  the device goes in the kernel's order; with
                                    keep-nodes, open nodes read on until hangup;
                                    the HID device lingers that long after its
                                    input devices went (then "event gone")
   quit
 
-Events: "event open NAME" / "event close NAME" (NAME is core, accel or ir),
+Every command but connect and quit is for the device connected last, or for
+the one a last word "@ADDRESS" names. tilt and hand without an address hold
+for the remotes that connect after too.
+
+Events: "event open NAME" / "event close NAME" (NAME is an input device's kind),
 "event inputs", "event gone", "event rumble 0|1".
 
 The input core is emulated as the kernel runs it for hid-wiimote: an
@@ -86,6 +102,24 @@ NAMES = {
     "core": "Nintendo Wii Remote",
     "accel": "Nintendo Wii Remote Accelerometer",
     "ir": "Nintendo Wii Remote IR",
+    "balanceboard": "Nintendo Wii Remote Balance Board",
+    "procontroller": "Nintendo Wii Remote Pro Controller",
+}
+
+# What hid-wiimote makes of each kind of device: the name and product ID its
+# HID device has, the value of its devtype attribute once probed, the LEDs it
+# registers, its input devices in the order it registers them, and what its
+# extension attribute reads. The modules of a Wii Remote register the
+# accelerometer and IR, then the core input device; a Balance Board and a Pro
+# Controller have no core, no accelerometer and no IR: their one input device
+# is the built-in extension's, registered once it is detected. Taken from
+# drivers/hid/hid-wiimote-core.c (wiimote_devtype_mods, wiimote_init_set_type,
+# wiimote_dev_show, wiimote_ext_show) and hid-wiimote-modules.c.
+KINDS = {
+    "gen10": ("Nintendo RVL-CNT-01", 0x0306, 4, ("accel", "ir", "core"), "none"),
+    "gen20": ("Nintendo RVL-CNT-01-TR", 0x0330, 4, ("accel", "ir", "core"), "none"),
+    "balanceboard": ("Nintendo RVL-WBC-01", 0x0306, 1, ("balanceboard",), "balanceboard"),
+    "procontroller": ("Nintendo RVL-CNT-01-UC", 0x0330, 4, ("procontroller",), "procontroller"),
 }
 
 out_lock = threading.Lock()
@@ -132,26 +166,45 @@ INOTIFY_EVENT = struct.Struct("=iIII")
 
 
 class OpenCounter:
-    """Counts the opens of one file, through inotify."""
+    """Counts the opens of files, each watched through one inotify instance
+    for the whole testbed."""
 
-    def __init__(self, path):
-        self.count = 0
-        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        self.fd = libc.inotify_init1(os.O_CLOEXEC)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN) < 0:
-            raise OSError(ctypes.get_errno(), "cannot watch " + path)
+    def __init__(self):
+        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch file opens")
+        self.counts = {}  # by watch descriptor
         threading.Thread(target=self.run, daemon=True).start()
+
+    def watch(self, path):
+        """Counts the opens of this file from now on; returns what count() takes."""
+        watch = self.libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN)
+        if watch < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch " + path)
+        with state_lock:
+            self.counts[watch] = 0
+        return watch
+
+    def count(self, watch):
+        with state_lock:
+            return self.counts.get(watch, 0)
+
+    def reset(self, watch):
+        with state_lock:
+            self.counts[watch] = 0
 
     def run(self):
         while True:
             data = os.read(self.fd, 4096)
             offset = 0
             while offset + INOTIFY_EVENT.size <= len(data):
-                _watch, mask, _cookie, length = INOTIFY_EVENT.unpack_from(data, offset)
+                watch, mask, _cookie, length = INOTIFY_EVENT.unpack_from(data, offset)
                 offset += INOTIFY_EVENT.size + length
                 if mask & IN_OPEN:
                     with state_lock:
-                        self.count += 1
+                        if watch in self.counts:
+                            self.counts[watch] += 1
 
 
 class EventNode(UMockdev.IoctlBase):
@@ -251,20 +304,39 @@ class EventNode(UMockdev.IoctlBase):
         os.write(self.master, INPUT_EVENT.pack(0, 0, EV_SYN, SYN_REPORT, 0))
 
 
+class Device:
+    """One device of hid-wiimote: a HID device and what the driver hangs under it."""
+
+    def __init__(self, address, kind, hid, tilt, hand, looks):
+        self.address = address
+        self.kind = kind
+        self.hid = hid  # its /sys path
+        self.nodes = {}  # input kind -> EventNode
+        self.paths = {}  # input kind -> (input device path, event node path)
+        self.leds = []
+        self.battery = None
+        self.capacity = "100\n"
+        self.tilt = dict(tilt)
+        self.hand = hand
+        self.tick = 0
+        self.gone = False
+        self.looks = looks  # the watch of its uevent's opens
+
+
 class Emulator:
     def __init__(self):
         self.testbed = UMockdev.Testbed.new()
         self.root = self.testbed.get_root_dir()
-        self.remotes = 0
+        self.hid_devices = 0  # the kernel's count of HID devices added
         self.next_input = 20
         self.next_event = 10
-        self.remote = None
+        self.devices = {}  # by address in lower case
+        self.current = None  # the device connected last
         self.tilt = {ABS_RX: 0, ABS_RY: 0, ABS_RZ: 0}
         self.hand = True
-        self.tick = 0
         self.first_report = 0.015
-        self.looks = None
         self.keep = []  # handlers must outlive their nodes
+        self.opens = OpenCounter()
         self.stop = False
         self.streamer = threading.Thread(target=self.stream, daemon=True)
         self.streamer.start()
@@ -273,87 +345,116 @@ class Emulator:
         self.testbed.add_from_string(record)
         return "/sys" + record.split("\n", 1)[0][3:]
 
-    def connect(self, address, inputs_after_ms):
+    def device(self, address, needed=True):
+        """The device a command is for: the one named, or the one connected last."""
         with state_lock:
-            self.remotes += 1
-            hid_id = "0005:057E:0306.%04X" % self.remotes
+            device = self.devices.get(address.lower()) if address else self.current
+        if device is None and needed:
+            raise ValueError("no device %s is connected" % (address or ""))
+        return device
+
+    def connect(self, address, inputs_after_ms, kind, handle):
+        hid_name, product, _leds, _inputs, _extension = KINDS[kind]
+        with state_lock:
+            self.hid_devices += 1
+            hid_id = "0005:057E:%04X.%04X" % (product, self.hid_devices)
+            if handle is None:
+                handle = 255 + self.hid_devices
+            # The driver is bound at once; what it is, it says after probing.
             hid = self.add(
                 "P: /devices/virtual/bluetooth/hci0/hci0:%d/%s\n"
                 "E: DRIVER=wiimote\n"
-                "E: HID_ID=0005:0000057E:00000306\n"
-                "E: HID_NAME=Nintendo RVL-CNT-01\n"
+                "E: HID_ID=0005:0000057E:0000%04X\n"
+                "E: HID_NAME=%s\n"
                 "E: HID_PHYS=00:1a:7d:da:71:13\n"
                 "E: HID_UNIQ=%s\n"
-                "E: MODALIAS=hid:b0005g0000v0000057Ep00000306\n"
+                "E: MODALIAS=hid:b0005g0000v0000057Ep0000%04X\n"
                 "E: SUBSYSTEM=hid\n"
-                "A: devtype=Nintendo RVL-CNT-01\\n\n"
+                "A: devtype=pending\\n\n"
                 "A: extension=none\\n\n"
-                "L: driver=../../../../../../bus/hid/drivers/wiimote\n" % (255 + self.remotes, hid_id, address.lower())
+                "L: driver=../../../../../../bus/hid/drivers/wiimote\n"
+                % (handle, hid_id, product, hid_name, address.lower(), product)
             )
-            remote = {"hid": hid, "children": [], "nodes": {}, "leds": []}
-            battery = self.add(
-                "P: %s/power_supply/wiimote_battery_%s\n"
-                "E: SUBSYSTEM=power_supply\n"
-                "E: POWER_SUPPLY_NAME=wiimote_battery_%s\n"
-                "A: capacity=100\n"
-                "A: type=Battery\n" % (hid[4:], address.lower(), address.lower())
-            )
-            remote["battery"] = battery
-            remote["children"].append(battery)
-            for led in range(4):
-                path = self.add(
-                    "P: %s/leds/%s:blue:p%d\n"
-                    "E: SUBSYSTEM=leds\n"
-                    "A: brightness=0\n"
-                    "A: max_brightness=1\n" % (hid[4:], hid_id, led)
-                )
-                remote["children"].append(path)
-                remote["leds"].append(path)
-            self.remote = remote
-        timer = threading.Timer(inputs_after_ms / 1000.0, self.add_inputs, args=(remote,))
+            looks = self.opens.watch(self.root + hid + "/uevent")
+            device = Device(address.lower(), kind, hid, self.tilt, self.hand, looks)
+            device.hid_id = hid_id
+            self.devices[device.address] = device
+            self.current = device
+        timer = threading.Timer(inputs_after_ms / 1000.0, self.probe, args=(device,))
         timer.daemon = True
         timer.start()
 
-    def add_inputs(self, remote):
+    def add_input(self, device, kind):
+        number = self.next_input
+        event = self.next_event
+        self.next_input += 1
+        self.next_event += 1
+        base = device.hid[4:]
+        input_path = self.add(
+            "P: %s/input/input%d\n"
+            "E: SUBSYSTEM=input\n"
+            'E: NAME="%s"\n'
+            "A: name=%s\n" % (base, number, NAMES[kind], NAMES[kind])
+        )
+        devnode = "/dev/input/event%d" % event
+        event_path = self.add(
+            "P: %s/input/input%d/event%d\n"
+            "N: input/event%d\n"
+            "E: SUBSYSTEM=input\n"
+            "E: DEVNAME=%s\n"
+            "E: MAJOR=13\n"
+            "E: MINOR=%d\n"
+            "A: dev=13:%d\n" % (base, number, event, event, devnode, 64 + event, 64 + event)
+        )
+        master = self.testbed.get_dev_fd(devnode)
+        make_raw(master)
+        node = EventNode(kind, devnode, master)
+        self.testbed.attach_ioctl(devnode, node)
+        self.keep.append(node)
+        device.nodes[kind] = node
+        device.paths[kind] = (input_path, event_path)
+
+    def probe(self, device):
+        """What the driver registers once it knows the device: the modules of
+        its kind (battery, LEDs, then the accelerometer, IR and core input
+        devices), its devtype, then a built-in extension's input device, and a
+        change event on the HID device."""
+        _name, _product, led_count, inputs, extension = KINDS[device.kind]
         with state_lock:
-            if remote is not self.remote or remote.get("gone"):
+            if device.gone:
                 return
-            # hid-wiimote registers the core input device last.
-            for kind in ("accel", "ir", "core"):
-                number = self.next_input
-                event = self.next_event
-                self.next_input += 1
-                self.next_event += 1
-                base = remote["hid"][4:]
-                input_path = self.add(
-                    "P: %s/input/input%d\n"
-                    "E: SUBSYSTEM=input\n"
-                    'E: NAME="%s"\n'
-                    "A: name=%s\n" % (base, number, NAMES[kind], NAMES[kind])
+            base = device.hid[4:]
+            device.battery = self.add(
+                "P: %s/power_supply/wiimote_battery_%s\n"
+                "E: SUBSYSTEM=power_supply\n"
+                "E: POWER_SUPPLY_NAME=wiimote_battery_%s\n"
+                "A: capacity=0\n"
+                "A: type=Battery\n" % (base, device.address, device.address)
+            )
+            self.testbed.set_attribute(device.battery, "capacity", device.capacity)
+            for led in range(led_count):
+                device.leds.append(
+                    self.add(
+                        "P: %s/leds/%s:blue:p%d\n"
+                        "E: SUBSYSTEM=leds\n"
+                        "A: brightness=0\n"
+                        "A: max_brightness=1\n" % (base, device.hid_id, led)
+                    )
                 )
-                devnode = "/dev/input/event%d" % event
-                event_path = self.add(
-                    "P: %s/input/input%d/event%d\n"
-                    "N: input/event%d\n"
-                    "E: SUBSYSTEM=input\n"
-                    "E: DEVNAME=%s\n"
-                    "E: MAJOR=13\n"
-                    "E: MINOR=%d\n"
-                    "A: dev=13:%d\n" % (base, number, event, event, devnode, 64 + event, 64 + event)
-                )
-                master = self.testbed.get_dev_fd(devnode)
-                make_raw(master)
-                node = EventNode(kind, devnode, master)
-                self.testbed.attach_ioctl(devnode, node)
-                self.keep.append(node)
-                remote["nodes"][kind] = node
-                remote["children"].append(input_path)
-                remote[kind + "_paths"] = (input_path, event_path)
+            for kind in inputs:
+                if kind in ("accel", "ir", "core"):
+                    self.add_input(device, kind)
+            self.testbed.set_attribute(device.hid, "devtype", device.kind + "\n")
+            for kind in inputs:
+                if kind not in ("accel", "ir", "core"):
+                    self.add_input(device, kind)
+            self.testbed.set_attribute(device.hid, "extension", extension + "\n")
+            self.testbed.uevent(device.hid, "change")
         say("event inputs")
 
-    def key(self, name, how):
+    def key(self, device, name, how):
         with state_lock:
-            node = self.remote and self.remote["nodes"].get("core")
+            node = device and device.nodes.get("core")
             if node is None:
                 return
             if how == "tap":
@@ -375,29 +476,28 @@ class Emulator:
             else:
                 next_at = time.monotonic()
             with state_lock:
-                remote = self.remote
-                if remote is None:
-                    continue
-                node = remote["nodes"].get("accel")
-                if node and node.clients > 0 and time.monotonic() - node.opened_at >= self.first_report:
+                for device in self.devices.values():
+                    node = device.nodes.get("accel")
+                    if not node or node.clients == 0 or time.monotonic() - node.opened_at < self.first_report:
+                        continue
                     events = []
                     # Within one count of the record's 0..255 (4 of the
                     # driver's): the input core smooths the tremble to 1.
                     # A hand trembles a few times a second: a report every
                     # 50 ms keeps the remote talking without flooding the
                     # emulation with the program's reads of the axes.
-                    self.tick += 1
-                    tremble = 2 if self.hand and (self.tick // 5) % 2 else 0
+                    device.tick += 1
+                    tremble = 2 if device.hand and (device.tick // 5) % 2 else 0
                     for axis in (ABS_RX, ABS_RY, ABS_RZ):
-                        value = defuzz(self.tilt[axis] + tremble, node.absinfo[axis], ACCEL_FUZZ)
+                        value = defuzz(device.tilt[axis] + tremble, node.absinfo[axis], ACCEL_FUZZ)
                         if value != node.absinfo[axis]:
                             node.absinfo[axis] = value
                             events.append((EV_ABS, axis, value))
                     node.send(events)
 
-    def read_leds(self, remote):
+    def read_leds(self, device):
         shown = ""
-        for number, path in enumerate(remote["leds"]):
+        for number, path in enumerate(device.leds):
             try:
                 with open(self.root + path + "/brightness") as f:
                     lit = f.read().strip() not in ("", "0")
@@ -406,78 +506,107 @@ class Emulator:
             shown += str(number + 1) if lit else "-"
         return shown
 
-    def hang_up(self):
+    def hang_up(self, device):
         with state_lock:
-            if self.remote:
-                for node in self.remote["nodes"].values():
+            if device:
+                for node in device.nodes.values():
                     node.hang_up()
 
     def remove(self, path):
         self.testbed.uevent(path, "remove")
         self.testbed.remove_device(path)
 
-    def unplug(self, keep_nodes, linger_ms):
+    def unplug(self, device, keep_nodes, linger_ms):
         """The kernel's order: each input device's node hangs up and goes, then
-        the input device; then the LEDs, the battery and the HID device."""
+        the input device, a built-in extension's first; then the LEDs, the
+        battery and the HID device."""
         with state_lock:
-            remote = self.remote
-            if remote is None:
+            if device is None:
                 return
-            remote["gone"] = True
-            self.looks = OpenCounter(self.root + remote["hid"] + "/uevent")
-            for kind in ("core", "accel", "ir"):
-                node = remote["nodes"].get(kind)
+            device.gone = True
+            self.opens.reset(device.looks)
+            for kind in ("balanceboard", "procontroller", "core", "accel", "ir"):
+                node = device.nodes.get(kind)
                 if node is None:
                     continue
                 if not keep_nodes:
                     node.hang_up()
-                input_path, event_path = remote[kind + "_paths"]
+                input_path, event_path = device.paths[kind]
                 self.remove(event_path)
                 self.remove(input_path)
         if linger_ms:
-            timer = threading.Timer(linger_ms / 1000.0, self.remove_hid, args=(remote,))
+            timer = threading.Timer(linger_ms / 1000.0, self.remove_hid, args=(device,))
             timer.daemon = True
             timer.start()
         else:
-            self.remove_hid(remote)
+            self.remove_hid(device)
 
-    def remove_hid(self, remote):
+    def remove_hid(self, device):
         with state_lock:
-            for path in remote["leds"] + [remote["battery"]]:
+            for path in device.leds + ([device.battery] if device.battery else []):
                 self.remove(path)
-            self.remove(remote["hid"])
+            self.remove(device.hid)
+            if self.devices.get(device.address) is device:
+                del self.devices[device.address]
         say("event gone")
 
     def command(self, words):
+        address = None
+        if len(words) > 1 and words[-1].startswith("@"):
+            address = words[-1][1:]
+            words = words[:-1]
         verb = words[0]
         if verb == "connect":
-            self.connect(words[1], int(words[2]))
-        elif verb == "tilt":
+            kind = words[3] if len(words) > 3 else "gen10"
+            handle = int(words[4]) if len(words) > 4 else None
+            self.connect(words[1], int(words[2]), kind, handle)
+        elif verb in ("tilt", "hand"):
             with state_lock:
-                self.tilt = {ABS_RX: int(words[1]), ABS_RY: int(words[2]), ABS_RZ: int(words[3])}
-        elif verb == "hand":
-            with state_lock:
-                self.hand = words[1] == "1"
+                device = self.device(address, needed=bool(address))
+                if verb == "tilt":
+                    value = {ABS_RX: int(words[1]), ABS_RY: int(words[2]), ABS_RZ: int(words[3])}
+                else:
+                    value = words[1] == "1"
+                if not address:
+                    setattr(self, verb, dict(value) if verb == "tilt" else value)
+                if device and not device.gone:
+                    setattr(device, verb, value)
         elif verb == "first-report":
             self.first_report = int(words[1]) / 1000.0
         elif verb == "key":
-            self.key(words[1], words[2])
-        elif verb == "battery":
+            self.key(self.device(address, needed=False), words[1], words[2])
+        elif verb in ("battery", "battery-text"):
+            device = self.device(address)
+            if verb == "battery":
+                text = words[1] + "\n"
+            else:
+                text = "" if words[1] == "-" else bytes.fromhex(words[1]).decode("latin-1")
             with state_lock:
-                self.testbed.set_attribute(self.remote["battery"], "capacity", words[1] + "\n")
+                device.capacity = text
+                if device.battery:
+                    self.testbed.set_attribute(device.battery, "capacity", text)
         elif verb == "leds":
+            device = self.device(address)
             with state_lock:
-                return self.read_leds(self.remote)
+                return self.read_leds(device)
+        elif verb == "node":
+            device = self.device(address)
+            with state_lock:
+                node = device.nodes.get(words[1])
+                if node is None:
+                    raise ValueError("no %s input device is registered yet" % words[1])
+                return node.devnode
         elif verb == "looks":
+            device = self.device(address, needed=False)
             with state_lock:
-                return str(self.looks.count if self.looks else 0)
+                return str(self.opens.count(device.looks) if device else 0)
         elif verb == "hangup":
-            self.hang_up()
+            self.hang_up(self.device(address, needed=False))
         elif verb == "unplug":
             options = words[1:]
             keep_nodes = "keep-nodes" in options
             linger = [int(word) for word in options if word.isdigit()]
-            self.unplug(keep_nodes, linger[0] if linger else 0)
+            self.unplug(self.device(address, needed=False), keep_nodes, linger[0] if linger else 0)
         else:
             raise ValueError("unknown command '%s'" % verb)
         return None

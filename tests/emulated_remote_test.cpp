@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +48,16 @@ bool waitForCount(const Child& parChild, const std::string& parText, size_t parC
   return true;
 }
 
+// Whether parDone comes true before parWait is up, looked at every 20 ms.
+bool eventually(const std::function<bool()>& parDone, std::chrono::milliseconds parWait = 10s) {
+  const auto wDeadline = TestClock::now() + parWait;
+  while (!parDone()) {
+    if (TestClock::now() >= wDeadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // Whole frames on the wire so far, one still being written left out.
 size_t frameCount(const std::string& parWire) {
   return parWire.size() <= kTextCommands.size() ? 0 : (parWire.size() - kTextCommands.size()) / 3;
@@ -73,8 +86,9 @@ class RealRemote : public testing::Test {
   }
 
   // Tilts the remote and waits for the robot to be driven accordingly.
-  void expectDrive(const PtyRobot& parRobot, int parX, int parY, int parGauche, int parDroite) {
-    mRemote->tilt(parX, parY, kFlatZ);
+  void expectDrive(const PtyRobot& parRobot, int parX, int parY, int parGauche, int parDroite,
+                   const std::string& parAddress = "") {
+    mRemote->tilt(parX, parY, kFlatZ, parAddress);
     EXPECT_TRUE(parRobot.waitFor([&](const std::string& w) { return lastFramesAre(w, frame(parGauche, parDroite)); }))
         << "tilt " << parX << " " << parY << ": expected " << parGauche << "/" << parDroite << ", wire "
         << testing::PrintToString(parRobot.wire());
@@ -412,6 +426,399 @@ TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
       << wChild.out();
   wChild.signal(SIGTERM);
   EXPECT_NE(wChild.wait(), -1);
+}
+
+// Several devices of hid-wiimote in one testbed, as a household or a
+// classroom has them.
+const std::string kOther = "00:11:22:AB:CD:EF";
+const std::string kBoard = "00:22:4C:6E:12:34";
+const std::string kPro = "00:22:4C:6E:56:78";
+
+std::string drivingFirst(const std::string& parAddress) {
+  return "drovoWii: driving Wii Remote " + parAddress + ", the first one connected\n";
+}
+
+std::string notDriven(const std::string& parOther, const std::string& parDriven) {
+  return "drovoWii: Wii Remote " + parOther + " is connected, but this run drives Wii Remote " + parDriven +
+         " only; to drive " + parOther + " instead, start drovoWii with --remote " + parOther + "\n";
+}
+
+const std::string kBoardIs = "a Wii Balance Board, which has no accelerometer to drive with";
+const std::string kProIs = "a Wii U Pro Controller, which has no accelerometer to drive with";
+
+// A build with a default address always has one to drive: what a run
+// without one does is seen only where it is left empty, as the package's.
+#define SKIP_WITH_A_DEFAULT_ADDRESS()                                        \
+  if (!std::string(DROVO_REMOTE_ADDRESS).empty()) {                          \
+    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS; \
+  }
+
+class RealRemotes : public RealRemote {
+ protected:
+  // drovoWii with no remote asked for.
+  std::unique_ptr<Child> startAny(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
+    std::vector<std::string> wArgs{"--no-config", "--device", parRobot.path()};
+    wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
+    return std::make_unique<Child>(wArgs, mRemote->environment());
+  }
+
+  // After what it said last, the program says nothing more, no longer looks
+  // at the device, and has sent the robot nothing but its text commands:
+  // it gave the device up.
+  void expectGivenUp(const Child& parChild, const PtyRobot& parRobot, const std::string& parAddress) {
+    const std::string wSaid = parChild.out();
+    const int wLooks = mRemote->looks(parAddress);
+    EXPECT_FALSE(eventually([&] { return parChild.out() != wSaid || mRemote->looks(parAddress) != wLooks; }, 1500ms))
+        << "said after giving up: " << parChild.out().substr(wSaid.size());
+    EXPECT_EQ(parRobot.wire(), kTextCommands);
+    EXPECT_EQ(wSaid.find("is connected; pair it"), std::string::npos) << wSaid;
+    EXPECT_EQ(wSaid.find("trying again"), std::string::npos) << wSaid;
+    EXPECT_EQ(wSaid.find("input devices are missing"), std::string::npos) << wSaid;
+  }
+};
+
+// Remote A drives; when it is lost, remote B, connected and tilted all the
+// while, is not taken for A come back: the run waits for A.
+TEST_F(RealRemotes, OneRemoteForTheWholeRunAnotherIsNeverTakenForIt) {
+  SKIP_WITH_A_DEFAULT_ADDRESS();
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect(300ms, kAddress);
+  mRemote->connect(300ms, kOther);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 2));
+  auto wChild = startAny(wRobot, {"--reconnect"});
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  EXPECT_NE(wChild->out().find(drivingFirst(kAddress)), std::string::npos) << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10, kAddress);
+
+  // Whoever holds B tilts it.
+  mRemote->tilt(140, 140, kFlatZ, kOther);
+  mRemote->unplug(false, 0ms, kAddress);
+  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(wChild->waitForOut("waiting for Wii Remote " + kAddress + " to come back")) << wChild->out();
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  const std::string wAtLoss = wRobot.wire();
+  EXPECT_FALSE(wRobot.waitFor([&](const std::string& w) { return w.size() > wAtLoss.size(); }, 2s))
+      << "B drove: " << testing::PrintToString(wRobot.wire().substr(wAtLoss.size()));
+  EXPECT_EQ(wChild->out().find("is back"), std::string::npos) << wChild->out();
+
+  // A comes back: it is back, and B is still not driven.
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->tilt(140, 140, kFlatZ, kOther);
+  mRemote->connect(300ms, kAddress);
+  ASSERT_TRUE(wChild->waitForOut(kBack, kStartWait)) << wChild->out();
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ) + "suspend\n", kStartWait)) << wChild->out();
+  clickA(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("activate\n")) << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10, kAddress);
+  const auto wFrames = framesOf(wRobot.wire());
+  EXPECT_EQ(std::find(wFrames.begin(), wFrames.end(), frame(20, 0)), wFrames.end()) << "B's tilt drove the robot";
+  // B is named once, with how to drive it, however often the run looked.
+  EXPECT_EQ(occurrences(wChild->out(), notDriven(kOther, kAddress)), 1U) << wChild->out();
+  EXPECT_EQ(occurrences(wChild->out(), "drovoWii: Wii Remote " + kOther), 1U) << wChild->out();
+}
+
+TEST_F(RealRemotes, ABalanceBoardAndAProControllerArePassedOver) {
+  SKIP_WITH_A_DEFAULT_ADDRESS();
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect(300ms, kBoard, EmulatedKind::balanceBoard);
+  mRemote->connect(300ms, kPro, EmulatedKind::proController);
+  mRemote->connect(300ms, kAddress, EmulatedKind::wiiRemotePlus);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 3));
+  auto wChild = startAny(wRobot);
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  EXPECT_NE(wChild->out().find("drovoWii: passing over " + kBoard + ": it is " + kBoardIs + "\n" +
+                               "drovoWii: passing over " + kPro + ": it is " + kProIs + "\n" + drivingFirst(kAddress)),
+            std::string::npos)
+      << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10);
+  EXPECT_EQ(wChild->out().find("input devices are missing"), std::string::npos) << wChild->out();
+  EXPECT_EQ(occurrences(wChild->out(), "passing over"), 2U) << wChild->out();
+}
+
+// One the driver never finished setting up does not hold up a remote that
+// came after it.
+TEST_F(RealRemotes, ADeviceNeverSetUpDoesNotHoldUpTheRemote) {
+  SKIP_WITH_A_DEFAULT_ADDRESS();
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect(600s, kOther);
+  mRemote->connect(300ms, kAddress);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs"));
+  auto wChild = startAny(wRobot);
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  EXPECT_NE(wChild->out().find("drovoWii: passing over " + kOther +
+                               ": it is a device that hid-wiimote could not set up, so it cannot drive\n" +
+                               drivingFirst(kAddress)),
+            std::string::npos)
+      << wChild->out();
+  expectDrive(wRobot, 140, 150, 30, 10);
+}
+
+struct AskedForRow {
+  const char* name;
+  EmulatedKind kind;
+  std::string address;
+  std::string is;
+  friend void PrintTo(const AskedForRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemotesAskedFor : public RealRemotes, public testing::WithParamInterface<AskedForRow> {};
+
+// Named with --remote, a device that cannot drive is said to be what it is
+// at once, and given up.
+TEST_P(RealRemotesAskedFor, ADeviceWithoutTiltIsNamedAtOnceAndGivenUp) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect(300ms, kAddress);
+  mRemote->connect(300ms, GetParam().address, GetParam().kind);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 2));
+  auto wChild = startAny(wRobot, {"--remote", GetParam().address});
+  const std::string wWaiting = "drovoWii: waiting up to 10 s for Wii Remote " + GetParam().address + " to connect\n";
+  const std::string wIs = "drovoWii: " + GetParam().address + ", the remote asked for, is " + GetParam().is +
+                          "; give --remote the address of a Wii Remote (drovoWii --list-remotes shows them), then "
+                          "start drovoWii again\n";
+  ASSERT_TRUE(wChild->waitForOut(wWaiting + wIs, kStartWait)) << wChild->out();
+  expectGivenUp(*wChild, wRobot, GetParam().address);
+  EXPECT_EQ(wChild->out().find(kAddress), std::string::npos) << "the remote beside it is not taken instead";
+}
+
+const AskedForRow kAskedForRows[] = {
+    {"BalanceBoard", EmulatedKind::balanceBoard, kBoard, kBoardIs},
+    {"ProController", EmulatedKind::proController, kPro, kProIs},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesAskedFor, testing::ValuesIn(kAskedForRows),
+                         [](const testing::TestParamInfo<AskedForRow>& parInfo) { return parInfo.param.name; });
+
+struct OrderRow {
+  const char* name;
+  int firstHandle;  // the ACL link of the remote that connects first
+  int secondHandle;
+  bool firstSlower;  // the first is still being set up when the second is ready
+  friend void PrintTo(const OrderRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemotesOrder : public RealRemotes, public testing::WithParamInterface<OrderRow> {};
+
+// hci0:100 sorts before hci0:99 as text; the remote that connected first
+// drives, whichever is listed first and whichever is ready first.
+TEST_P(RealRemotesOrder, TheFirstToConnectDrives) {
+  SKIP_WITH_A_DEFAULT_ADDRESS();
+  const OrderRow& wRow = GetParam();
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  std::unique_ptr<Child> wChild;
+  if (wRow.firstSlower) {
+    wChild = startAny(wRobot);
+    ASSERT_TRUE(wChild->waitForOut("drovoWii: waiting up to 10 s for a Wii Remote to connect\n", kStartWait));
+  }
+  mRemote->connect(wRow.firstSlower ? 1500ms : 300ms, kAddress, EmulatedKind::wiiRemote, wRow.firstHandle);
+  mRemote->connect(300ms, kOther, EmulatedKind::wiiRemotePlus, wRow.secondHandle);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 2));
+  if (!wChild) wChild = startAny(wRobot);
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  EXPECT_NE(wChild->out().find(drivingFirst(kAddress)), std::string::npos) << wChild->out();
+  EXPECT_EQ(occurrences(wChild->out(), notDriven(kOther, kAddress)), 1U) << wChild->out();
+  mRemote->tilt(140, 140, kFlatZ, kOther);
+  expectDrive(wRobot, 140, 150, 30, 10, kAddress);
+}
+
+const OrderRow kOrderRows[] = {
+    {"FirstOnHci0Handle99", 99, 100, false},
+    {"FirstOnHci0Handle100", 100, 99, false},
+    {"FirstStillBeingSetUp", 99, 100, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesOrder, testing::ValuesIn(kOrderRows),
+                         [](const testing::TestParamInfo<OrderRow>& parInfo) { return parInfo.param.name; });
+
+struct DeniedRow {
+  const char* name;
+  const char* node;   // the input device whose node may not be opened
+  const char* error;  // how its open fails
+  const char* what;
+  const char* why;
+  friend void PrintTo(const DeniedRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemotesDenied : public RealRemotes, public testing::WithParamInterface<DeniedRow> {};
+
+// The core node readable and the accelerometer not, or the other way round:
+// either way one line says what to fix, and the remote is given up, even
+// with --reconnect.
+TEST_P(RealRemotesDenied, ANodeThatMayNotBeOpenedSaysWhatToFixAndIsGivenUp) {
+  const DeniedRow& wRow = GetParam();
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  ASSERT_TRUE(mRemote->waitForEvent("inputs"));
+  const std::string wNode = mRemote->node(wRow.node);
+  ChildEnv wEnv = mRemote->environment();
+  for (auto& wVar : wEnv.vars) {
+    if (wVar.starts_with("LD_PRELOAD=")) wVar = std::string("LD_PRELOAD=") + DROVO_OPEN_SHIM + " " + wVar.substr(11);
+  }
+  wEnv.vars.push_back(std::string("DROVO_DENY_OPEN=") + wRow.error + ":" + wNode);
+  Child wChild({"--no-config", "--device", wRobot.path(), "--remote", kAddress, "--reconnect"}, wEnv);
+  const std::string wLine = "drovoWii: Wii Remote " + kAddress + ": its " + wRow.what + " " + wNode +
+                            " cannot be opened (" + wRow.why +
+                            "); install drovoWii's udev rule 70-drovowii.rules, which lets the user logged in at the "
+                            "machine open it, and log in there (not over ssh), or join a group that may read it; "
+                            "then start drovoWii again\n";
+  ASSERT_TRUE(wChild.waitForOut(wLine, kStartWait)) << wChild.out();
+  expectGivenUp(wChild, wRobot, kAddress);
+  EXPECT_EQ(occurrences(wChild.out(), "cannot be opened"), 1U) << wChild.out();
+  EXPECT_EQ(wChild.out().find("pick it up"), std::string::npos) << wChild.out();
+  EXPECT_EQ(mRemote->count(std::string("open ") + wRow.node), 0U);
+}
+
+const DeniedRow kDeniedRows[] = {
+    {"AccelerometerNotAllowed", "accel", "EACCES", "accelerometer", "Permission denied"},
+    {"CoreNotPermitted", "core", "EPERM", "input device", "Operation not permitted"},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesDenied, testing::ValuesIn(kDeniedRows),
+                         [](const testing::TestParamInfo<DeniedRow>& parInfo) { return parInfo.param.name; });
+
+struct BatteryRow {
+  const char* name;
+  std::string capacity;  // what the battery's capacity attribute holds
+  int shown;             // the percent shown, or -1 for none
+  friend void PrintTo(const BatteryRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class RealRemotesBattery : public RealRemotes, public testing::WithParamInterface<BatteryRow> {};
+
+// A capacity that is not a whole percent is no battery level: nothing is
+// shown, and no low battery is warned of.
+TEST_P(RealRemotesBattery, OnlyAWholePercentIsShown) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  mRemote->batteryText(GetParam().capacity);
+  auto wChild = start(wRobot, {"--no-config"});
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  const std::string wOut = wChild->out();
+  if (GetParam().shown >= 0) {
+    EXPECT_EQ(occurrences(wOut, "drovoWii: Wii Remote battery at " + std::to_string(GetParam().shown) + "%\n"), 1U)
+        << wOut;
+  } else {
+    EXPECT_EQ(wOut.find("battery at"), std::string::npos) << wOut;
+  }
+  EXPECT_EQ(wOut.find("battery is low"), std::string::npos) << wOut;
+  expectDrive(wRobot, 140, 150, 30, 10);
+}
+
+const BatteryRow kBatteryRows[] = {
+    {"Empty", "", -1},
+    {"Text", "abc", -1},
+    {"OverAHundred", "150", -1},
+    {"Negative", "-5", -1},
+    {"WithItsNewline", "42\n", 42},
+};
+
+INSTANTIATE_TEST_SUITE_P(RealRemotes, RealRemotesBattery, testing::ValuesIn(kBatteryRows),
+                         [](const testing::TestParamInfo<BatteryRow>& parInfo) { return parInfo.param.name; });
+
+// Every device hid-wiimote serves, in the order they connected, with what
+// it is, its battery and extension, and the one a run would drive.
+TEST_F(RealRemotes, ListRemotesShowsEachDeviceAndWhichOneDrives) {
+  Child wNone({"--no-config", "--list-remotes"}, mRemote->environment());
+  const int wNoneStatus = wNone.wait();
+  ASSERT_TRUE(WIFEXITED(wNoneStatus)) << wNoneStatus;
+  EXPECT_EQ(WEXITSTATUS(wNoneStatus), 1);
+  EXPECT_EQ(wNone.out(), "");
+  EXPECT_EQ(wNone.err(),
+            "drovoWii: no Wii Remote, Balance Board or Pro Controller is connected; pair the remote and connect it "
+            "with bluetoothctl\n");
+
+  const std::string kSlow = "00:AA:BB:CC:DD:EE";
+  mRemote->connect(300ms, kBoard, EmulatedKind::balanceBoard);
+  mRemote->connect(300ms, kAddress, EmulatedKind::wiiRemote);
+  mRemote->battery(80);
+  mRemote->connect(300ms, kOther, EmulatedKind::wiiRemotePlus);
+  mRemote->batteryText("abc");
+  mRemote->connect(300ms, kPro, EmulatedKind::proController);
+  mRemote->connect(600s, kSlow);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 4));
+  auto listed = [](const std::string& parDrives, const std::string& parOtherDrives) {
+    return "00:22:4C:6E:12:34  Wii Balance Board        battery 100%  extension balanceboard    cannot drive: no "
+           "accelerometer\n"
+           "00:1F:32:3C:8A:71  Wii Remote               battery 80%   extension none" +
+           parDrives +
+           "\n"
+           "00:11:22:AB:CD:EF  Wii Remote Plus          battery ?     extension none" +
+           parOtherDrives +
+           "\n"
+           "00:22:4C:6E:56:78  Wii U Pro Controller     battery 100%  extension procontroller   cannot drive: no "
+           "accelerometer\n"
+           "00:AA:BB:CC:DD:EE  being set up             battery ?     extension none\n";
+  };
+  const std::string kDrives = "            drovoWii drives this one";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Row> wRows = {
+      {"another asked for", {"--remote", kOther}, listed("", kDrives), ""},
+      {"one not connected asked for",
+       {"--remote", "00:99:88:77:66:55"},
+       listed("", ""),
+       "drovoWii: Wii Remote 00:99:88:77:66:55, the remote asked for, is not connected\n"},
+  };
+  // The default is this one, or the first connected.
+  if (std::string(DROVO_REMOTE_ADDRESS).empty() || DROVO_REMOTE_ADDRESS == kAddress) {
+    wRows.push_back({"the default", {}, listed(kDrives, ""), ""});
+  }
+  for (const auto& wRow : wRows) {
+    std::vector<std::string> wArgs{"--no-config", "--list-remotes"};
+    wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+    Child wList(wArgs, mRemote->environment());
+    const int wStatus = wList.wait();
+    ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name << " " << wStatus;
+    EXPECT_EQ(WEXITSTATUS(wStatus), 0) << wRow.name;
+    EXPECT_EQ(wList.out(), wRow.out) << wRow.name;
+    EXPECT_EQ(wList.err(), wRow.err) << wRow.name;
+  }
+}
+
+// The completion of --remote offers the Wii Remotes connected, read from
+// sysfs, and never asks bluetoothctl, which can keep a shell waiting.
+TEST_F(RealRemotes, CompletionOffersTheConnectedRemotes) {
+  mRemote->connect(300ms, kAddress);
+  mRemote->connect(300ms, kBoard, EmulatedKind::balanceBoard);
+  mRemote->connect(300ms, kOther, EmulatedKind::wiiRemotePlus);
+  ASSERT_TRUE(mRemote->waitForEvent("inputs", 3));
+  TempFile wAsked("");
+  std::string wBin = wAsked.path() + ".bin";
+  ASSERT_TRUE(std::filesystem::create_directory(wBin));
+  {
+    std::ofstream wFake(wBin + "/bluetoothctl");
+    wFake << "#!/bin/sh\ntouch " << wAsked.path() << ".asked\nsleep 60\n";
+  }
+  std::filesystem::permissions(wBin + "/bluetoothctl", std::filesystem::perms::owner_all);
+  // What bash-completion gives a completion function, in short.
+  const std::string wScript =
+      "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+      "__ltrim_colon_completions() { :; }\n"
+      "source " DROVO_SOURCE_DIR
+      "/completions/drovoWii\n"
+      "for cur in '' 00:1F; do\n"
+      "  COMP_WORDS=(drovoWii --remote \"$cur\"); COMP_CWORD=2; _drovoWii\n"
+      "  echo \"${COMPREPLY[*]}\"\n"
+      "done\n";
+  std::vector<std::string> wArgs{"PATH=" + wBin + ":/usr/bin:/bin"};
+  for (const auto& wVar : mRemote->environment().vars) wArgs.push_back(wVar);
+  wArgs.insert(wArgs.end(), {"bash", "-c", wScript});
+  Child wBash("/usr/bin/env", wArgs);
+  ASSERT_NE(wBash.wait(), -1);
+  EXPECT_EQ(wBash.out(), kAddress + " " + kOther + "\n" + kAddress + "\n") << wBash.err();
+  EXPECT_FALSE(std::filesystem::exists(wAsked.path() + ".asked")) << "bluetoothctl was run";
+  std::filesystem::remove_all(wBin);
+  std::filesystem::remove(wAsked.path() + ".asked");
 }
 
 }  // namespace

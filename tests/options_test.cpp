@@ -45,6 +45,9 @@ TEST(Options, DefaultsThenEachOption) {
   EXPECT_EQ(wOptions.device, "/dev/pts/7");
   EXPECT_EQ(wOptions.remote, "00:11:22:AB:CD:EF");
   EXPECT_EQ(wOptions.remoteScript, "-");
+  EXPECT_FALSE(wOptions.listRemotes);
+  ASSERT_TRUE(parse({"--list-remotes"}, wOptions, wError));
+  EXPECT_TRUE(wOptions.listRemotes);
 }
 
 TEST(Options, UsageErrorsSayWhich) {
@@ -166,6 +169,7 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
       {"# a\nhold-b = maybe\n", "my.conf:2: hold-b 'maybe' is not yes or no"},
       {"config = other.conf\n", "my.conf:1: 'config' goes on the command line only"},
       {"help = yes\n", "my.conf:1: 'help' goes on the command line only"},
+      {"list-remotes = yes\n", "my.conf:1: 'list-remotes' goes on the command line only"},
       {"[drive]\ngain = 2\n", "my.conf:2: sections are not used; put 'gain' above '[drive]'"},
       {"gain = 2\n  3\n", "my.conf:2: a setting starts at the beginning of its line"},
       {"device =\n", "my.conf:1: the device path is empty"},
