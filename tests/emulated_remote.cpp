@@ -173,15 +173,26 @@ ChildEnv EmulatedRemote::environment() const {
 namespace {
 
 // A last word that names the device a command is for.
-std::string on(const std::string& parAddress) { return parAddress.empty() ? "" : " @" + parAddress; }
+std::string on(const std::string& parAddress) {
+  std::string wWord;
+  if (!parAddress.empty()) wWord.append(" @").append(parAddress);
+  return wWord;
+}
 
 }  // namespace
 
 void EmulatedRemote::connect(std::chrono::milliseconds parInputsAfter, const std::string& parAddress,
                              EmulatedKind parKind, int parHandle) {
   static const char* const kDevtypes[] = {"gen10", "gen20", "balanceboard", "procontroller"};
-  command("connect " + parAddress + " " + std::to_string(parInputsAfter.count()) + " " +
-          kDevtypes[static_cast<int>(parKind)] + (parHandle > 0 ? " " + std::to_string(parHandle) : ""));
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // " " + std::string.
+  std::string wLine = "connect " + parAddress + " " + std::to_string(parInputsAfter.count()) + " ";
+  wLine += kDevtypes[static_cast<int>(parKind)];
+  if (parHandle > 0) {
+    wLine += ' ';
+    wLine += std::to_string(parHandle);
+  }
+  command(wLine);
 }
 
 void EmulatedRemote::tilt(int parX, int parY, int parZ, const std::string& parAddress) {
