@@ -102,25 +102,45 @@ TEST(DrivePass, SuspendedSendsZerosThenResumesWithTilt) {
   EXPECT_EQ(wResumed.cmd, (DriveCmd{'m', 29, 5}));
 }
 
+DriveSettings feel(int32_t parDeadZone, double parGain, int32_t parMax, Grip parGrip = Grip::upright) {
+  DriveSettings wSettings;
+  wSettings.deadZone = parDeadZone;
+  wSettings.gain = parGain;
+  wSettings.maxSpeed = parMax;
+  wSettings.grip = parGrip;
+  return wSettings;
+}
+
+// Near neutral is judged on the tilt as the remote is held: the dead zone and
+// the gain shape speeds, not how level the hand is.
 TEST(DrivePass, AfterTheRemoteCameBackAArmsOnlyNearNeutral) {
   struct Row {
     const char* name;
-    int tourne;
-    int vitesse;
+    DriveSettings settings;
+    int roll;
+    int pitch;
     Toggle toggle;
   };
   const Row kRows[] = {
-      {"at neutral", 0, 0, Toggle::activate},
-      {"at the edge", 3, -3, Toggle::activate},
-      {"turned", 4, 0, Toggle::refused},
-      {"tilted back", 0, -4, Toggle::refused},
-      {"tilted forward and turned", 10, 20, Toggle::refused},
+      {"at neutral", {}, 0, 0, Toggle::activate},
+      {"at the edge", {}, 3, -3, Toggle::activate},
+      {"turned", {}, 4, 0, Toggle::refused},
+      {"tilted back", {}, 0, -4, Toggle::refused},
+      {"tilted forward and turned", {}, 10, 20, Toggle::refused},
+      {"gain 4: one count turned is near neutral", feel(0, 4, 40), 1, 0, Toggle::activate},
+      {"gain 4: one count back is near neutral", feel(0, 4, 40), 0, -1, Toggle::activate},
+      {"gain 4: at the edge", feel(0, 4, 40), 3, 3, Toggle::activate},
+      {"gain 0.25: eight counts turned are not", feel(0, 0.25, 40), 8, 0, Toggle::refused},
+      {"gain 0.25: eight counts forward are not", feel(0, 0.25, 40), 0, 8, Toggle::refused},
+      {"a dead zone of 5 does not hide a tilt of 4", feel(5, 1, 40), 4, 0, Toggle::refused},
+      {"a limit of 1 does not hide a tilt of 20", feel(0, 1, 1), 0, 20, Toggle::refused},
   };
   for (const auto& wRow : kRows) {
     PilotState wState;
     wState.control = 0;
     wState.levelToArm = true;
-    PassResult wPass = classicPass(wState, kRef[0] + wRow.tourne, kRef[1] + wRow.vitesse, true);
+    PassResult wPass =
+        drivePass(wState, DriveInput{kRef[0] + wRow.roll, kRef[1] + wRow.pitch, true, false}, kRef, wRow.settings);
     EXPECT_EQ(wPass.toggle, wRow.toggle) << wRow.name;
     if (wRow.toggle == Toggle::refused) {
       EXPECT_EQ(wPass.cmd, kStopCmd) << wRow.name << ": still suspended";
@@ -154,15 +174,6 @@ TEST(DriveFeel, DeadZoneCountsFromItsEdge) {
   for (const auto& wRow : kRows) {
     EXPECT_EQ(outsideDeadZone(wRow.tilt, wRow.deadZone), wRow.want) << wRow.tilt << " in " << wRow.deadZone;
   }
-}
-
-DriveSettings feel(int32_t parDeadZone, double parGain, int32_t parMax, Grip parGrip = Grip::upright) {
-  DriveSettings wSettings;
-  wSettings.deadZone = parDeadZone;
-  wSettings.gain = parGain;
-  wSettings.maxSpeed = parMax;
-  wSettings.grip = parGrip;
-  return wSettings;
 }
 
 // Roll is x less its neutral, pitch y less its neutral.

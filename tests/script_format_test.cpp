@@ -25,6 +25,12 @@ TEST(ScriptLine, GoodLines) {
       {"9 8 7 A B *3", ScriptReport{9, 8, 7, true, 3, true}},
       {"1 2 3 *60", ScriptReport{1, 2, 3, false, 60}},
       {"\t1  2 3 A *1000000  # held\r", ScriptReport{1, 2, 3, true, 1000000}},
+      // Lines ended by CR LF, as a script written on Windows.
+      {"130 131 132\r", ScriptReport{130, 131, 132, false, 1}},
+      {"9 8 7 A B *3\r", ScriptReport{9, 8, 7, true, 3, true}},
+      {"rate 50\r", ScriptRate{50}},
+      {"lost 500\r", ScriptLost{500}},
+      {"\r", std::monostate{}},
       {"rate 0", ScriptRate{0}},
       {"rate 1000", ScriptRate{1000}},
       {"lost 500", ScriptLost{500}},

@@ -82,17 +82,33 @@ TEST(SimKinematics, LineSpinAndArc) {
   // turn ends 18 cm ahead and 18 cm to the right.
   const double wQuarter = (std::numbers::pi / 2) / (10.0 / 12.0);
   expectPose(sim::advance({}, 20, 10, wQuarter), 18, -18, -90, "arc to the right");
+}
 
-  // The robot ticks at 100 Hz along the same arc.
-  sim::Robot wRobot;
+// Ticked at 100 Hz for 1.5 s: the pose follows the same motion, and the
+// distance is the path of the robot's centre, so a spin in place covers none.
+TEST(SimKinematics, TickedPoseAndDistance) {
+  struct Row {
+    const char* name;
+    sim::Frame frame;
+    double distance;
+  };
+  const Row kRows[] = {
+      {"arc", {20, 10}, 15 * 1.5},
+      {"backwards", {-10, -10}, 10 * 1.5},
+      {"spin in place", {-6, 6}, 0},
+      {"spin the other way", {25, -25}, 0},
+  };
   const int wTicks = 150;
-  for (int i = 0; i < wTicks; ++i) {
-    wRobot.command({20, 10});
-    wRobot.step();
+  for (const auto& wRow : kRows) {
+    sim::Robot wRobot;
+    for (int i = 0; i < wTicks; ++i) {
+      wRobot.command(wRow.frame);
+      wRobot.step();
+    }
+    const sim::Pose wWant = sim::advance({}, wRow.frame.left, wRow.frame.right, wTicks * sim::kTickSeconds);
+    expectPose(wRobot.pose(), wWant.x, wWant.y, sim::headingDegrees(wWant), wRow.name);
+    EXPECT_NEAR(wRobot.distance(), wRow.distance, 1e-9) << wRow.name;
   }
-  sim::Pose wWant = sim::advance({}, 20, 10, wTicks * sim::kTickSeconds);
-  expectPose(wRobot.pose(), wWant.x, wWant.y, sim::headingDegrees(wWant), "ticked arc");
-  EXPECT_NEAR(wRobot.distance(), 15 * 1.5, 1e-9);
 }
 
 TEST(SimKinematics, HeadingStaysWithinAHalfTurn) {
