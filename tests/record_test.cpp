@@ -140,6 +140,10 @@ TEST(Record, FlushedWhileDrivingAndCompleteAfterASignal) {
   }
   EXPECT_TRUE(wWritten) << readFile(wRecord.path());
   EXPECT_TRUE(wChild.running());
+  // Half a second on, the run is far from its next flush: only the end
+  // of the program writes it.
+  const size_t wFramesAtFlush = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wFramesAtFlush + 5; }));
   wChild.signal(SIGINT);
   EXPECT_NE(wChild.wait(), -1);
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
