@@ -234,6 +234,28 @@ TEST(EndToEnd, ScriptFromANamedPipeEndsTheLinkWhenItsWriterCloses) {
   EXPECT_TRUE(wChild.running());
 }
 
+// Stopped for a second (SIGSTOP, as a debugger or a starved machine does), a
+// scripted remote goes on at its pace: the reports it missed are not made up
+// for in a burst, which would drive the robot through them at once. Its two
+// seconds of driving then end a second later than they would have.
+TEST(EndToEnd, AScriptStoppedForASecondGoesOnAtItsPace) {
+  PtyRobot wRobot;
+  TempFile wScript("rate 100\n130 130 130 *60\n140 150 130 *200\n");
+  // Two seconds of text commands, 0.6 s of calibration, 2 s of driving.
+  const auto wStart = TestClock::now();
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 3; }));
+  wChild.signal(SIGSTOP);
+  ASSERT_TRUE(wChild.waitStopped());
+  std::this_thread::sleep_for(1s);  // the stop itself
+  wChild.signal(SIGCONT);
+  ASSERT_TRUE(wChild.waitForOut("was lost; stopping the robot\n")) << wChild.out();
+  const auto wTook = std::chrono::duration_cast<std::chrono::milliseconds>(TestClock::now() - wStart);
+  EXPECT_GE(wTook, 5100ms) << "the drive ended " << wTook.count()
+                           << " ms after the start, not 5600: the missed reports came in a burst";
+  EXPECT_EQ(wChild.err(), "");
+}
+
 struct UsageRow {
   const char* name;
   std::vector<std::string> args;

@@ -362,6 +362,19 @@ int Child::wait(std::chrono::milliseconds parWait) {
 
 bool Child::running() { return wait(0ms) == -1; }
 
+bool Child::waitStopped(std::chrono::milliseconds parWait) const {
+  const auto wDeadline = TestClock::now() + parWait;
+  for (;;) {
+    std::ifstream wStat("/proc/" + std::to_string(mPid) + "/stat");
+    std::string wLine;
+    std::getline(wStat, wLine);
+    const auto wAt = wLine.rfind(')');
+    if (wAt != std::string::npos && wAt + 2 < wLine.size() && wLine[wAt + 2] == 'T') return true;
+    if (TestClock::now() >= wDeadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 void Child::input(std::string_view parBytes) const {
   while (!parBytes.empty() && mIn >= 0) {
     ssize_t wn = write(mIn, parBytes.data(), parBytes.size());

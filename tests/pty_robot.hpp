@@ -113,6 +113,9 @@ class Child {
   // Waits for the end; returns the wait status, or -1 if still running.
   int wait(std::chrono::milliseconds parWait = 10s);
   bool running();
+  // Waits until the program is stopped by a stop signal; false if it is not
+  // by then.
+  bool waitStopped(std::chrono::milliseconds parWait = 5s) const;
   // Writes to the program's standard input (when kept open), or closes it.
   void input(std::string_view parBytes) const;
   void closeInput();
