@@ -470,3 +470,11 @@ std::vector<ScriptItem> expandedScript(const std::string& parText) {
   }
   return wItems;
 }
+
+bool waitIntoAFrameWait(const PtyRobot& parRobot) {
+  if (!parRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }, 20s)) return false;
+  const size_t wSize = parRobot.wire().size();
+  if (!parRobot.waitFor([&](const std::string& w) { return w.size() > wSize; })) return false;
+  std::this_thread::sleep_for(50ms);
+  return true;
+}

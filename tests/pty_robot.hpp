@@ -194,6 +194,16 @@ inline const std::string kAddress = "00:1F:32:3C:8A:71";
 // from the wrong axis shows.
 inline const std::string kCalibration = "rate 0\n128 133 153 *60\n";
 
+// A drive at 30/10 from a remote that reports twice a second: the pilot
+// spends nearly all its time waiting for the clock's next frame, which it
+// makes from what it knew when the wait began.
+inline const std::string kSlowReports = "rate 100\n130 130 130 *60\nrate 2\n140 150 130 *1000\n";
+
+// Returns in the middle of the pilot's wait for a frame of kSlowReports once
+// it drives; false when it does not. No event marks the middle of a wait:
+// half a frame period after a frame is aimed at.
+bool waitIntoAFrameWait(const PtyRobot& parRobot);
+
 inline std::string frame(int parGauche, int parDroite) {
   return {'m', static_cast<char>(parGauche & 0xFF), static_cast<char>(parDroite & 0xFF)};
 }

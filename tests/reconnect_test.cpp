@@ -183,6 +183,29 @@ INSTANTIATE_TEST_SUITE_P(Reconnect, RobotReturn, testing::Values(true, false),
                            return parInfo.param ? "NodeKept" : "NodeReplaced";
                          });
 
+// The robot comes back while the pilot waits to make a frame: that frame is
+// for a robot not yet told 'pilot', and the text commands go first.
+TEST(Reconnect, ARobotBackDuringTheWaitForAFrameHearsItsTextCommandsFirst) {
+  PtyRobot wRobot;
+  TempFile wScript(kSlowReports);
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.push_back("--reconnect");
+  Child wChild(wArgs);
+  ASSERT_TRUE(waitIntoAFrameWait(wRobot)) << testing::PrintToString(wRobot.wire());
+  const size_t wBefore = wRobot.wire().size();
+  wRobot.hangUpKeepingNode();
+  const std::string wBack = " drive commands could not go out meanwhile); preparing the robot again\n";
+  ASSERT_TRUE(wChild.waitForOut(wBack)) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"))
+      << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wBefore + kTextCommands.size() + 6; }));
+
+  EXPECT_EQ(wRobot.wire().substr(wBefore, kTextCommands.size() + 6), kTextCommands + frame(0, 0) + frame(0, 0))
+      << testing::PrintToString(wRobot.wire().substr(wBefore));
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
 TEST(Feedback, LedsAndRumbleFollowTheDrive) {
   PtyRobot wRobot;
   TempFile wScript(
