@@ -4,6 +4,7 @@
 // hostile remote scripts. Signals at every stage are in signals_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -250,6 +251,32 @@ const HoldRow kHoldRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeldWrites, testing::ValuesIn(kHoldRows),
                          [](const testing::TestParamInfo<HoldRow>& parInfo) { return parInfo.param.name; });
+
+// The robot restarts while the rest of a cut frame waits to go out: that rest
+// means nothing to the restarted robot, and ahead of 'help' it would garble it.
+TEST(Faults, TheRestOfACutFrameIsNotSentToARestartedRobot) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  TempFile wHold("");
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.push_back("--reconnect");
+  // The third frame is cut after its first byte, and held past its bound.
+  const size_t wCut = kTextCommands.size() + 2 * 3 + 1;
+  Child wChild(wArgs, heldWrites(wRobot, wCut, 0, wHold.path()));
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n")) << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() == wCut; }))
+      << testing::PrintToString(wRobot.wire());
+
+  wRobot.hangUpKeepingNode();
+  ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
+      << wChild.out();
+  unlink(wHold.path().c_str());
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wCut + kTextCommands.size(); }));
+  EXPECT_EQ(wRobot.wire().substr(wCut, kTextCommands.size()), kTextCommands)
+      << testing::PrintToString(wRobot.wire().substr(wCut));
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+}
 
 TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
   PtyRobot wRobot;
