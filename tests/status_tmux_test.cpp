@@ -94,6 +94,42 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
   ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return !contains(s, "robot link lost"); }, wScreen)) << wScreen;
 }
 
+struct WidthRow {
+  const char* name;
+  int columns;
+  size_t shown;  // characters of the status line on the screen
+  friend void PrintTo(const WidthRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class StatusWidth : public testing::TestWithParam<WidthRow> {};
+
+// A line that reaches the last column leaves the cursor past it, and where a
+// terminal wraps there, "\r" would redraw the line below: the status line
+// keeps the last column free.
+TEST_P(StatusWidth, TheLastColumnStaysFree) {
+  const std::string kDriving = "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked";
+  const WidthRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript("battery 64\nrate 0\n128 133 153 *60\nrate 100\n138 148 153 *100000\n");
+  TmuxPane wPane(
+      {"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status", "--realtime", "no"},
+      wRow.columns);
+  std::string wScreen;
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("driving "); }, wScreen))
+      << wScreen;
+  EXPECT_EQ(lastLine(wScreen), kDriving.substr(0, wRow.shown)) << wScreen;
+  EXPECT_EQ(countOf(wScreen, "driving "), 1U) << wScreen;
+}
+
+const WidthRow kWidthRows[] = {
+    {"OneColumnWider", 84, 83},
+    {"ExactlyAsWide", 83, 82},
+    {"Narrower", 60, 59},
+};
+
+INSTANTIATE_TEST_SUITE_P(StatusInTmux, StatusWidth, testing::ValuesIn(kWidthRows),
+                         [](const testing::TestParamInfo<WidthRow>& parInfo) { return parInfo.param.name; });
+
 TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
   PtyRobot wRobot;
   TempFile wScript("rate 0\nbattery 9\n128 133 153 *60\n128 113 153 *30\n");
