@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Faults produced for real: a hung-up device, a robot that floods or stops
-// reading, writes cut short and held, a second program on the same robot,
-// hostile remote scripts. Signals at every stage are in signals_test.cpp.
+// reading, writes cut short and held, a second program on the same robot, a
+// console that falls behind or is left non-blocking, hostile remote scripts.
+// Signals at every stage are in signals_test.cpp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +301,86 @@ TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
   ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return driving(w, wFrames + 3); }));
   EXPECT_EQ(count(wRobot.wire(), "help"), 1U);
   EXPECT_TRUE(wFirst.running());
+}
+
+// Once the console drops output it drops everything until it has caught up:
+// what it shows before saying so is one unbroken stretch, with no later small
+// text slipped into the room the full buffer had left.
+TEST(Faults, AConsoleThatFellBehindShowsOneStretchBeforeTheGap) {
+  PtyRobot wRobot;
+  // The remote is soon lost: from then on the robot's bytes are all the
+  // console has to show.
+  TempFile wScript("rate 0\n130 130 130 *60\n140 150 130 *20\n");
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
+  wChild.stallOut(true);
+  std::string wSent;
+  for (int i = 0; i < 4000; ++i) wSent += std::string(99, 'r') + "\n";
+  wRobot.send(wSent);
+  // Then bytes of their own, each read alone: small enough for any room left.
+  for (char c : std::string("abcdefgh")) {
+    ASSERT_TRUE(wRobot.waitTaken());
+    wRobot.send(std::string(1, c));
+  }
+  ASSERT_TRUE(wRobot.waitTaken());
+  wChild.stallOut(false);
+  ASSERT_TRUE(wChild.waitForOut(" bytes of output were dropped\n")) << wChild.out().substr(0, 200);
+
+  const std::string wOut = wChild.out();
+  const size_t wFrom = wOut.find(std::string(10, 'r'));
+  const size_t wGap = wOut.find("drovoWii: the console fell behind; ");
+  ASSERT_LT(wFrom, wGap);
+  std::string wShown = wOut.substr(wFrom, wGap - wFrom);
+  wShown.pop_back();  // the end of a line, the gap's or its own
+  EXPECT_TRUE(wSent.starts_with(wShown)) << "shown before the gap, after its last whole line: "
+                                         << testing::PrintToString(wShown.substr(wShown.rfind('\n') + 1));
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+}
+
+// A console shared with another program that set it non-blocking answers
+// EAGAIN whenever the other program's output took the room first: the
+// console waits for room again, and speaks on once read.
+TEST(Faults, ANonBlockingConsoleThatFillsUpSpeaksAgain) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 2); }));
+  // The other program holds the same open file as the program's standard
+  // output. (glibc 2.36's <sys/pidfd.h> declares its calls without C linkage.)
+  const int wPidfd = static_cast<int>(syscall(SYS_pidfd_open, wChild.pid(), 0));
+  ASSERT_GE(wPidfd, 0) << strerror(errno);
+  const int wShared = static_cast<int>(syscall(SYS_pidfd_getfd, wPidfd, STDOUT_FILENO, 0));
+  close(wPidfd);
+  ASSERT_GE(wShared, 0) << strerror(errno);
+  ASSERT_EQ(fcntl(wShared, F_SETFL, fcntl(wShared, F_GETFL) | O_NONBLOCK), 0);
+
+  // While the console is not read, the program gathers more than a page to
+  // write; the other program writes a byte whenever there is room, so that
+  // once the console reads again the program's page often finds none.
+  wChild.stallOut(true);
+  wRobot.send(std::string(32 * 1024, 'f') + "\n");
+  ASSERT_TRUE(wRobot.waitTaken());
+  std::atomic<bool> wSpamming{true};
+  std::atomic<long> wSpammed{0};
+  std::thread wOther([&] {
+    while (wSpamming) {
+      if (write(wShared, "o", 1) == 1) ++wSpammed;
+    }
+  });
+  wChild.stallOut(false);
+  const auto wDeadline = TestClock::now() + 5s;
+  while (wSpammed < 20000 && TestClock::now() < wDeadline) std::this_thread::sleep_for(1ms);
+  wSpamming = false;
+  wOther.join();
+  close(wShared);
+
+  wRobot.send("read again\r\n");
+  EXPECT_TRUE(wChild.waitForOut("read again\n")) << "the console went silent";
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+  EXPECT_NE(wChild.out().find("caught SIGTERM; stopping the robot\n"), std::string::npos);
 }
 
 // drovoWii | tee drive.log, and Ctrl-C ends tee first.

@@ -155,6 +155,21 @@ void PtyRobot::send(std::string_view parBytes) {
   }
 }
 
+bool PtyRobot::waitTaken(std::chrono::milliseconds parWait) const {
+  const auto wDeadline = TestClock::now() + parWait;
+  for (;;) {
+    int wUnread = 0;
+    {
+      // One input queue: what this end has not read, the program has not either.
+      std::lock_guard wGuard(mLock);
+      if (ioctl(mSlave, FIONREAD, &wUnread) != 0) return false;
+    }
+    if (wUnread == 0) return true;
+    if (TestClock::now() >= wDeadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 termios PtyRobot::settings() const {
   termios wGot{};
   tcgetattr(mSlave, &wGot);

@@ -41,6 +41,8 @@ class PtyRobot {
   bool waitFor(const std::function<bool(const std::string&)>& parDone, std::chrono::milliseconds parWait = 10s) const;
   // Sends bytes to the program, as the robot answering.
   void send(std::string_view parBytes);
+  // Waits until the program has read everything sent to it.
+  bool waitTaken(std::chrono::milliseconds parWait = 10s) const;
   // The device's terminal settings as the program left them.
   termios settings() const;
   // Stops or resumes reading what the program sends, as a robot that stops
