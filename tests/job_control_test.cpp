@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Job control: a process stopped while the pilot is making a frame, and the
-// keyboard remote's terminal through Ctrl-Z, the shell and 'fg', and Ctrl-C.
+// Job control: a process stopped while the pilot waits to make a frame, and
+// the keyboard remote's terminal through Ctrl-Z, bash and 'fg', and Ctrl-C.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
