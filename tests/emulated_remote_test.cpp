@@ -396,8 +396,8 @@ TEST_F(RealRemote, HoldBDrivesOnlyWhileTheTriggerIsHeld) {
   EXPECT_NE(wChild->wait(), -1);
 }
 
-// Only a build whose default address is left empty (as the Debian package's)
-// drives any remote; it runs there.
+// Only a build whose default address is left empty (as the Debian package's,
+// and the Release build of ./check) drives any remote; it runs there.
 TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
   if (!std::string(DROVO_REMOTE_ADDRESS).empty())
     GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS;
@@ -415,7 +415,7 @@ TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
   PtyRobot wRobot2;
   mRemote->tilt(kLevel, kLevel, kFlatZ);
   mRemote->connect(300ms, "00:11:22:AB:CD:EF");
-  Child wChild({"--no-config", "--device", wRobot2.path()}, mRemote->environment());
+  Child wChild({"--no-config", "--device", wRobot2.path(), "--reconnect"}, mRemote->environment());
   ASSERT_TRUE(
       wChild.waitForOut("drovoWii: driving Wii Remote 00:11:22:AB:CD:EF, the first one connected\n", kStartWait))
       << wChild.out();
@@ -424,6 +424,12 @@ TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
   mRemote->unplug();
   ASSERT_TRUE(wChild.waitForOut("drovoWii: the link to Wii Remote 00:11:22:AB:CD:EF was lost; stopping the robot\n"))
       << wChild.out();
+  ASSERT_TRUE(
+      wChild.waitForOut("drovoWii: waiting for Wii Remote 00:11:22:AB:CD:EF to come back; press a button on it\n"))
+      << wChild.out();
+  ASSERT_TRUE(mRemote->waitForEvent("gone"));
+  mRemote->connect(300ms, "00:11:22:AB:CD:EF");
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: Wii Remote 00:11:22:AB:CD:EF is back\n", kStartWait)) << wChild.out();
   wChild.signal(SIGTERM);
   EXPECT_NE(wChild.wait(), -1);
 }
