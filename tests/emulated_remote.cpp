@@ -238,6 +238,8 @@ int EmulatedRemote::looks(const std::string& parAddress) { return std::stoi(comm
 
 void EmulatedRemote::hangUp() { command("hangup"); }
 
+void EmulatedRemote::hangUpNode(const std::string& parKind) { command("hangup " + parKind); }
+
 void EmulatedRemote::unplug(bool parKeepNodes, std::chrono::milliseconds parLinger, const std::string& parAddress) {
   command(std::string("unplug ") + (parKeepNodes ? "keep-nodes " : "") + std::to_string(parLinger.count()) +
           on(parAddress));

@@ -69,6 +69,8 @@ class EmulatedRemote {
   int looks(const std::string& parAddress = "");
   // The input devices' nodes fail reads with ENODEV, nothing else happens.
   void hangUp();
+  // Only this input device's node ("core", "accel" or "ir") fails reads.
+  void hangUpNode(const std::string& parKind);
   // The remote goes in the kernel's order: each input device's node hangs up
   // and is removed, then the input devices, LEDs, battery and HID device go,
   // each with its remove event. With parKeepNodes, open nodes still read

@@ -39,7 +39,8 @@ the devices come as "event ..." lines, in order, between the answers:
   looks                            answers how often the HID device's uevent
                                    was opened since it connected, or since
                                    unplug: how busily the program looks at it
-  hangup                           the input devices' nodes fail reads with ENODEV
+  hangup [KIND]                    the input devices' nodes (or only that one's:
+                                   core, accel or ir) fail reads with ENODEV
   unplug [keep-nodes] [LINGER_MS]  the device goes in the kernel's order; with
                                    keep-nodes, open nodes read on until hangup;
                                    the HID device lingers that long after its
@@ -506,11 +507,12 @@ class Emulator:
             shown += str(number + 1) if lit else "-"
         return shown
 
-    def hang_up(self, device):
+    def hang_up(self, device, kind=None):
         with state_lock:
             if device:
-                for node in device.nodes.values():
-                    node.hang_up()
+                for name, node in device.nodes.items():
+                    if kind is None or name == kind:
+                        node.hang_up()
 
     def remove(self, path):
         self.testbed.uevent(path, "remove")
@@ -601,7 +603,7 @@ class Emulator:
             with state_lock:
                 return str(self.opens.count(device.looks) if device else 0)
         elif verb == "hangup":
-            self.hang_up(self.device(address, needed=False))
+            self.hang_up(self.device(address, needed=False), words[1] if len(words) > 1 else None)
         elif verb == "unplug":
             options = words[1:]
             keep_nodes = "keep-nodes" in options

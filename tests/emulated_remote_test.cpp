@@ -338,9 +338,16 @@ const StaleRow kStaleRows[] = {{"HeldInAHand", true}, {"LyingTilted", false}};
 INSTANTIATE_TEST_SUITE_P(RealRemote, RealRemoteStale, testing::ValuesIn(kStaleRows),
                          [](const testing::TestParamInfo<StaleRow>& parInfo) { return parInfo.param.name; });
 
+// What the program meets first of a remote going away.
+enum class FirstSign {
+  readErrors,     // the nodes fail reads before any hot-plug event
+  hotplugEvents,  // the hot-plug events come while the nodes still read
+  accelReadError  // only the accelerometer's node fails: the core still reads
+};
+
 struct LossRow {
   const char* name;
-  bool hangUpFirst;  // the nodes fail reads before any hot-plug event
+  FirstSign first;
   friend void PrintTo(const LossRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 };
 
@@ -353,17 +360,23 @@ TEST_P(RealRemoteLoss, IsNoticedFromTheFirstSignal) {
   auto wChild = start(wRobot);
   ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
   expectDrive(wRobot, 140, 150, 30, 10);
-  if (GetParam().hangUpFirst) {
-    mRemote->hangUp();
-  } else {
-    mRemote->unplug(true);
+  switch (GetParam().first) {
+    case FirstSign::readErrors:
+      mRemote->hangUp();
+      break;
+    case FirstSign::hotplugEvents:
+      mRemote->unplug(true);
+      break;
+    case FirstSign::accelReadError:
+      mRemote->hangUpNode("accel");
+      break;
   }
   ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
-  if (GetParam().hangUpFirst) {
-    mRemote->unplug();
-  } else {
+  if (GetParam().first == FirstSign::hotplugEvents) {
     mRemote->hangUp();
+  } else {
+    mRemote->unplug();
   }
   const std::string wAtLoss = wRobot.wire();
   EXPECT_FALSE(wRobot.waitFor([&](const std::string& w) { return w.size() > wAtLoss.size(); }, 1s));
@@ -371,8 +384,9 @@ TEST_P(RealRemoteLoss, IsNoticedFromTheFirstSignal) {
 }
 
 const LossRow kLossRows[] = {
-    {"ReadErrorWithNoHotplugEvent", true},
-    {"HotplugEventsWhileTheNodesStillRead", false},
+    {"ReadErrorWithNoHotplugEvent", FirstSign::readErrors},
+    {"HotplugEventsWhileTheNodesStillRead", FirstSign::hotplugEvents},
+    {"AccelerometerNodeAlone", FirstSign::accelReadError},
 };
 
 INSTANTIATE_TEST_SUITE_P(RealRemote, RealRemoteLoss, testing::ValuesIn(kLossRows),
