@@ -52,7 +52,8 @@ the one a last word "@ADDRESS" names. tilt and hand without an address hold
 for the remotes that connect after too.
 
 Events: "event open NAME" / "event close NAME" (NAME is an input device's kind),
-"event inputs", "event gone", "event rumble 0|1".
+"event inputs", "event gone", "event rumble 0|1", "event leds 1---" (the
+program wrote the LEDs, these lit).
 
 The input core is emulated as the kernel runs it for hid-wiimote: an
 accelerometer value equal to the last one it passed on is dropped, a change
@@ -163,6 +164,7 @@ def make_raw(fd):
 
 
 IN_OPEN = 0x20
+IN_CLOSE_WRITE = 0x08
 INOTIFY_EVENT = struct.Struct("=iIII")
 
 
@@ -176,6 +178,7 @@ class OpenCounter:
         if self.fd < 0:
             raise OSError(ctypes.get_errno(), "cannot watch file opens")
         self.counts = {}  # by watch descriptor
+        self.on_write = {}  # by watch descriptor: called when the file is written and closed
         threading.Thread(target=self.run, daemon=True).start()
 
     def watch(self, path):
@@ -186,6 +189,14 @@ class OpenCounter:
         with state_lock:
             self.counts[watch] = 0
         return watch
+
+    def watch_writes(self, path, on_write):
+        """Calls on_write() each time this file is written and closed."""
+        watch = self.libc.inotify_add_watch(self.fd, path.encode(), IN_CLOSE_WRITE)
+        if watch < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch " + path)
+        with state_lock:
+            self.on_write[watch] = on_write
 
     def count(self, watch):
         with state_lock:
@@ -206,6 +217,11 @@ class OpenCounter:
                     with state_lock:
                         if watch in self.counts:
                             self.counts[watch] += 1
+                if mask & IN_CLOSE_WRITE:
+                    with state_lock:
+                        on_write = self.on_write.get(watch)
+                    if on_write:
+                        on_write()
 
 
 class EventNode(UMockdev.IoctlBase):
@@ -442,6 +458,12 @@ class Emulator:
                         "A: max_brightness=1\n" % (base, device.hid_id, led)
                     )
                 )
+            if device.leds:
+                # libxwiimote sets the four LEDs one after the other: the
+                # last one written ends a change.
+                self.opens.watch_writes(
+                    self.root + device.leds[-1] + "/brightness", lambda device=device: self.led_written(device)
+                )
             for kind in inputs:
                 if kind in ("accel", "ir", "core"):
                     self.add_input(device, kind)
@@ -495,6 +517,10 @@ class Emulator:
                             node.absinfo[axis] = value
                             events.append((EV_ABS, axis, value))
                     node.send(events)
+
+    def led_written(self, device):
+        with state_lock:
+            say("event leds " + self.read_leds(device))
 
     def read_leds(self, device):
         shown = ""

@@ -220,6 +220,44 @@ TEST_F(RealRemote, ComesBackAsANewDeviceCalibratesAgainAndArmsAtNeutral) {
   EXPECT_EQ(wChild->err(), "");
 }
 
+// The LEDs are written when what they show changes, and only then: a remote
+// that comes back starts dark and is told, and a Ctrl-Z while suspended
+// changes nothing.
+TEST_F(RealRemote, LedsAreWrittenOnlyWhenTheyChange) {
+  PtyRobot wRobot;
+  mRemote->tilt(kLevel, kLevel, kFlatZ);
+  mRemote->connect();
+  auto wChild = start(wRobot, {"--reconnect"});
+  ASSERT_TRUE(wChild->waitForOut(finalRef(kLevel, kLevel, kFlatZ), kStartWait)) << wChild->out();
+  clickA(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("suspend\n")) << wChild->out();
+  wChild->signal(SIGTSTP);
+  ASSERT_TRUE(wChild->waitStopped());
+  wChild->signal(SIGCONT);
+  ASSERT_TRUE(wChild->waitForOut("drovoWii: continued; ")) << wChild->out();
+  const size_t wFrames = frameCount(wRobot.wire());
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return frameCount(w) >= wFrames + 3; }));
+
+  mRemote->unplug();
+  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(mRemote->waitForEvent("gone"));
+  mRemote->connect();
+  ASSERT_TRUE(wChild->waitForOut(kBack, kStartWait)) << wChild->out();
+  ASSERT_TRUE(waitForCount(*wChild, "suspend\n", 2, kStartWait)) << wChild->out();
+  clickA(wRobot);
+  ASSERT_TRUE(wChild->waitForOut("activate\n")) << wChild->out();
+  // The last change is seen, and every write before it with it.
+  ASSERT_TRUE(mRemote->waitForEvent("leds 1---", 2));
+  std::vector<std::string> wWrites;
+  for (const auto& wEvent : mRemote->events()) {
+    if (wEvent.starts_with("leds ") || wEvent == "gone") wWrites.push_back(wEvent);
+  }
+  EXPECT_EQ(wWrites, (std::vector<std::string>{"leds 1---", "leds ---4", "gone", "leds ---4", "leds 1---"}))
+      << wChild->out();
+  wChild->signal(SIGTERM);
+  EXPECT_NE(wChild->wait(), -1);
+}
+
 // hid-wiimote registers the input devices a while after the HID device
 // appears; meanwhile opening the remote fails with ENODEV.
 TEST_F(RealRemote, WaitsForARemoteStillConnecting) {
