@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "write_shim_env.hpp"
 
 namespace {
 
@@ -108,19 +109,6 @@ INSTANTIATE_TEST_SUITE_P(Ending, EndingSignal, testing::ValuesIn(endingSignals()
                            return "SIGRTMIN" + std::to_string(parInfo.param - SIGRTMIN);
                          });
 
-ChildEnv shimmed(const PtyRobot& parRobot, std::vector<std::string> parPlan) {
-  const char* wPreload = getenv("LD_PRELOAD");
-  const char* wAsan = getenv("ASAN_OPTIONS");
-  ChildEnv wEnv{{
-      std::string("LD_PRELOAD=") + DROVO_WRITE_SHIM + (wPreload != nullptr ? std::string(" ") + wPreload : ""),
-      (wAsan != nullptr ? "ASAN_OPTIONS=" + std::string(wAsan) + ":" : std::string("ASAN_OPTIONS=")) +
-          "verify_asan_link_order=0",
-      "DROVO_SHIM_DEVICE=" + parRobot.path(),
-  }};
-  wEnv.vars.insert(wEnv.vars.end(), parPlan.begin(), parPlan.end());
-  return wEnv;
-}
-
 // A fault of the program's own cannot wait for main: its handler finishes
 // the frame begun and writes the stop, and the process ends by the fault.
 TEST(Ending, AFaultOfItsOwnStopsTheRobot) {
@@ -129,8 +117,8 @@ TEST(Ending, AFaultOfItsOwnStopsTheRobot) {
   // Faults on the write that takes the wire past the fifth frame's first byte.
   const size_t wAt = kTextCommands.size() + 4 * 3 + 1;
   Child wChild(deviceArgs(wRobot, wScript),
-               shimmed(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wAt), "DROVO_SHIM_HOLD_MS=1",
-                                "DROVO_SHIM_CRASH_AT=" + std::to_string(wAt)}));
+               writeShimEnv(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wAt), "DROVO_SHIM_HOLD_MS=1",
+                                     "DROVO_SHIM_CRASH_AT=" + std::to_string(wAt)}));
   const int wStatus = wChild.wait();
   ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
   EXPECT_EQ(WTERMSIG(wStatus), SIGSEGV);
@@ -149,9 +137,9 @@ TEST_P(Killed, AtAnyMomentLeavesTheRobotStopped) {
   TempFile wScript(kDrive);
   const bool wCut = GetParam() % 3 == 0;
   const size_t wAt = kTextCommands.size() + 3 * (1 + wRandom() % 6) + 1 + wRandom() % 2;
-  Child wChild(
-      deviceArgs(wRobot, wScript),
-      wCut ? shimmed(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wAt), "DROVO_SHIM_HOLD_MS=150"}) : ChildEnv{});
+  Child wChild(deviceArgs(wRobot, wScript),
+               wCut ? writeShimEnv(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wAt), "DROVO_SHIM_HOLD_MS=150"})
+                    : ChildEnv{});
   // Anywhere from the text commands to well into driving.
   std::this_thread::sleep_for(std::chrono::milliseconds(wRandom() % 3500));
   wChild.signal(SIGKILL);

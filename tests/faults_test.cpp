@@ -19,6 +19,7 @@
 
 #include "pty_robot.hpp"
 #include "robot_text.hpp"
+#include "write_shim_env.hpp"
 
 namespace {
 
@@ -152,20 +153,9 @@ TEST(Faults, RobotThatStopsReadingDoesNotHangThePilotOrBreakFrames) {
 // The program with its writes to the robot cut at byte parAt and then held,
 // for parHoldMs or, with 0, until parRelease is removed.
 ChildEnv heldWrites(const PtyRobot& parRobot, size_t parAt, int parHoldMs, const std::string& parRelease) {
-  const char* wPreload = getenv("LD_PRELOAD");
-  const char* wAsan = getenv("ASAN_OPTIONS");
-  ChildEnv wEnv{{
-      std::string("LD_PRELOAD=") + DROVO_WRITE_SHIM + (wPreload != nullptr ? std::string(" ") + wPreload : ""),
-      // The shim loads ahead of an address sanitizer's runtime, which that
-      // runtime refuses unless told; the shim itself is not instrumented.
-      (wAsan != nullptr ? "ASAN_OPTIONS=" + std::string(wAsan) + ":" : std::string("ASAN_OPTIONS=")) +
-          "verify_asan_link_order=0",
-      "DROVO_SHIM_DEVICE=" + parRobot.path(),
-      "DROVO_SHIM_HOLD_AT=" + std::to_string(parAt),
-  }};
-  wEnv.vars.push_back(parHoldMs > 0 ? "DROVO_SHIM_HOLD_MS=" + std::to_string(parHoldMs)
-                                    : "DROVO_SHIM_RELEASE=" + parRelease);
-  return wEnv;
+  return writeShimEnv(parRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(parAt),
+                                 parHoldMs > 0 ? "DROVO_SHIM_HOLD_MS=" + std::to_string(parHoldMs)
+                                               : "DROVO_SHIM_RELEASE=" + parRelease});
 }
 
 std::string driveLine(int parGauche, int parDroite) {
