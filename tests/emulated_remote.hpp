@@ -80,9 +80,10 @@ class EmulatedRemote {
   void unplug(bool parKeepNodes = false, std::chrono::milliseconds parLinger = 0ms, const std::string& parAddress = "");
 
   // What the program did to the devices so far, in order: "open accel",
-  // "close core", "rumble 1", "leds 1---" (the program wrote the LEDs,
-  // these lit), "inputs" (a device's input devices were registered), "gone"
-  // (its HID device was removed).
+  // "close core", "rumble 1", "leds 1---" (the program wrote the LEDs;
+  // these were lit when it was seen, a later write's already under load),
+  // "inputs" (a device's input devices were registered), "gone" (its HID
+  // device was removed).
   std::vector<std::string> events() const;
   size_t count(const std::string& parEvent) const;
   bool waitForEvent(const std::string& parEvent, size_t parCount = 1, std::chrono::milliseconds parWait = 10s) const;

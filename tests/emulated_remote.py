@@ -53,7 +53,8 @@ for the remotes that connect after too.
 
 Events: "event open NAME" / "event close NAME" (NAME is an input device's kind),
 "event inputs", "event gone", "event rumble 0|1", "event leds 1---" (the
-program wrote the LEDs, these lit).
+program wrote the LEDs; these were lit when the event was seen, which may
+already be a later write's).
 
 The input core is emulated as the kernel runs it for hid-wiimote: an
 accelerometer value equal to the last one it passed on is dropped, a change
@@ -458,11 +459,14 @@ class Emulator:
                         "A: max_brightness=1\n" % (base, device.hid_id, led)
                     )
                 )
-            if device.leds:
-                # libxwiimote sets the four LEDs one after the other: the
-                # last one written ends a change.
+            # libxwiimote sets the four LEDs one after the other: the last one
+            # written ends a change. The others are watched too, so that
+            # inotify never merges two changes into one event of the last.
+            for path in device.leds:
+                last = path == device.leds[-1]
                 self.opens.watch_writes(
-                    self.root + device.leds[-1] + "/brightness", lambda device=device: self.led_written(device)
+                    self.root + path + "/brightness",
+                    (lambda device=device: self.led_written(device)) if last else (lambda: None),
                 )
             for kind in inputs:
                 if kind in ("accel", "ir", "core"):

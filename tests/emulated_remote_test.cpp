@@ -242,18 +242,38 @@ TEST_F(RealRemote, LedsAreWrittenOnlyWhenTheyChange) {
   ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
   ASSERT_TRUE(mRemote->waitForEvent("gone"));
   mRemote->connect();
-  ASSERT_TRUE(wChild->waitForOut(kBack, kStartWait)) << wChild->out();
-  ASSERT_TRUE(waitForCount(*wChild, "suspend\n", 2, kStartWait)) << wChild->out();
+  // Calibrated and suspended after its (last) return: a remote found while
+  // hid-wiimote still sets it up may be lost and back once more first.
+  bool wArmed = false;
+  for (const auto wDeadline = TestClock::now() + kStartWait; !wArmed && TestClock::now() < wDeadline;) {
+    const std::string wOut = wChild->out();
+    const size_t wBackAt = wOut.rfind(kBack);
+    wArmed = wBackAt != std::string::npos &&
+             wOut.find(finalRef(kLevel, kLevel, kFlatZ) + "suspend\n", wBackAt) != std::string::npos;
+    if (!wArmed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(wArmed) << wChild->out();
   clickA(wRobot);
   ASSERT_TRUE(wChild->waitForOut("activate\n")) << wChild->out();
-  // The last change is seen, and every write before it with it.
-  ASSERT_TRUE(mRemote->waitForEvent("leds 1---", 2));
+  // The last write is seen as it is, and every write before it with it:
+  // each device had two, a change each.
   std::vector<std::string> wWrites;
-  for (const auto& wEvent : mRemote->events()) {
-    if (wEvent.starts_with("leds ") || wEvent == "gone") wWrites.push_back(wEvent);
+  for (const auto wDeadline = TestClock::now() + 10s; TestClock::now() < wDeadline;) {
+    wWrites.clear();
+    for (const auto& wEvent : mRemote->events()) {
+      if (wEvent.starts_with("leds ") || wEvent == "gone") wWrites.push_back(wEvent);
+    }
+    if (wWrites.size() > 1 && wWrites.end()[-2] != "gone" && wWrites.back() == "leds 1---" &&
+        std::ranges::count(wWrites, "gone") == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(wWrites, (std::vector<std::string>{"leds 1---", "leds ---4", "gone", "leds ---4", "leds 1---"}))
-      << wChild->out();
+  const auto wGone = std::ranges::find(wWrites, "gone");
+  ASSERT_NE(wGone, wWrites.end()) << testing::PrintToString(wWrites);
+  EXPECT_EQ(wGone - wWrites.begin(), 2) << "writes to the first: " << testing::PrintToString(wWrites);
+  EXPECT_EQ(wWrites.end() - wGone - 1, 2) << "writes to the returned: " << testing::PrintToString(wWrites);
+  EXPECT_EQ(wWrites.back(), "leds 1---");
   wChild->signal(SIGTERM);
   EXPECT_NE(wChild->wait(), -1);
 }
