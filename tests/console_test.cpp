@@ -191,6 +191,7 @@ TEST(JobControl, StoppedProcessStopsTheRobotAndResumesSuspended) {
       "140 150 130 *200\n"
       "130 130 130 *50\n"
       "130 130 130 A *5\n"
+      "130 130 130 *10\n"  // A is judged at the next frame: still level
       "140 150 130 *100000\n");
   Child wChild(deviceArgs(wRobot, wScript));
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));

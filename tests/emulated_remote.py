@@ -62,6 +62,7 @@ within twice the axis fuzz is smoothed, and a report with nothing left in it is
 not sent at all; reports are sent at 100 Hz only while the accelerometer is open.
 """
 
+import atexit
 import ctypes
 import ctypes.util
 import errno
@@ -180,6 +181,13 @@ class OpenCounter:
             raise OSError(ctypes.get_errno(), "cannot watch file opens")
         self.counts = {}  # by watch descriptor
         self.on_write = {}  # by watch descriptor: called when the file is written and closed
+        self.counted = threading.Condition(state_lock)
+        # One instance queues its events in order: once an open of this file
+        # is counted, every open before it is too.
+        self.marker = os.path.join(os.environ.get("TMPDIR", "/tmp"), "drovo-opens-%d" % os.getpid())
+        open(self.marker, "w").close()
+        self.marker_watch = self.watch(self.marker)
+        atexit.register(os.unlink, self.marker)
         threading.Thread(target=self.run, daemon=True).start()
 
     def watch(self, path):
@@ -200,7 +208,13 @@ class OpenCounter:
             self.on_write[watch] = on_write
 
     def count(self, watch):
-        with state_lock:
+        """The opens so far, those still queued in inotify included."""
+        with self.counted:
+            mark = self.counts[self.marker_watch] + 1
+            with open(self.marker):
+                pass
+            if not self.counted.wait_for(lambda: self.counts[self.marker_watch] >= mark, 10):
+                raise TimeoutError("the opens were not counted within 10 s")
             return self.counts.get(watch, 0)
 
     def reset(self, watch):
@@ -215,9 +229,10 @@ class OpenCounter:
                 watch, mask, _cookie, length = INOTIFY_EVENT.unpack_from(data, offset)
                 offset += INOTIFY_EVENT.size + length
                 if mask & IN_OPEN:
-                    with state_lock:
+                    with self.counted:
                         if watch in self.counts:
                             self.counts[watch] += 1
+                        self.counted.notify_all()
                 if mask & IN_CLOSE_WRITE:
                     with state_lock:
                         on_write = self.on_write.get(watch)

@@ -167,10 +167,12 @@ TEST_P(RobotReturn, IsPreparedAgainAndWaitsForAAtNeutral) {
       wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"));
   EXPECT_EQ(wChild.out().find("SERIAL> write error"), std::string::npos) << "the loss is said once";
 
-  // A at neutral resumes.
-  wChild.input("130 130 130 *20\n130 130 130 A *5\n140 150 130 *300\n");
+  // A at neutral resumes: it is judged at the next frame, up to ten reports
+  // later, so the remote stays level that long.
+  wChild.input("130 130 130 *20\n130 130 130 A *5\n130 130 130 *10\n140 150 130 *300\n");
   ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return w.ends_with(frame(30, 10) + frame(30, 10)); }))
-      << testing::PrintToString(wBack.wire().substr(wBefore));
+      << testing::PrintToString(wBack.wire().substr(wBefore)) << "\n"
+      << wChild.out();
   wChild.signal(SIGTERM);
   int wStatus = wChild.wait();
   EXPECT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGTERM);
