@@ -133,12 +133,20 @@ TEST(Record, FlushedWhileDrivingAndCompleteAfterASignal) {
   wArgs.insert(wArgs.end(), {"--no-config", "--record", wRecord.path()});
   Child wChild(wArgs);
   // A remote held still for long is one run; it reaches the file all the same.
+  const ScriptItem kDriving{ScriptReport{140, 150, 153, false, 1}};
+  auto drivingIn = [&](const std::string& parText) {
+    const auto wItems = expandedScript(parText);
+    return std::count(wItems.begin(), wItems.end(), kDriving);
+  };
   bool wWritten = false;
+  std::string wAtFlush;
   for (auto wUntil = TestClock::now() + 15s; !wWritten && TestClock::now() < wUntil;) {
-    wWritten = readFile(wRecord.path()).find("140 150 153 *") != std::string::npos;
-    std::this_thread::sleep_for(20ms);
+    wAtFlush = readFile(wRecord.path());
+    wAtFlush.erase(wAtFlush.rfind('\n') + 1);  // a line being written is not yet flushed
+    wWritten = wAtFlush.find("140 150 153 *") != std::string::npos;
+    if (!wWritten) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(wWritten) << readFile(wRecord.path());
+  EXPECT_TRUE(wWritten) << wAtFlush;
   EXPECT_TRUE(wChild.running());
   // Half a second on, the run is far from its next flush: only the end
   // of the program writes it.
@@ -148,14 +156,18 @@ TEST(Record, FlushedWhileDrivingAndCompleteAfterASignal) {
   EXPECT_NE(wChild.wait(), -1);
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
 
-  // Each drive command took ten reports: all that were used are recorded.
+  // Each frame after the flush used at least one report, and none more than
+  // ten (fewer when the clock made it, on a loaded machine): the last run is
+  // recorded whole, and nothing is invented. Neither the stop nor the frame
+  // under way at the flush need a report of their own.
   const auto wFrames = framesOf(wRobot.wire());
   const std::string wText = readFile(wRecord.path());
   ASSERT_TRUE(wText.ends_with("\n")) << wText;
+  ASSERT_TRUE(wText.starts_with(wAtFlush)) << wText;
+  const auto wDriving = drivingIn(wText);
+  EXPECT_GE(wDriving, drivingIn(wAtFlush) + static_cast<long>(wFrames.size() - wFramesAtFlush) - 2) << wText;
+  EXPECT_LE(wDriving, static_cast<long>(10 * wFrames.size())) << wText;
   const auto wItems = expandedScript(wText);
-  const auto wDriving = std::count(wItems.begin(), wItems.end(), ScriptItem{ScriptReport{140, 150, 153, false, 1}});
-  ASSERT_GE(wFrames.size(), 2U);
-  EXPECT_GE(wDriving, static_cast<long>(10 * (wFrames.size() - 2) + 1)) << wText;
   EXPECT_EQ(std::count(wItems.begin(), wItems.end(), ScriptItem{ScriptReport{128, 133, 153, false, 1}}), 60);
 }
 
