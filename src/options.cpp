@@ -139,12 +139,21 @@ bool takeWhole(const std::string& parValue, const char* parWhat, int32_t parMin,
   return true;
 }
 
+// A word of a value is taken in any case: YES, Yes and yes are one.
+bool sameWord(std::string_view parValue, std::string_view parWord) {
+  if (parValue.size() != parWord.size()) return false;
+  for (size_t i = 0; i < parValue.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(parValue[i])) != parWord[i]) return false;
+  }
+  return true;
+}
+
 bool takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto, std::string& parError) {
   static const std::pair<std::string_view, bool> kWords[] = {{"yes", true},    {"no", false}, {"true", true},
                                                              {"false", false}, {"on", true},  {"off", false},
                                                              {"1", true},      {"0", false}};
   for (const auto& [wWord, wValue] : kWords) {
-    if (parValue == wWord) {
+    if (sameWord(parValue, wWord)) {
       parInto = wValue;
       return true;
     }
@@ -215,8 +224,8 @@ const OptionEntry kOptionTable[] = {
      [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "hold-b", o.drive.holdB, e); }},
     {"grip", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
-       if (v == "upright" || v == "sideways") {
-         o.drive.grip = v == "upright" ? Grip::upright : Grip::sideways;
+       if (sameWord(v, "upright") || sameWord(v, "sideways")) {
+         o.drive.grip = sameWord(v, "upright") ? Grip::upright : Grip::sideways;
          return true;
        }
        e = "grip '" + v + "' is not upright or sideways";
@@ -365,6 +374,24 @@ char* readConfigLine(char* parInto, int parSize, void* parStream) {
   return parInto;
 }
 
+// A value without the comment after it: a '#' or ';' that begins the value
+// or follows a blank begins a comment, as in the shell; one inside a word
+// (/dev/serial#1) is part of the value. Values are never quoted, so a value
+// that holds " #" goes on the command line. inih, as Debian builds it, takes
+// off " ;" comments itself, but not " #" ones; both are taken off here, so
+// that a build of inih with other choices reads a file the same.
+std::string withoutComment(std::string_view parValue) {
+  for (size_t i = 0; i < parValue.size(); ++i) {
+    const bool wAfterBlank = i == 0 || parValue[i - 1] == ' ' || parValue[i - 1] == '\t';
+    if ((parValue[i] == '#' || parValue[i] == ';') && wAfterBlank) {
+      parValue = parValue.substr(0, i);
+      break;
+    }
+  }
+  const size_t wLast = parValue.find_last_not_of(" \t");
+  return std::string(parValue.substr(0, wLast == std::string_view::npos ? 0 : wLast + 1));
+}
+
 int takeConfigSetting(void* parUser, const char* parSection, const char* parName, const char* parValue) {
   auto& wRead = *static_cast<ConfigRead*>(parUser);
   if (wRead.errorLine != 0) return 1;
@@ -379,7 +406,7 @@ int takeConfigSetting(void* parUser, const char* parSection, const char* parName
       return 0;
     }
     std::string wError;
-    if (!wEntry.apply(parValue, *wRead.options, wError)) {
+    if (!wEntry.apply(withoutComment(parValue), *wRead.options, wError)) {
       refuse(wRead, wError);
       return 0;
     }

@@ -176,7 +176,10 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
       {"remote = 00:11\n",
        "my.conf:1: remote address '00:11' is not six pairs of hex digits separated by colons, like "
        "00:1F:32:3C:8A:71"},
-      {"gain = 2 # double\n", "my.conf:1: gain '2 # double' is not a number; it must be 0.25..4"},
+      {"gain = 2#double\n", "my.conf:1: gain '2#double' is not a number; it must be 0.25..4"},
+      {"gain = # two\n", "my.conf:1: gain '' is not a number; it must be 0.25..4"},
+      {"hold-b = yess\n", "my.conf:1: hold-b 'yess' is not yes or no"},
+      {"grip = UP\n", "my.conf:1: grip 'UP' is not upright or sideways"},
       {"grip = sideways\n[x\n", "my.conf:2: not a 'name = value' line"},
       {"gain = 3\ndevice = " + std::string(300, 'd') + "\n", "my.conf:2: line is longer than 198 bytes"},
       {"gain = 9\nspeed = 3\n", "my.conf:1: gain '9' is out of range; it must be 0.25..4"},
@@ -187,6 +190,53 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
     EXPECT_FALSE(applyConfigText(wRow.text, "my.conf", wInto, wError)) << wRow.text;
     EXPECT_EQ(wError, wRow.error) << wRow.text;
   }
+}
+
+// Words in any case; a comment may follow a value, but a '#' or ';' inside
+// a word is the value's.
+TEST(ConfigText, ValuesInAnyCaseAndCommentsAfterThem) {
+  struct Row {
+    const char* text;
+    std::string (*get)(const Options&);
+    const char* value;  // nullptr: refused
+  };
+  auto holdB = [](const Options& o) -> std::string { return o.drive.holdB ? "yes" : "no"; };
+  auto gain = [](const Options& o) { return std::to_string(o.drive.gain); };
+  auto grip = [](const Options& o) -> std::string { return o.drive.grip == Grip::sideways ? "sideways" : "upright"; };
+  auto device = [](const Options& o) { return o.device; };
+  auto realtime = [](const Options& o) -> std::string { return o.realtime == Realtime::yes ? "yes" : "not yes"; };
+  const Row kRows[] = {
+      {"hold-b = YES", holdB, "yes"},
+      {"hold-b = True", holdB, "yes"},
+      {"hold-b = ON", holdB, "yes"},
+      {"hold-b = Off", holdB, "no"},
+      {"grip = Sideways", grip, "sideways"},
+      {"realtime = YES", realtime, "yes"},
+      {"gain = 2 # two", gain, "2.000000"},
+      {"gain = 2 ; two", gain, "2.000000"},
+      {"gain = 2\t# two", gain, "2.000000"},
+      {"gain = 2   ", gain, "2.000000"},
+      {"hold-b = yes # while B is held", holdB, "yes"},
+      {"hold-b = yes;no", holdB, nullptr},
+      {"device = /dev/serial#1", device, "/dev/serial#1"},
+      {"device = /dev/rfcomm0;1 # the second", device, "/dev/rfcomm0;1"},
+      {"device = /dev/rfcomm0 #; two comments", device, "/dev/rfcomm0"},
+  };
+  for (const auto& wRow : kRows) {
+    Options wOptions = defaultOptions();
+    std::string wError;
+    const bool wTaken = applyConfigText(std::string(wRow.text) + "\n", "my.conf", wOptions, wError);
+    EXPECT_EQ(wTaken, wRow.value != nullptr) << wRow.text << ": " << wError;
+    if (wTaken && wRow.value != nullptr) {
+      EXPECT_EQ(wRow.get(wOptions), wRow.value) << wRow.text;
+    }
+  }
+  // The command line takes words in any case too.
+  Options wOptions;
+  std::string wError;
+  ASSERT_TRUE(parse({"--grip", "SIDEWAYS", "--realtime", "No"}, wOptions, wError)) << wError;
+  EXPECT_EQ(wOptions.drive.grip, Grip::sideways);
+  EXPECT_EQ(wOptions.realtime, Realtime::no);
 }
 
 TEST(ConfigFiles, TheUsualPlaces) {
