@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "pty_robot.hpp"
@@ -170,6 +172,7 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
       {"config = other.conf\n", "my.conf:1: 'config' goes on the command line only"},
       {"help = yes\n", "my.conf:1: 'help' goes on the command line only"},
       {"list-remotes = yes\n", "my.conf:1: 'list-remotes' goes on the command line only"},
+      {"show-config = yes\n", "my.conf:1: 'show-config' goes on the command line only"},
       {"[drive]\ngain = 2\n", "my.conf:2: sections are not used; put 'gain' above '[drive]'"},
       {"gain = 2\n  3\n", "my.conf:2: a setting starts at the beginning of its line"},
       {"device =\n", "my.conf:1: the device path is empty"},
@@ -324,6 +327,124 @@ TEST(ConfigFiles, SystemThenUserThenCommandLine) {
   const std::string wFull = wHome.put("full.conf", wText);
   ASSERT_TRUE(load({"--config", wFull}, kPlaces, wOptions, wError)) << wError;
   EXPECT_EQ(wOptions.drive.gain, 3);
+}
+
+// The line of --show-config's text that sets or names parName, its runs of
+// blanks made one.
+std::string shownLine(const std::string& parText, const std::string& parName) {
+  std::stringstream wIn(parText);
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    if (!wLine.starts_with(parName + " =") && !wLine.starts_with("# " + parName + " =")) continue;
+    std::string wOne;
+    for (char c : wLine) {
+      if (c != ' ' || wOne.empty() || wOne.back() != ' ') wOne += c;
+    }
+    return wOne;
+  }
+  return "(no line for " + parName + ")";
+}
+
+TEST(ShowConfig, EachSettingWithWhereItCameFrom) {
+  TempDir wHome;
+  TempFile wSystem("device = /dev/rfcomm0\ngain = 2\nmax-speed = 20\n");
+  const std::string wUser = wHome.put("drovowii.conf", "# mine\ngain = 3 # more\nhold-b = YES\n");
+  const ConfigPlaces kPlaces = testPlaces(wSystem.path(), wUser, wHome.path());
+  const std::string kSystem = wSystem.path();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    ConfigPlaces places;
+    std::vector<std::string> files;     // whole lines of the header
+    std::vector<std::string> settings;  // lines as shownLine gives them
+  };
+  const Row kRows[] = {
+      {"both files",
+       {"--show-config"},
+       kPlaces,
+       {"# " + kSystem + ": read", "# " + wUser + ": read"},
+       {"device = /dev/rfcomm0 # " + kSystem + ":1", "gain = 3 # " + wUser + ":2", "max-speed = 20 # " + kSystem + ":3",
+        "hold-b = yes # " + wUser + ":3", "dead-zone = 0 # default", "grip = upright # default",
+        "# remote-script = # default: none", "# realtime = # default: when the system allows it, quietly"}},
+      {"the command line over both",
+       {"--gain", "0.5", "--show-config", "--realtime", "no", "--reconnect"},
+       kPlaces,
+       {},
+       {"gain = 0.5 # the command line", "realtime = no # the command line", "reconnect = yes # the command line",
+        "max-speed = 20 # " + kSystem + ":3"}},
+      {"a file not there",
+       {"--show-config"},
+       testPlaces("/nonexistent/drovowii.conf", wUser, wHome.path()),
+       {"# /nonexistent/drovowii.conf: not there", "# " + wUser + ": read"},
+       {"device = /dev/rfcomm1 # default", "gain = 3 # " + wUser + ":2"}},
+      {"--config",
+       {"--show-config", "--config", kSystem},
+       kPlaces,
+       {"# " + kSystem + ": read"},
+       {"gain = 2 # " + kSystem + ":2", "hold-b = no # default"}},
+      {"--no-config",
+       {"--show-config", "--no-config", "-d", "/dev/ttyUSB0"},
+       kPlaces,
+       {"# No config file is read: --no-config."},
+       {"device = /dev/ttyUSB0 # the command line", "gain = 1 # default"}},
+  };
+  for (const auto& wRow : kRows) {
+    Options wOptions;
+    std::string wError;
+    ASSERT_TRUE(load(wRow.args, wRow.places, wOptions, wError)) << wRow.name << ": " << wError;
+    EXPECT_TRUE(wOptions.showConfig) << wRow.name;
+    const std::string wText = showConfigText(wOptions);
+    for (const std::string& wLine : wRow.files) {
+      EXPECT_NE(wText.find("\n" + wLine + "\n"), std::string::npos) << wRow.name << ": " << wLine << "\n" << wText;
+    }
+    for (const std::string& wLine : wRow.settings) {
+      const size_t wFrom = wLine.starts_with("# ") ? 2 : 0;
+      EXPECT_EQ(shownLine(wText, wLine.substr(wFrom, wLine.find(" =") - wFrom)), wLine) << wRow.name;
+    }
+  }
+}
+
+// What --show-config prints reads back, as a config file, as the same settings.
+TEST(ShowConfig, ReadsBackAsTheSameSettings) {
+  const std::vector<std::vector<std::string>> kArgs = {
+      {},
+      {"-d",
+       "/dev/serial#1",
+       "-r",
+       "00:11:22:AB:CD:EF",
+       "--remote-script",
+       "/tmp/a drive.remote",
+       "--gain",
+       "0.3",
+       "--dead-zone",
+       "20",
+       "--max-speed",
+       "1",
+       "--hold-b",
+       "--grip",
+       "sideways",
+       "--reconnect",
+       "--stale-tilt",
+       "0",
+       "-s",
+       "--realtime",
+       "yes",
+       "--robot-raw",
+       "--record",
+       "/tmp/last.remote"},
+      {"--remote-script", "-", "--remote-feedback", "/tmp/feedback", "--realtime", "no"},
+      {"--remote-keyboard"},
+  };
+  for (const auto& wArgs : kArgs) {
+    Options wOptions;
+    std::string wError;
+    ASSERT_TRUE(parse(wArgs, wOptions, wError)) << wError;
+    wOptions.origins.clear();
+    const std::string wShown = showConfigText(wOptions);
+    Options wRead = defaultOptions();
+    ASSERT_TRUE(applyConfigText(wShown, "shown", wRead, wError)) << wError << "\n" << wShown;
+    wRead.origins.clear();
+    EXPECT_EQ(showConfigText(wRead), wShown);
+  }
 }
 
 // A stat result of this kind and mode, owner and size.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -161,6 +162,58 @@ TEST(Settings, ABadConfigLineNamesItsFileAndLineAndOpensNothing) {
   }
 }
 
+// parText with every parKey in it replaced by parValue.
+std::string filledIn(std::string parText, const std::string& parKey, const std::string& parValue) {
+  for (size_t wAt = parText.find(parKey); wAt != std::string::npos; wAt = parText.find(parKey, wAt + parValue.size())) {
+    parText.replace(wAt, parKey.size(), parValue);
+  }
+  return parText;
+}
+
+// --show-config tells each setting in effect and where it came from, and
+// ends at once: the robot's device is not opened.
+TEST(Settings, ShowConfigTellsWhereEachSettingCameFromAndEnds) {
+  ConfigHome wHome("# mine\ngain = 2 # two\nhold-b = YES\n");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // {file}: the user's config file
+  };
+  const Row kRows[] = {
+      {"the user's file, then the command line",
+       {"--max-speed", "30", "--gain=3"},
+       {"# {file}: read", "gain = 3                          # the command line",
+        "hold-b = yes                      # {file}:3", "max-speed = 30                    # the command line",
+        "dead-zone = 0                     # default"}},
+      {"--no-config",
+       {"--no-config"},
+       {"# No config file is read: --no-config.", "gain = 1                          # default",
+        "hold-b = no                       # default"}},
+  };
+  for (const auto& wRow : kRows) {
+    PtyRobot wRobot;
+    std::vector<std::string> wArgs{"--show-config", "--device", wRobot.path()};
+    wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+    Child wChild(wArgs, wHome.env());
+    const int wStatus = wChild.wait();
+    ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name << " " << wStatus;
+    EXPECT_EQ(WEXITSTATUS(wStatus), 0) << wRow.name;
+    EXPECT_EQ(wChild.err(), "") << wRow.name;
+    const std::string wDevice = "device = " + wRobot.path();
+    const std::string wOut = "\n" + wChild.out();
+    EXPECT_NE(wOut.find("\n" + wDevice + std::string(std::max<size_t>(34, wDevice.size() + 2) - wDevice.size(), ' ') +
+                        "# the command line\n"),
+              std::string::npos)
+        << wRow.name << wOut;
+    for (const auto& wLine : wRow.lines) {
+      EXPECT_NE(wOut.find("\n" + filledIn(wLine, "{file}", wHome.file()) + "\n"), std::string::npos)
+          << wRow.name << ": " << wLine << wOut;
+    }
+    EXPECT_EQ(wRobot.wire(), "") << wRow.name;
+    EXPECT_NE(wRobot.settings().c_lflag, 0U) << wRow.name << ": the device was configured";
+  }
+}
+
 // A config file that another user may change, or that is no file at all, is
 // refused at once: nothing is opened, nothing waits on it, nothing grows.
 struct RefusedRow {
@@ -246,14 +299,6 @@ const RefusedRow kRefusedRows[] = {
      },
      "the config file {home}/large.conf is 65545 bytes, more than the 64 KiB a config file may hold", false},
 };
-
-// parText with every parKey in it replaced by parValue.
-std::string filledIn(std::string parText, const std::string& parKey, const std::string& parValue) {
-  for (size_t wAt = parText.find(parKey); wAt != std::string::npos; wAt = parText.find(parKey, wAt + parValue.size())) {
-    parText.replace(wAt, parKey.size(), parValue);
-  }
-  return parText;
-}
 
 // Most a refusal may take: the program's start and a stat or two.
 constexpr auto kRefusedWithin = 1500ms;
