@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The shell completions: run in bash with bash-completion and in fish as a
-// shell runs them, and every option --help lists completed in each shell.
+// The shell completions, run as each shell runs them: bash's function with
+// bash-completion, fish's complete -C, zsh's line editor in a terminal; and
+// every option --help lists completed in each shell.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "tmux_pane.hpp"
 
 namespace {
 
@@ -145,6 +148,77 @@ TEST(Completion, ValuesFilesAndFoldersInBashAndFish) {
   }
 }
 
+// The last line of the screen that holds the prompt, and what follows it.
+std::string promptLine(const std::string& parScreen) {
+  std::string wLast;
+  std::stringstream wIn(parScreen);
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    // The screen keeps no blanks at the end of a line: an empty one ends at the prompt.
+    if (wLine.starts_with(TmuxPane::kPrompt)) wLast = wLine.substr(std::min(wLine.size(), sizeof(TmuxPane::kPrompt)));
+  }
+  return wLast;
+}
+
+// zsh completes only in its line editor: typed into in a terminal, Tab
+// pressed, as a person would.
+class ZshPane {
+ public:
+  explicit ZshPane(const std::string& parFolder) : mPane(TmuxPane::Shell{{"/usr/bin/zsh", "-f", "-i"}}, 160, 40) {
+    std::string wScreen;
+    EXPECT_TRUE(
+        mPane.waitFor([](const std::string& s) { return s.find(TmuxPane::kPrompt) != std::string::npos; }, wScreen))
+        << wScreen;
+    mPane.type("cd '" + parFolder + "' && fpath=('" + kCompletions +
+               "/zsh' $fpath) && autoload -Uz compinit && compinit -u -D && echo ready");
+    EXPECT_TRUE(mPane.waitFor([](const std::string& s) { return s.find("\nready\n") != std::string::npos; }, wScreen))
+        << wScreen;
+  }
+  // Types parLine, Tab and X; waits until the line reads parShown. The X
+  // shows what Tab left at the end, since the screen keeps no blank there.
+  // With parListed, no X: waits until the list below satisfies it. The line
+  // is emptied again after.
+  std::string complete(const std::string& parLine, const std::string& parShown,
+                       const std::function<bool(const std::string&)>& parListed = nullptr) {
+    mPane.keys("-l '" + parLine + "'");
+    mPane.keys(parListed ? "Tab" : "Tab X");
+    std::string wScreen;
+    mPane.waitFor([&](const std::string& s) { return promptLine(s) == parShown && (!parListed || parListed(s)); },
+                  wScreen, 5s);
+    mPane.keys("C-u");
+    std::string wEmpty;
+    EXPECT_TRUE(mPane.waitFor([](const std::string& s) { return promptLine(s).empty(); }, wEmpty, 5s)) << wEmpty;
+    return wScreen;
+  }
+
+ private:
+  TmuxPane mPane;
+};
+
+TEST(Completion, ValuesFilesAndFoldersInZsh) {
+  if (!runnable("/usr/bin/zsh") || !runnable("/usr/bin/tmux")) GTEST_SKIP() << "zsh or tmux is not installed";
+  struct Row {
+    const char* line;
+    const char* shown;  // the line after Tab and X
+  };
+  const Row kRows[] = {
+      {"drovoWii --sho", "drovoWii --show-config X"},
+      {"drovoWii --device /tm", "drovoWii --device /tmp/X"},
+      {"drovoWii --device=drives/", "drovoWii --device=drives/first.remote X"},
+      {"drovoWii -d drives/", "drovoWii -d drives/first.remote X"},
+      {"drovoWii --config drive.", "drovoWii --config drive.remote X"},
+      {"drovoWii --grip=s", "drovoWii --grip=sideways X"},
+      {"drovoWii --realtime y", "drovoWii --realtime yes X"},
+      {"drovo-robot-sim --sv", "drovo-robot-sim --svg=X"},
+      {"drovo-robot-sim --trace=drives/", "drovo-robot-sim --trace=drives/first.remote X"},
+  };
+  CompletionFolder wFolder;
+  ZshPane wZsh(wFolder.path());
+  for (const auto& wRow : kRows) {
+    const std::string wScreen = wZsh.complete(wRow.line, wRow.shown);
+    EXPECT_EQ(promptLine(wScreen), wRow.shown) << "'" << wRow.line << "'\n" << wScreen;
+  }
+}
+
 // The long options --help lists: those of its lines that start with a dash.
 std::set<std::string> helpOptions(const std::string& parExe) {
   Child wHelp(parExe, {"--help"});
@@ -169,18 +243,23 @@ std::set<std::string> wordsOf(const std::string& parText) {
   return wWords;
 }
 
-// zsh completes only in its line editor: the file is checked by zsh -n, and
-// its specs name the options.
-std::string zshOptions(const std::string& parProgram) {
+// The options zsh lists for "parProgram --", after zsh -n has checked the
+// file; "" when zsh or tmux is not there.
+std::string zshOptions(const std::string& parProgram, const std::string& parFolder) {
   const std::string wFile = kCompletions + "/zsh/_" + parProgram;
-  if (!runnable("/usr/bin/zsh")) return "";
+  if (!runnable("/usr/bin/zsh") || !runnable("/usr/bin/tmux")) return "";
   Child wCheck("/usr/bin/zsh", {"-n", wFile});
-  const int wStatus = wCheck.wait();
-  EXPECT_EQ(wStatus, 0) << wFile << ": " << wCheck.err();
+  EXPECT_EQ(wCheck.wait(), 0) << wFile << ": " << wCheck.err();
+  ZshPane wZsh(parFolder);
+  const std::string wScreen = wZsh.complete(parProgram + " --", parProgram + " --", [](const std::string& s) {
+    return s.find("--version") != std::string::npos;
+  });
+  // Each line of the list: the options, then " -- " and what they do.
   std::string wOut;
-  const std::string wText = readFile(wFile);
-  const std::regex kOption("--[a-z][a-z-]*");
-  for (std::sregex_iterator i(wText.begin(), wText.end(), kOption), wEnd; i != wEnd; ++i) wOut += i->str() + " ";
+  std::stringstream wIn(wScreen.substr(wScreen.rfind(TmuxPane::kPrompt)));
+  std::string wLine;
+  std::getline(wIn, wLine);
+  while (std::getline(wIn, wLine)) wOut += wLine.substr(0, wLine.find(" -- ")) + " ";
   return wOut;
 }
 
@@ -198,7 +277,7 @@ TEST(Completion, EveryShellCompletesEveryOptionOfHelp) {
     const std::pair<const char*, std::string> kShells[] = {
         {"bash", completeInBash(wRow.program, {wLine}, wFolder.path())},
         {"fish", completeInFish(wRow.program, {wLine}, wFolder.path())},
-        {"zsh", zshOptions(wRow.program)},
+        {"zsh", zshOptions(wRow.program, wFolder.path())},
     };
     for (const auto& [wShell, wCompleted] : kShells) {
       if (wCompleted.empty()) {
