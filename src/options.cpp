@@ -434,10 +434,11 @@ char* readConfigLine(char* parInto, int parSize, void* parStream) {
 
 // A value without the comment after it: a '#' or ';' that begins the value
 // or follows a blank begins a comment, as in the shell; one inside a word
-// (/dev/serial#1) is part of the value. Values are never quoted, so a value
-// that holds " #" goes on the command line. inih, as Debian builds it, takes
-// off " ;" comments itself, but not " #" ones; both are taken off here, so
-// that a build of inih with other choices reads a file the same.
+// (/dev/serial#1) is part of the value. Values are never quoted, so a path
+// with a blank and then '#' or ';' in it goes on the command line. inih, as
+// Debian builds it, takes off " ;" comments itself, but not " #" ones; both
+// are taken off here, so that a build of inih with other choices reads a
+// file the same.
 std::string withoutComment(std::string_view parValue) {
   for (size_t i = 0; i < parValue.size(); ++i) {
     const bool wAfterBlank = i == 0 || parValue[i - 1] == ' ' || parValue[i - 1] == '\t';
