@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -199,15 +201,15 @@ TEST(Settings, ShowConfigTellsWhereEachSettingCameFromAndEnds) {
     ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name << " " << wStatus;
     EXPECT_EQ(WEXITSTATUS(wStatus), 0) << wRow.name;
     EXPECT_EQ(wChild.err(), "") << wRow.name;
-    const std::string wDevice = "device = " + wRobot.path();
-    const std::string wOut = "\n" + wChild.out();
-    EXPECT_NE(wOut.find("\n" + wDevice + std::string(std::max<size_t>(34, wDevice.size() + 2) - wDevice.size(), ' ') +
-                        "# the command line\n"),
-              std::string::npos)
-        << wRow.name << wOut;
+    std::set<std::string> wShown;
+    std::stringstream wOut(wChild.out());
+    for (std::string wLine; std::getline(wOut, wLine);) wShown.insert(wLine);
+    std::string wDevice = std::string("device = ").append(wRobot.path());
+    wDevice.resize(std::max<size_t>(34, wDevice.size() + 2), ' ');
+    EXPECT_TRUE(wShown.contains(wDevice.append("# the command line"))) << wRow.name << ": " << wChild.out();
     for (const auto& wLine : wRow.lines) {
-      EXPECT_NE(wOut.find("\n" + filledIn(wLine, "{file}", wHome.file()) + "\n"), std::string::npos)
-          << wRow.name << ": " << wLine << wOut;
+      EXPECT_TRUE(wShown.contains(filledIn(wLine, "{file}", wHome.file()))) << wRow.name << ": " << wLine << "\n"
+                                                                            << wChild.out();
     }
     EXPECT_EQ(wRobot.wire(), "") << wRow.name;
     EXPECT_NE(wRobot.settings().c_lflag, 0U) << wRow.name << ": the device was configured";
