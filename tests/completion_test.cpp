@@ -91,6 +91,15 @@ std::string completeInFish(const std::string& parProgram, const std::vector<std:
   return wFish.out();
 }
 
+// Whether fish is there; its file is checked by fish -n first.
+bool fishChecked(const std::string& parProgram) {
+  if (!runnable("/usr/bin/fish")) return false;
+  const std::string wFile = kCompletions + "/fish/" + parProgram + ".fish";
+  Child wCheck("/usr/bin/fish", {"--no-config", "-n", wFile});
+  EXPECT_EQ(wCheck.wait(), 0) << wFile << ": " << wCheck.err();
+  return true;
+}
+
 // Files and folders to complete, in a folder of the test's own.
 class CompletionFolder : public TempDir {
  public:
@@ -276,7 +285,7 @@ TEST(Completion, EveryShellCompletesEveryOptionOfHelp) {
     const std::string wLine = std::string(wRow.program) + " --";
     const std::pair<const char*, std::string> kShells[] = {
         {"bash", completeInBash(wRow.program, {wLine}, wFolder.path())},
-        {"fish", completeInFish(wRow.program, {wLine}, wFolder.path())},
+        {"fish", fishChecked(wRow.program) ? completeInFish(wRow.program, {wLine}, wFolder.path()) : ""},
         {"zsh", zshOptions(wRow.program, wFolder.path())},
     };
     for (const auto& [wShell, wCompleted] : kShells) {
