@@ -19,6 +19,7 @@ needPackages() {
 
 # What building drovoWii and its simulated robot needs.
 buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev libinih-dev)
-# What the tests need: GoogleTest, and for the emulated Wii Remote umockdev
-# with its Python bindings (run by the system's python3).
-testPackages=(libgtest-dev libgmock-dev umockdev gir1.2-umockdev-1.0 python3-gi)
+# What the tests need: GoogleTest, for the emulated Wii Remote umockdev
+# with its Python bindings (run by the system's python3), and the shells the
+# completions are run in.
+testPackages=(libgtest-dev libgmock-dev umockdev gir1.2-umockdev-1.0 python3-gi bash-completion zsh fish)

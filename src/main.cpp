@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   // Forked before any thread exists, and only for a run that drives.
   WireShare& wShare = WireShare::make();
   std::optional<Guardian> wGuardian;
-  if (wUsable && !wOptions.help && !wOptions.version && !wOptions.listRemotes) wGuardian.emplace(wShare);
+  if (wUsable && !wOptions.help && !wOptions.version && !wOptions.showConfig && !wOptions.listRemotes) {
+    wGuardian.emplace(wShare);
+  }
 
   Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
   auto usageError = [&](const std::string& parWhy) {
@@ -91,6 +93,11 @@ int main(int argc, char** argv) {
   if (!wUsable) return usageError(wError);
   if (wOptions.help || wOptions.version) {
     wConsole.print("%s", (wOptions.help ? usageText() : versionText()).c_str());
+    wConsole.flush(kConsoleAtEnd);
+    return 0;
+  }
+  if (wOptions.showConfig) {
+    wConsole.print("%s", showConfigText(wOptions).c_str());
     wConsole.flush(kConsoleAtEnd);
     return 0;
   }

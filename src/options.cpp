@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <ini.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -139,12 +140,21 @@ bool takeWhole(const std::string& parValue, const char* parWhat, int32_t parMin,
   return true;
 }
 
+// A word of a value is taken in any case: YES, Yes and yes are one.
+bool sameWord(std::string_view parValue, std::string_view parWord) {
+  if (parValue.size() != parWord.size()) return false;
+  for (size_t i = 0; i < parValue.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(parValue[i])) != parWord[i]) return false;
+  }
+  return true;
+}
+
 bool takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto, std::string& parError) {
   static const std::pair<std::string_view, bool> kWords[] = {{"yes", true},    {"no", false}, {"true", true},
                                                              {"false", false}, {"on", true},  {"off", false},
                                                              {"1", true},      {"0", false}};
   for (const auto& [wWord, wValue] : kWords) {
-    if (parValue == wWord) {
+    if (sameWord(parValue, wWord)) {
       parInto = wValue;
       return true;
     }
@@ -153,19 +163,35 @@ bool takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto, 
   return false;
 }
 
+// The value in effect of a setting, as a config file writes it; empty for none.
+using Show = std::string (*)(const Options& parOptions);
+
+std::string yesNo(bool parYes) { return parYes ? "yes" : "no"; }
+
+// The shortest text that reads back as the same number.
+std::string numberText(double parValue) {
+  char wText[32];
+  auto [wEnd, wEc] = std::to_chars(wText, wText + sizeof(wText), parValue);
+  return wEc == std::errc{} ? std::string(wText, wEnd) : std::string("?");
+}
+
 // Every option: its names, whether it takes a value, whether a config file
-// may set it, and how its value is taken.
+// may set it, how its value is taken, and for a setting how --show-config
+// shows it and what it means to have none.
 struct OptionEntry {
   const char* name;
   char shortName;  // 0: none
   bool takesValue;
   bool inConfig;
   Apply apply;
+  Show show;          // nullptr: the command line's only
+  const char* unset;  // what no value means; nullptr: there is always one
 };
 
 const OptionEntry kOptionTable[] = {
     {"device", 'd', true, true,
-     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "device", o.device, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "device", o.device, e); },
+     [](const Options& o) { return o.device; }, nullptr},
     {"remote", 'r', true, true,
      [](const std::string& v, Options& o, std::string& e) {
        if (!isRemoteAddress(v)) {
@@ -174,19 +200,24 @@ const OptionEntry kOptionTable[] = {
        }
        o.remote = v;
        return true;
-     }},
+     },
+     [](const Options& o) { return o.remote; }, "the first connected"},
     {"remote-script", 0, true, true,
-     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "remote script", o.remoteScript, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "remote script", o.remoteScript, e); },
+     [](const Options& o) { return o.remoteScript; }, "none"},
     {"remote-feedback", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
        return takePath(v, "remote feedback", o.remoteFeedback, e);
-     }},
+     },
+     [](const Options& o) { return o.remoteFeedback; }, "none"},
     {"record", 0, true, true,
-     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "record", o.record, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "record", o.record, e); },
+     [](const Options& o) { return o.record; }, "none"},
     {"dead-zone", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
        return takeWhole(v, "dead zone", 0, kMaxDeadZone, o.drive.deadZone, e);
-     }},
+     },
+     [](const Options& o) { return std::to_string(o.drive.deadZone); }, nullptr},
     {"gain", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
        double wGain = 0;
@@ -206,66 +237,101 @@ const OptionEntry kOptionTable[] = {
        }
        o.drive.gain = wGain;
        return true;
-     }},
+     },
+     [](const Options& o) { return numberText(o.drive.gain); }, nullptr},
     {"max-speed", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
        return takeWhole(v, "max speed", 1, kSpeedLimit, o.drive.maxSpeed, e);
-     }},
+     },
+     [](const Options& o) { return std::to_string(o.drive.maxSpeed); }, nullptr},
     {"hold-b", 0, false, true,
-     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "hold-b", o.drive.holdB, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "hold-b", o.drive.holdB, e); },
+     [](const Options& o) { return yesNo(o.drive.holdB); }, nullptr},
     {"grip", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
-       if (v == "upright" || v == "sideways") {
-         o.drive.grip = v == "upright" ? Grip::upright : Grip::sideways;
+       if (sameWord(v, "upright") || sameWord(v, "sideways")) {
+         o.drive.grip = sameWord(v, "upright") ? Grip::upright : Grip::sideways;
          return true;
        }
        e = "grip '" + v + "' is not upright or sideways";
        return false;
-     }},
+     },
+     [](const Options& o) { return std::string(o.drive.grip == Grip::upright ? "upright" : "sideways"); }, nullptr},
     {"remote-keyboard", 0, false, true,
      [](const std::string& v, Options& o, std::string& e) {
        return takeYesNo(v, "remote-keyboard", o.remoteKeyboard, e);
-     }},
+     },
+     [](const Options& o) { return yesNo(o.remoteKeyboard); }, nullptr},
     {"reconnect", 0, false, true,
-     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "reconnect", o.reconnect, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "reconnect", o.reconnect, e); },
+     [](const Options& o) { return yesNo(o.reconnect); }, nullptr},
     {"stale-tilt", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
        return takeWhole(v, "stale tilt", 0, kMaxStaleTiltMs, o.staleTiltMs, e);
-     }},
+     },
+     [](const Options& o) { return std::to_string(o.staleTiltMs); }, nullptr},
     {"status", 's', false, true,
-     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "status", o.status, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "status", o.status, e); },
+     [](const Options& o) { return yesNo(o.status); }, nullptr},
     {"realtime", 0, true, true,
      [](const std::string& v, Options& o, std::string& e) {
        bool wYes = false;
        if (!takeYesNo(v, "realtime", wYes, e)) return false;
        o.realtime = wYes ? Realtime::yes : Realtime::no;
        return true;
-     }},
+     },
+     [](const Options& o) {
+       return o.realtime == Realtime::whenAllowed ? std::string() : yesNo(o.realtime == Realtime::yes);
+     },
+     "when the system allows it, quietly"},
     {"robot-raw", 0, false, true,
-     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "robot-raw", o.robotRaw, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "robot-raw", o.robotRaw, e); },
+     [](const Options& o) { return yesNo(o.robotRaw); }, nullptr},
     {"config", 0, true, false,
-     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "config", o.config, e); }},
+     [](const std::string& v, Options& o, std::string& e) { return takePath(v, "config", o.config, e); }, nullptr,
+     nullptr},
     {"no-config", 0, false, false,
      [](const std::string&, Options& o, std::string&) {
        o.noConfig = true;
        return true;
-     }},
+     },
+     nullptr, nullptr},
     {"list-remotes", 0, false, false,
      [](const std::string&, Options& o, std::string&) {
        o.listRemotes = true;
        return true;
-     }},
+     },
+     nullptr, nullptr},
+    {"show-config", 0, false, false,
+     [](const std::string&, Options& o, std::string&) {
+       o.showConfig = true;
+       return true;
+     },
+     nullptr, nullptr},
     {"help", 'h', false, false,
      [](const std::string&, Options& o, std::string&) {
        o.help = true;
        return true;
-     }},
+     },
+     nullptr, nullptr},
     {"version", 'V', false, false,
      [](const std::string&, Options& o, std::string&) {
        o.version = true;
        return true;
-     }},
+     },
+     nullptr, nullptr},
 };
+
+// Sets one option, and notes where its value came from: the one place an
+// origin is given, for the command line and the config files alike.
+bool setOption(const OptionEntry& parEntry, const std::string& parValue, const std::string& parOrigin,
+               Options& parOptions, std::string& parError) {
+  if (!parEntry.apply(parValue, parOptions, parError)) return false;
+  parOptions.origins[parEntry.name] = parOrigin;
+  return true;
+}
+
+const char* const kCommandLine = "the command line";
 
 // One option as the command line gave it.
 struct Given {
@@ -329,6 +395,7 @@ bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, 
 // What the config reader keeps between the lines inih hands it.
 struct ConfigRead {
   std::string_view rest;  // the text not yet read
+  std::string name;       // the file's, for errors and origins
   int line = 0;           // the line last read
   Options* options = nullptr;
   int errorLine = 0;  // the first line the reader or a setting refused, with why
@@ -365,6 +432,25 @@ char* readConfigLine(char* parInto, int parSize, void* parStream) {
   return parInto;
 }
 
+// A value without the comment after it: a '#' or ';' that begins the value
+// or follows a blank begins a comment, as in the shell; one inside a word
+// (/dev/serial#1) is part of the value. Values are never quoted, so a path
+// with a blank and then '#' or ';' in it goes on the command line. inih, as
+// Debian builds it, takes off " ;" comments itself, but not " #" ones; both
+// are taken off here, so that a build of inih with other choices reads a
+// file the same.
+std::string withoutComment(std::string_view parValue) {
+  for (size_t i = 0; i < parValue.size(); ++i) {
+    const bool wAfterBlank = i == 0 || parValue[i - 1] == ' ' || parValue[i - 1] == '\t';
+    if ((parValue[i] == '#' || parValue[i] == ';') && wAfterBlank) {
+      parValue = parValue.substr(0, i);
+      break;
+    }
+  }
+  const size_t wLast = parValue.find_last_not_of(" \t");
+  return std::string(parValue.substr(0, wLast == std::string_view::npos ? 0 : wLast + 1));
+}
+
 int takeConfigSetting(void* parUser, const char* parSection, const char* parName, const char* parValue) {
   auto& wRead = *static_cast<ConfigRead*>(parUser);
   if (wRead.errorLine != 0) return 1;
@@ -379,7 +465,8 @@ int takeConfigSetting(void* parUser, const char* parSection, const char* parName
       return 0;
     }
     std::string wError;
-    if (!wEntry.apply(parValue, *wRead.options, wError)) {
+    if (!setOption(wEntry, withoutComment(parValue), wRead.name + ":" + std::to_string(wRead.line), *wRead.options,
+                   wError)) {
       refuse(wRead, wError);
       return 0;
     }
@@ -482,6 +569,7 @@ ReadFile readConfigFile(const std::string& parPath, uid_t parOwner, std::string&
 bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions, std::string& parError) {
   ConfigRead wRead;
   wRead.rest = parText;
+  wRead.name = parName;
   wRead.options = &parOptions;
   const int wFailed = ini_parse_stream(readConfigLine, &wRead, takeConfigSetting, &wRead);
   if (wFailed == 0 && wRead.errorLine == 0) return true;
@@ -502,7 +590,7 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
   // A bad value on the command line is said before any file is read.
   Options wCommand = defaultOptions();
   for (const auto& wOne : wGiven) {
-    if (!wOne.entry->apply(wOne.value, wCommand, parError)) return false;
+    if (!setOption(*wOne.entry, wOne.value, kCommandLine, wCommand, parError)) return false;
   }
   parOptions = defaultOptions();
   struct File {
@@ -523,6 +611,7 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
   if (wCommand.help || wCommand.version) wFiles.clear();
   for (const auto& wFile : wFiles) {
     if (wFile.path.empty()) continue;
+    parOptions.configsLookedFor.push_back(wFile.path);
     std::string wText;
     switch (readConfigFile(wFile.path, wFile.owner, wText, parError)) {
       case ReadFile::missing:
@@ -539,7 +628,7 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
     parOptions.configsRead.push_back(wFile.path);
   }
   for (const auto& wOne : wGiven) {
-    if (!wOne.entry->apply(wOne.value, parOptions, parError)) return false;
+    if (!setOption(*wOne.entry, wOne.value, kCommandLine, parOptions, parError)) return false;
   }
   if (parOptions.remoteKeyboard && !parOptions.remoteScript.empty()) {
     parError = "--remote-keyboard and --remote-script are two remotes; choose one";
@@ -559,6 +648,38 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
 
 bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError) {
   return loadOptions(parArgc, parArgv, ConfigPlaces{}, parOptions, parError);
+}
+
+std::string showConfigText(const Options& parOptions) {
+  std::string wText = "# The settings in effect, and where each comes from.\n";
+  if (parOptions.noConfig) {
+    wText += "# No config file is read: --no-config.\n";
+  } else if (parOptions.configsLookedFor.empty()) {
+    wText += "# No config file is read.\n";
+  }
+  for (const std::string& wFile : parOptions.configsLookedFor) {
+    const bool wRead =
+        std::find(parOptions.configsRead.begin(), parOptions.configsRead.end(), wFile) != parOptions.configsRead.end();
+    wText.append("# ").append(wFile).append(wRead ? ": read\n" : ": not there\n");
+  }
+  // Wide enough for most values, so that the origins line up.
+  constexpr size_t kOriginColumn = 34;
+  for (const auto& wEntry : kOptionTable) {
+    if (wEntry.show == nullptr) continue;
+    const std::string wValue = wEntry.show(parOptions);
+    std::string wLine = wValue.empty() ? std::string("# ").append(wEntry.name).append(" =")
+                                       : std::string(wEntry.name).append(" = ").append(wValue);
+    wLine.resize(std::max(wLine.size() + 2, kOriginColumn), ' ');
+    const auto wOrigin = parOptions.origins.find(wEntry.name);
+    if (wOrigin != parOptions.origins.end()) {
+      wLine.append("# ").append(wOrigin->second);
+    } else {
+      wLine.append("# default");
+      if (wValue.empty() && wEntry.unset != nullptr) wLine.append(": ").append(wEntry.unset);
+    }
+    wText.append(wLine).append(1, '\n');
+  }
+  return wText;
 }
 
 std::string usageText() {
@@ -609,6 +730,9 @@ std::string usageText() {
          " and\n"
          "                          ~/.config/drovowii/drovowii.conf\n"
          "      --no-config         read no config file\n"
+         "      --show-config       show the settings in effect and where each comes\n"
+         "                          from (default, a config file's line, the command\n"
+         "                          line); then exit\n"
          "      --list-remotes      list the connected Wii Remotes, Balance Boards and Pro\n"
          "                          Controllers, and which one drovoWii drives; then exit\n"
          "  -h, --help              show this help and exit\n"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,17 @@ struct Options {
   std::string config;                         // read this config file in place of the usual ones
   bool noConfig = false;                      // read no config file
   bool listRemotes = false;                   // list the devices hid-wiimote serves, and exit
+  bool showConfig = false;                    // print the settings in effect and where each came from, and exit
   bool help = false;
   bool version = false;
 
-  // The config files that were read, in order (not an option: loadOptions tells).
+  // Not options: what loadOptions found. The config files looked for, in
+  // order, and those of them that were read.
+  std::vector<std::string> configsLookedFor;
   std::vector<std::string> configsRead;
+  // Where each setting set came from, by its long option's name: "the command
+  // line" or FILE:LINE. One not here has its built-in default.
+  std::map<std::string, std::string> origins;
 };
 
 // The built-in defaults: the device and address set at build time.
@@ -90,6 +97,11 @@ bool applyConfigText(std::string_view parText, const std::string& parName, Optio
 
 // True for six pairs of hex digits separated by colons.
 bool isRemoteAddress(std::string_view parAddress);
+
+// The text of --show-config: every setting a config file may hold, as a
+// config line with its value in effect, and where that came from; one with
+// no value (no remote script, say) is a comment that says what that means.
+std::string showConfigText(const Options& parOptions);
 
 // The text of --help.
 std::string usageText();

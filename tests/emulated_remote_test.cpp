@@ -894,6 +894,34 @@ TEST_F(RealRemotes, CompletionOffersTheConnectedRemotes) {
   Child wBash("/usr/bin/env", wArgs);
   ASSERT_NE(wBash.wait(), -1);
   EXPECT_EQ(wBash.out(), kAddress + " " + kOther + "\n" + kAddress + "\n") << wBash.err();
+  // fish's and zsh's read the same files. zsh's function alone: its compadd
+  // is the line editor's, here one that prints what it is handed.
+  struct Shell {
+    const char* exe;
+    std::string script;
+    std::string out;
+  };
+  const Shell kShells[] = {
+      {"/usr/bin/fish",
+       "source " DROVO_SOURCE_DIR "/completions/fish/drovoWii.fish\n"
+       "for line in 'drovoWii --remote ' 'drovoWii --remote=00:1F'\n"
+       "  echo (complete -C $line | string replace -r '\\t.*' '' | sort)\n"
+       "end\n",
+       kOther + " " + kAddress + "\n--remote=" + kAddress + "\n"},
+      {"/usr/bin/zsh",
+       "compadd() { print -r -- ${(P)2} }\n"
+       "eval \"$(sed -n '/^_drovoWii_remotes()/,/^}/p' " DROVO_SOURCE_DIR "/completions/zsh/_drovoWii)\"\n"
+       "_drovoWii_remotes\n",
+       kAddress + " " + kOther + "\n"},
+  };
+  for (const auto& wShell : kShells) {
+    if (!std::filesystem::exists(wShell.exe)) continue;
+    std::vector<std::string> wShellArgs(wArgs.begin(), wArgs.end() - 3);
+    wShellArgs.insert(wShellArgs.end(), {"HOME=" + wBin, wShell.exe, "-c", wShell.script});
+    Child wRun("/usr/bin/env", wShellArgs);
+    ASSERT_NE(wRun.wait(), -1) << wShell.exe;
+    EXPECT_EQ(wRun.out(), wShell.out) << wShell.exe << ": " << wRun.err();
+  }
   EXPECT_FALSE(std::filesystem::exists(wAsked.path() + ".asked")) << "bluetoothctl was run";
   std::filesystem::remove_all(wBin);
   std::filesystem::remove(wAsked.path() + ".asked");

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "pty_robot.hpp"
@@ -170,13 +172,17 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
       {"config = other.conf\n", "my.conf:1: 'config' goes on the command line only"},
       {"help = yes\n", "my.conf:1: 'help' goes on the command line only"},
       {"list-remotes = yes\n", "my.conf:1: 'list-remotes' goes on the command line only"},
+      {"show-config = yes\n", "my.conf:1: 'show-config' goes on the command line only"},
       {"[drive]\ngain = 2\n", "my.conf:2: sections are not used; put 'gain' above '[drive]'"},
       {"gain = 2\n  3\n", "my.conf:2: a setting starts at the beginning of its line"},
       {"device =\n", "my.conf:1: the device path is empty"},
       {"remote = 00:11\n",
        "my.conf:1: remote address '00:11' is not six pairs of hex digits separated by colons, like "
        "00:1F:32:3C:8A:71"},
-      {"gain = 2 # double\n", "my.conf:1: gain '2 # double' is not a number; it must be 0.25..4"},
+      {"gain = 2#double\n", "my.conf:1: gain '2#double' is not a number; it must be 0.25..4"},
+      {"gain = # two\n", "my.conf:1: gain '' is not a number; it must be 0.25..4"},
+      {"hold-b = yess\n", "my.conf:1: hold-b 'yess' is not yes or no"},
+      {"grip = UP\n", "my.conf:1: grip 'UP' is not upright or sideways"},
       {"grip = sideways\n[x\n", "my.conf:2: not a 'name = value' line"},
       {"gain = 3\ndevice = " + std::string(300, 'd') + "\n", "my.conf:2: line is longer than 198 bytes"},
       {"gain = 9\nspeed = 3\n", "my.conf:1: gain '9' is out of range; it must be 0.25..4"},
@@ -187,6 +193,53 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
     EXPECT_FALSE(applyConfigText(wRow.text, "my.conf", wInto, wError)) << wRow.text;
     EXPECT_EQ(wError, wRow.error) << wRow.text;
   }
+}
+
+// Words in any case; a comment may follow a value, but a '#' or ';' inside
+// a word is the value's.
+TEST(ConfigText, ValuesInAnyCaseAndCommentsAfterThem) {
+  struct Row {
+    const char* text;
+    std::string (*get)(const Options&);
+    const char* value;  // nullptr: refused
+  };
+  auto holdB = [](const Options& o) -> std::string { return o.drive.holdB ? "yes" : "no"; };
+  auto gain = [](const Options& o) { return std::to_string(o.drive.gain); };
+  auto grip = [](const Options& o) -> std::string { return o.drive.grip == Grip::sideways ? "sideways" : "upright"; };
+  auto device = [](const Options& o) { return o.device; };
+  auto realtime = [](const Options& o) -> std::string { return o.realtime == Realtime::yes ? "yes" : "not yes"; };
+  const Row kRows[] = {
+      {"hold-b = YES", holdB, "yes"},
+      {"hold-b = True", holdB, "yes"},
+      {"hold-b = ON", holdB, "yes"},
+      {"hold-b = Off", holdB, "no"},
+      {"grip = Sideways", grip, "sideways"},
+      {"realtime = YES", realtime, "yes"},
+      {"gain = 2 # two", gain, "2.000000"},
+      {"gain = 2 ; two", gain, "2.000000"},
+      {"gain = 2\t# two", gain, "2.000000"},
+      {"gain = 2   ", gain, "2.000000"},
+      {"hold-b = yes # while B is held", holdB, "yes"},
+      {"hold-b = yes;no", holdB, nullptr},
+      {"device = /dev/serial#1", device, "/dev/serial#1"},
+      {"device = /dev/rfcomm0;1 # the second", device, "/dev/rfcomm0;1"},
+      {"device = /dev/rfcomm0 #; two comments", device, "/dev/rfcomm0"},
+  };
+  for (const auto& wRow : kRows) {
+    Options wOptions = defaultOptions();
+    std::string wError;
+    const bool wTaken = applyConfigText(std::string(wRow.text) + "\n", "my.conf", wOptions, wError);
+    EXPECT_EQ(wTaken, wRow.value != nullptr) << wRow.text << ": " << wError;
+    if (wTaken && wRow.value != nullptr) {
+      EXPECT_EQ(wRow.get(wOptions), wRow.value) << wRow.text;
+    }
+  }
+  // The command line takes words in any case too.
+  Options wOptions;
+  std::string wError;
+  ASSERT_TRUE(parse({"--grip", "SIDEWAYS", "--realtime", "No"}, wOptions, wError)) << wError;
+  EXPECT_EQ(wOptions.drive.grip, Grip::sideways);
+  EXPECT_EQ(wOptions.realtime, Realtime::no);
 }
 
 TEST(ConfigFiles, TheUsualPlaces) {
@@ -274,6 +327,124 @@ TEST(ConfigFiles, SystemThenUserThenCommandLine) {
   const std::string wFull = wHome.put("full.conf", wText);
   ASSERT_TRUE(load({"--config", wFull}, kPlaces, wOptions, wError)) << wError;
   EXPECT_EQ(wOptions.drive.gain, 3);
+}
+
+// The line of --show-config's text that sets or names parName, its runs of
+// blanks made one.
+std::string shownLine(const std::string& parText, const std::string& parName) {
+  std::stringstream wIn(parText);
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    if (!wLine.starts_with(parName + " =") && !wLine.starts_with("# " + parName + " =")) continue;
+    std::string wOne;
+    for (char c : wLine) {
+      if (c != ' ' || wOne.empty() || wOne.back() != ' ') wOne += c;
+    }
+    return wOne;
+  }
+  return "(no line for " + parName + ")";
+}
+
+TEST(ShowConfig, EachSettingWithWhereItCameFrom) {
+  TempDir wHome;
+  TempFile wSystem("device = /dev/rfcomm0\ngain = 2\nmax-speed = 20\n");
+  const std::string wUser = wHome.put("drovowii.conf", "# mine\ngain = 3 # more\nhold-b = YES\n");
+  const ConfigPlaces kPlaces = testPlaces(wSystem.path(), wUser, wHome.path());
+  const std::string kSystem = wSystem.path();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    ConfigPlaces places;
+    std::vector<std::string> files;     // whole lines of the header
+    std::vector<std::string> settings;  // lines as shownLine gives them
+  };
+  const Row kRows[] = {
+      {"both files",
+       {"--show-config"},
+       kPlaces,
+       {"# " + kSystem + ": read", "# " + wUser + ": read"},
+       {"device = /dev/rfcomm0 # " + kSystem + ":1", "gain = 3 # " + wUser + ":2", "max-speed = 20 # " + kSystem + ":3",
+        "hold-b = yes # " + wUser + ":3", "dead-zone = 0 # default", "grip = upright # default",
+        "# remote-script = # default: none", "# realtime = # default: when the system allows it, quietly"}},
+      {"the command line over both",
+       {"--gain", "0.5", "--show-config", "--realtime", "no", "--reconnect"},
+       kPlaces,
+       {},
+       {"gain = 0.5 # the command line", "realtime = no # the command line", "reconnect = yes # the command line",
+        "max-speed = 20 # " + kSystem + ":3"}},
+      {"a file not there",
+       {"--show-config"},
+       testPlaces("/nonexistent/drovowii.conf", wUser, wHome.path()),
+       {"# /nonexistent/drovowii.conf: not there", "# " + wUser + ": read"},
+       {"device = /dev/rfcomm1 # default", "gain = 3 # " + wUser + ":2"}},
+      {"--config",
+       {"--show-config", "--config", kSystem},
+       kPlaces,
+       {"# " + kSystem + ": read"},
+       {"gain = 2 # " + kSystem + ":2", "hold-b = no # default"}},
+      {"--no-config",
+       {"--show-config", "--no-config", "-d", "/dev/ttyUSB0"},
+       kPlaces,
+       {"# No config file is read: --no-config."},
+       {"device = /dev/ttyUSB0 # the command line", "gain = 1 # default"}},
+  };
+  for (const auto& wRow : kRows) {
+    Options wOptions;
+    std::string wError;
+    ASSERT_TRUE(load(wRow.args, wRow.places, wOptions, wError)) << wRow.name << ": " << wError;
+    EXPECT_TRUE(wOptions.showConfig) << wRow.name;
+    const std::string wText = showConfigText(wOptions);
+    for (const std::string& wLine : wRow.files) {
+      EXPECT_NE(wText.find("\n" + wLine + "\n"), std::string::npos) << wRow.name << ": " << wLine << "\n" << wText;
+    }
+    for (const std::string& wLine : wRow.settings) {
+      const size_t wFrom = wLine.starts_with("# ") ? 2 : 0;
+      EXPECT_EQ(shownLine(wText, wLine.substr(wFrom, wLine.find(" =") - wFrom)), wLine) << wRow.name;
+    }
+  }
+}
+
+// What --show-config prints reads back, as a config file, as the same settings.
+TEST(ShowConfig, ReadsBackAsTheSameSettings) {
+  const std::vector<std::vector<std::string>> kArgs = {
+      {},
+      {"-d",
+       "/dev/serial#1",
+       "-r",
+       "00:11:22:AB:CD:EF",
+       "--remote-script",
+       "/tmp/a drive.remote",
+       "--gain",
+       "0.3",
+       "--dead-zone",
+       "20",
+       "--max-speed",
+       "1",
+       "--hold-b",
+       "--grip",
+       "sideways",
+       "--reconnect",
+       "--stale-tilt",
+       "0",
+       "-s",
+       "--realtime",
+       "yes",
+       "--robot-raw",
+       "--record",
+       "/tmp/last.remote"},
+      {"--remote-script", "-", "--remote-feedback", "/tmp/feedback", "--realtime", "no"},
+      {"--remote-keyboard"},
+  };
+  for (const auto& wArgs : kArgs) {
+    Options wOptions;
+    std::string wError;
+    ASSERT_TRUE(parse(wArgs, wOptions, wError)) << wError;
+    wOptions.origins.clear();
+    const std::string wShown = showConfigText(wOptions);
+    Options wRead = defaultOptions();
+    ASSERT_TRUE(applyConfigText(wShown, "shown", wRead, wError)) << wError << "\n" << wShown;
+    wRead.origins.clear();
+    EXPECT_EQ(showConfigText(wRead), wShown);
+  }
 }
 
 // A stat result of this kind and mode, owner and size.

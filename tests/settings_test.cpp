@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -161,6 +164,58 @@ TEST(Settings, ABadConfigLineNamesItsFileAndLineAndOpensNothing) {
   }
 }
 
+// parText with every parKey in it replaced by parValue.
+std::string filledIn(std::string parText, const std::string& parKey, const std::string& parValue) {
+  for (size_t wAt = parText.find(parKey); wAt != std::string::npos; wAt = parText.find(parKey, wAt + parValue.size())) {
+    parText.replace(wAt, parKey.size(), parValue);
+  }
+  return parText;
+}
+
+// --show-config tells each setting in effect and where it came from, and
+// ends at once: the robot's device is not opened.
+TEST(Settings, ShowConfigTellsWhereEachSettingCameFromAndEnds) {
+  ConfigHome wHome("# mine\ngain = 2 # two\nhold-b = YES\n");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // {file}: the user's config file
+  };
+  const Row kRows[] = {
+      {"the user's file, then the command line",
+       {"--max-speed", "30", "--gain=3"},
+       {"# {file}: read", "gain = 3                          # the command line",
+        "hold-b = yes                      # {file}:3", "max-speed = 30                    # the command line",
+        "dead-zone = 0                     # default"}},
+      {"--no-config",
+       {"--no-config"},
+       {"# No config file is read: --no-config.", "gain = 1                          # default",
+        "hold-b = no                       # default"}},
+  };
+  for (const auto& wRow : kRows) {
+    PtyRobot wRobot;
+    std::vector<std::string> wArgs{"--show-config", "--device", wRobot.path()};
+    wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+    Child wChild(wArgs, wHome.env());
+    const int wStatus = wChild.wait();
+    ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name << " " << wStatus;
+    EXPECT_EQ(WEXITSTATUS(wStatus), 0) << wRow.name;
+    EXPECT_EQ(wChild.err(), "") << wRow.name;
+    std::set<std::string> wShown;
+    std::stringstream wOut(wChild.out());
+    for (std::string wLine; std::getline(wOut, wLine);) wShown.insert(wLine);
+    std::string wDevice = std::string("device = ").append(wRobot.path());
+    wDevice.resize(std::max<size_t>(34, wDevice.size() + 2), ' ');
+    EXPECT_TRUE(wShown.contains(wDevice.append("# the command line"))) << wRow.name << ": " << wChild.out();
+    for (const auto& wLine : wRow.lines) {
+      EXPECT_TRUE(wShown.contains(filledIn(wLine, "{file}", wHome.file()))) << wRow.name << ": " << wLine << "\n"
+                                                                            << wChild.out();
+    }
+    EXPECT_EQ(wRobot.wire(), "") << wRow.name;
+    EXPECT_NE(wRobot.settings().c_lflag, 0U) << wRow.name << ": the device was configured";
+  }
+}
+
 // A config file that another user may change, or that is no file at all, is
 // refused at once: nothing is opened, nothing waits on it, nothing grows.
 struct RefusedRow {
@@ -246,14 +301,6 @@ const RefusedRow kRefusedRows[] = {
      },
      "the config file {home}/large.conf is 65545 bytes, more than the 64 KiB a config file may hold", false},
 };
-
-// parText with every parKey in it replaced by parValue.
-std::string filledIn(std::string parText, const std::string& parKey, const std::string& parValue) {
-  for (size_t wAt = parText.find(parKey); wAt != std::string::npos; wAt = parText.find(parKey, wAt + parValue.size())) {
-    parText.replace(wAt, parKey.size(), parValue);
-  }
-  return parText;
-}
 
 // Most a refusal may take: the program's start and a stat or two.
 constexpr auto kRefusedWithin = 1500ms;
