@@ -107,10 +107,12 @@ class ConsoleStream {
     mStatusMode = true;
   }
 
-  void setStatus(std::string_view parLine) {
+  // The line's text is made as it is drawn, for the terminal's width then.
+  void setStatus(const StatusView& parView) {
     std::lock_guard wGuard(mLock);
-    if (!mStatusMode || mGone || parLine == mStatus) return;
-    mStatus = parLine;
+    if (!mStatusMode || mGone || (mStatusShown && parView == mStatus)) return;
+    mStatus = parView;
+    mStatusShown = true;
     mStatusDirty = true;
     mWork.notify_one();
   }
@@ -192,17 +194,12 @@ class ConsoleStream {
     if (!wRedraw) return {};
     if (mStatusEnding) {
       // The lines above say how it ended; the shell's prompt takes the line.
-      mStatus.clear();
+      mStatusShown = false;
       mStatusEnding = false;
     }
-    // A line as wide as the terminal would wrap, and "\r" would redraw only
-    // its last part.
-    std::string wStatus = mStatus;
     winsize wSize{};
-    if (ioctl(mFd, TIOCGWINSZ, &wSize) == 0 && wSize.ws_col > 1 && wStatus.size() >= wSize.ws_col) {
-      wStatus.resize(wSize.ws_col - 1U);
-    }
-    return "\r\x1B[K" + wLines + wStatus;
+    const int wColumns = ioctl(mFd, TIOCGWINSZ, &wSize) == 0 ? wSize.ws_col : 0;
+    return "\r\x1B[K" + wLines + (mStatusShown ? statusLine(mStatus, wColumns) : std::string());
   }
 
   // Waits in poll, never in write, so that closing the console never waits
@@ -244,7 +241,8 @@ class ConsoleStream {
   bool mStatusMode = false;
   bool mStatusEnding = false;  // the status line is to be left as an ordinary line
   bool mStatusDirty = false;   // the status line changed since it was drawn
-  std::string mStatus;
+  bool mStatusShown = false;   // mStatus is drawn below the ordinary lines
+  StatusView mStatus;
   std::string mPartial;  // the start of an ordinary line, held below the status line
   Clock::time_point mPartialSince;
   static constexpr auto kPartialWait = std::chrono::milliseconds{300};
@@ -392,14 +390,21 @@ void Console::realtime(bool parOn) {
   status();
 }
 
-void Console::remote(std::string_view parStatusText, std::string_view parLine) {
+void Console::noBattery() {
+  std::lock_guard wGuard(mViewLock);
+  mView.hasBattery = false;
+  status();
+}
+
+void Console::remote(std::string_view parStatusText, std::string_view parShortText, std::string_view parLine) {
   if (!heard()) return;
   if (!mStatusLine) {
     if (!parLine.empty()) mOut->put(parLine);
     return;
   }
   std::lock_guard wGuard(mViewLock);
-  mRemote = parStatusText;
+  mView.remote = parStatusText;
+  mView.remoteShort = parShortText;
   status();
 }
 
@@ -409,8 +414,7 @@ void Console::status() {
   StatusView wView = mView;
   // The robot's link outranks the rest, but for the calibration's progress.
   if (!wView.robotLinked && wView.state != DriveState::calibrating) wView.state = DriveState::robotLost;
-  wView.remote = mRemote;
-  mOut->setStatus(statusLine(wView));
+  mOut->setStatus(wView);
 }
 
 void Console::beginEnding() { mEnding = std::this_thread::get_id(); }

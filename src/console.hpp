@@ -73,13 +73,16 @@ class Console {
   void endLine();
 
   // What the status line shows: the pilot's state, the battery, the robot's
-  // link, and what only this kind of remote tells (parLine is the classic
-  // console's line for a change of it, or "").
+  // link, and what only this kind of remote tells (parShortText the same
+  // for a narrow terminal; parLine the classic console's line for a change
+  // of it, or "").
   void pilot(DriveState parState);
   void battery(int parPercent);
+  // The remote has no battery to tell of (the keyboard): none is shown.
+  void noBattery();
   void robotLinked(bool parLinked);
   void realtime(bool parOn);
-  void remote(std::string_view parStatusText, std::string_view parLine);
+  void remote(std::string_view parStatusText, std::string_view parShortText, std::string_view parLine);
 
   // The run ends on this thread: from now on only it is heard, so that
   // nothing another thread still says comes after the lines of the end.
@@ -102,6 +105,5 @@ class Console {
   std::atomic<std::thread::id> mEnding{};
   std::mutex mViewLock;
   StatusView mView;
-  std::string mRemote;     // what mView.remote shows
   std::string mFrameLine;  // the classic line of the frame going out, until its report
 };

@@ -97,7 +97,7 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
 struct WidthRow {
   const char* name;
   int columns;
-  size_t shown;  // characters of the status line on the screen
+  const char* line;  // the status line on the screen
   friend void PrintTo(const WidthRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 };
 
@@ -105,9 +105,8 @@ class StatusWidth : public testing::TestWithParam<WidthRow> {};
 
 // A line that reaches the last column leaves the cursor past it, and where a
 // terminal wraps there, "\r" would redraw the line below: the status line
-// keeps the last column free.
+// keeps the last column free, its fields shortened to fit.
 TEST_P(StatusWidth, TheLastColumnStaysFree) {
-  const std::string kDriving = "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked";
   const WidthRow& wRow = GetParam();
   PtyRobot wRobot;
   TempFile wScript("battery 64\nrate 0\n128 133 153 *60\nrate 100\n138 148 153 *100000\n");
@@ -117,14 +116,15 @@ TEST_P(StatusWidth, TheLastColumnStaysFree) {
   std::string wScreen;
   ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("driving "); }, wScreen))
       << wScreen;
-  EXPECT_EQ(lastLine(wScreen), kDriving.substr(0, wRow.shown)) << wScreen;
+  EXPECT_EQ(lastLine(wScreen), wRow.line) << wScreen;
   EXPECT_EQ(countOf(wScreen, "driving "), 1U) << wScreen;
 }
 
 const WidthRow kWidthRows[] = {
-    {"OneColumnWider", 84, 83},
-    {"ExactlyAsWide", 83, 82},
-    {"Narrower", 60, 59},
+    {"OneColumnWider", 84, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked"},
+    {"ExactlyAsWide", 83, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  bat 64%  robot linked"},
+    {"Narrower", 60, "driving      left  +25  right   +5  bat 64%  linked"},
+    {"Narrowest", 40, "driving  L +25 R  +5  bat 64%  linked"},
 };
 
 INSTANTIATE_TEST_SUITE_P(StatusInTmux, StatusWidth, testing::ValuesIn(kWidthRows),
