@@ -18,7 +18,7 @@ needPackages() {
 }
 
 # What building drovoWii and its simulated robot needs.
-buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev libinih-dev)
+buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev libinih-dev libncurses-dev)
 # What the tests need: GoogleTest, and for the emulated Wii Remote umockdev
 # with its Python bindings (run by the system's python3).
 testPackages=(libgtest-dev libgmock-dev umockdev gir1.2-umockdev-1.0 python3-gi)

@@ -102,8 +102,9 @@ class ConsoleStream {
 
   // The status line: drawn by the writer below the ordinary lines, redrawn
   // in place as it changes.
-  void startStatus() {
+  void startStatus(const TerminalControls& parControls) {
     std::lock_guard wGuard(mLock);
+    mControls = parControls;
     mStatusMode = true;
   }
 
@@ -198,8 +199,12 @@ class ConsoleStream {
       mStatusEnding = false;
     }
     winsize wSize{};
-    const int wColumns = ioctl(mFd, TIOCGWINSZ, &wSize) == 0 ? wSize.ws_col : 0;
-    return "\r\x1B[K" + wLines + (mStatusShown ? statusLine(mStatus, wColumns) : std::string());
+    const int wColumns =
+        ioctl(mFd, TIOCGWINSZ, &wSize) == 0 && wSize.ws_col > 0 ? wSize.ws_col : mControls.entryColumns;
+    std::string wDraw = mControls.carriageReturn;
+    wDraw.append(mControls.clearToEnd).append(wLines);
+    if (mStatusShown) wDraw += statusLine(mStatus, wColumns);
+    return wDraw;
   }
 
   // Waits in poll, never in write, so that closing the console never waits
@@ -243,7 +248,8 @@ class ConsoleStream {
   bool mStatusDirty = false;   // the status line changed since it was drawn
   bool mStatusShown = false;   // mStatus is drawn below the ordinary lines
   StatusView mStatus;
-  std::string mPartial;  // the start of an ordinary line, held below the status line
+  TerminalControls mControls;  // what the status line is drawn with
+  std::string mPartial;        // the start of an ordinary line, held below the status line
   Clock::time_point mPartialSince;
   static constexpr auto kPartialWait = std::chrono::milliseconds{300};
   std::thread mWriter;  // last: it starts once everything above is in place
@@ -256,12 +262,14 @@ Console::Console(int parOutFd, int parErrFd, RobotBytes parRobotBytes)
 
 Console::~Console() = default;
 
-bool Console::showStatusLine() {
-  if (isatty(mOut->fd()) == 0) return false;
-  mOut->startStatus();
+std::string Console::showStatusLine(const char* parTerm) {
+  if (isatty(mOut->fd()) == 0) return "standard output is not a terminal";
+  TerminalControls wControls;
+  if (std::string wWhy; !terminalControls(parTerm, mOut->fd(), wControls, wWhy)) return wWhy;
+  mOut->startStatus(wControls);
   mStatusLine = true;
   status();
-  return true;
+  return {};
 }
 
 void Console::endStatusLine() {

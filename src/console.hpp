@@ -20,6 +20,7 @@
 
 #include "robot_text.hpp"
 #include "status_line.hpp"
+#include "terminal.hpp"
 
 // Most a stream holds for a console that does not read.
 inline constexpr size_t kConsoleBound = 256 * 1024;
@@ -40,10 +41,12 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // On a terminal, shows one status line below the ordinary output from now
-  // on, redrawn in place ("\r\x1B[K"); false, and the classic lines stay,
-  // when standard output is not a terminal.
-  bool showStatusLine();
+  // On a terminal that parTerm (TERM) names, shows one status line below
+  // the ordinary output from now on, redrawn in place with the controls its
+  // terminfo entry gives; "" then. Otherwise the classic lines stay, and it
+  // says why: standard output is not a terminal, or the terminal cannot
+  // redraw a line.
+  std::string showStatusLine(const char* parTerm);
   // Leaves the status line for good, as the program ends: plain output after.
   void endStatusLine();
 

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
       return 255;
     }
   }
-  if (wOptions.status && !wConsole.showStatusLine()) {
-    wConsole.print("drovoWii: standard output is not a terminal, so --status shows the classic console lines\n");
+  if (std::string wWhy = wOptions.status ? wConsole.showStatusLine(getenv("TERM")) : ""; !wWhy.empty()) {
+    wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", wWhy.c_str());
   }
 
   const int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);

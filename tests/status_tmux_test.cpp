@@ -238,6 +238,39 @@ TEST(Status, NotATerminalSaysSoOnceAndPrintsTheClassicLines) {
   EXPECT_FALSE(contains(wChild.out(), "\x1B[K"));
 }
 
+// The status line is drawn only with the controls the terminal's terminfo
+// entry gives; without them the classic lines are shown, and a note says why.
+TEST(Status, OnlyWhereTheTerminalCanRedrawALine) {
+  struct Row {
+    const char* name;
+    const char* term;
+    std::string why;  // "" where the status line is shown
+  };
+  const Row kRows[] = {
+      {"a terminal that can", "TERM=xterm", ""},
+      {"dumb", "TERM=dumb", "the terminal (TERM=dumb) cannot clear a line"},
+      {"unknown", "TERM=drovo-no-such-terminal", "the terminfo database has no entry for TERM=drovo-no-such-terminal"},
+      {"not set", "TERM=", "TERM is not set"},
+  };
+  for (const auto& wRow : kRows) {
+    SCOPED_TRACE(wRow.name);
+    PtyRobot wRobot;
+    TempFile wScript("rate 0\n128 133 153 *60\n138 148 153 *10\n");
+    Child wChild({"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status"},
+                 ConsoleKind::terminal, ChildEnv{{wRow.term}});
+    ASSERT_TRUE(wChild.waitForOut("stopping the robot")) << wChild.out();
+    if (wRow.why.empty()) {
+      EXPECT_TRUE(contains(wChild.out(), "\r\x1B[K")) << wChild.out();
+      EXPECT_FALSE(contains(wChild.out(), "gauche=")) << wChild.out();
+      continue;
+    }
+    EXPECT_TRUE(wChild.out().starts_with("drovoWii: " + wRow.why + ", so --status shows the classic console lines\n"))
+        << wChild.out();
+    EXPECT_TRUE(contains(wChild.out(), "gauche=  25\tdroite=   5\n")) << wChild.out();
+    EXPECT_FALSE(contains(wChild.out(), "\x1B")) << wChild.out();
+  }
+}
+
 // Where the system allows it, the pilot runs at a low real-time priority,
 // and the status line says so; `--realtime no` keeps it ordinary.
 long policyOf(int parPid, const std::string& parThread) {
