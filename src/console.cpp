@@ -118,6 +118,15 @@ class ConsoleStream {
     mWork.notify_one();
   }
 
+  // The terminal's size changed: the line is drawn again for it.
+  void resized() {
+    std::lock_guard wGuard(mLock);
+    if (!mStatusMode || mGone || !mStatusShown) return;
+    mResized = true;
+    mStatusDirty = true;
+    mWork.notify_one();
+  }
+
   void endStatus() {
     std::lock_guard wGuard(mLock);
     if (!mStatusMode) return;
@@ -201,10 +210,22 @@ class ConsoleStream {
     winsize wSize{};
     const int wColumns =
         ioctl(mFd, TIOCGWINSZ, &wSize) == 0 && wSize.ws_col > 0 ? wSize.ws_col : mControls.entryColumns;
-    std::string wDraw = mControls.carriageReturn;
-    wDraw.append(mControls.clearToEnd).append(wLines);
-    if (mStatusShown) wDraw += statusLine(mStatus, wColumns);
-    return wDraw;
+    std::string wDraw;
+    // Narrowed, a terminal that rewraps its lines (tmux, VTE, kitty) has
+    // put the line drawn last on more rows, the cursor on the last: all of
+    // them are cleared, from the first, or half of it stays above.
+    const size_t wRows = wColumns > 0 ? (mDrawnLength + wColumns - 1) / static_cast<size_t>(wColumns) : 1;
+    if (mResized && wRows > 1 && !mControls.up.empty() && !mControls.clearBelow.empty()) {
+      for (size_t i = 1; i < wRows; ++i) wDraw += mControls.up;
+      wDraw.append(mControls.carriageReturn).append(mControls.clearBelow);
+    } else {
+      wDraw.append(mControls.carriageReturn).append(mControls.clearToEnd);
+    }
+    mResized = false;
+    wDraw += wLines;
+    const std::string wStatus = mStatusShown ? statusLine(mStatus, wColumns) : std::string();
+    mDrawnLength = wStatus.size();
+    return wDraw + wStatus;
   }
 
   // Waits in poll, never in write, so that closing the console never waits
@@ -249,6 +270,8 @@ class ConsoleStream {
   bool mStatusShown = false;   // mStatus is drawn below the ordinary lines
   StatusView mStatus;
   TerminalControls mControls;  // what the status line is drawn with
+  size_t mDrawnLength = 0;     // of the status line as last drawn
+  bool mResized = false;       // the terminal's size changed since then
   std::string mPartial;        // the start of an ordinary line, held below the status line
   Clock::time_point mPartialSince;
   static constexpr auto kPartialWait = std::chrono::milliseconds{300};
@@ -270,6 +293,10 @@ std::string Console::showStatusLine(const char* parTerm) {
   mStatusLine = true;
   status();
   return {};
+}
+
+void Console::resized() {
+  if (mStatusLine) mOut->resized();
 }
 
 void Console::endStatusLine() {

@@ -47,6 +47,9 @@ class Console {
   // says why: standard output is not a terminal, or the terminal cannot
   // redraw a line.
   std::string showStatusLine(const char* parTerm);
+  // The terminal's size changed (SIGWINCH): the status line is drawn again,
+  // fitted to it, and none of the old one is left.
+  void resized();
   // Leaves the status line for good, as the program ends: plain output after.
   void endStatusLine();
 

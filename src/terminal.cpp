@@ -34,6 +34,7 @@ bool terminalControls(const char* parTerm, int parFd, TerminalControls& parContr
   wControls.carriageReturn = capability("cr");
   wControls.clearToEnd = capability("el");
   wControls.up = capability("cuu1");
+  wControls.clearBelow = capability("ed");
   const int wColumns = tigetnum("cols");
   wControls.entryColumns = wColumns > 0 ? wColumns : 0;
   del_curterm(cur_term);

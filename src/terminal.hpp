@@ -9,6 +9,7 @@ struct TerminalControls {
   std::string carriageReturn;  // to the line's start
   std::string clearToEnd;      // clears from the cursor to the line's end
   std::string up;              // one row up, or "" when the terminal has none
+  std::string clearBelow;      // clears from the cursor to the screen's end, or ""
   int entryColumns = 0;        // its width by its entry, for a terminal that does not tell it; 0 when unknown
 };
 

@@ -130,6 +130,38 @@ const WidthRow kWidthRows[] = {
 INSTANTIATE_TEST_SUITE_P(StatusInTmux, StatusWidth, testing::ValuesIn(kWidthRows),
                          [](const testing::TestParamInfo<WidthRow>& parInfo) { return parInfo.param.name; });
 
+// A terminal made narrower rewraps the line drawn last onto two rows; made
+// wider, it has room for more. Either way the line is drawn again for the
+// new width, and nothing of the old one stays.
+TEST(StatusInTmux, RedrawnWholeAfterAResize) {
+  struct Step {
+    int columns;
+    const char* line;
+  };
+  const Step kSteps[] = {
+      {100, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked"},
+      {60, "driving      left  +25  right   +5  bat 64%  linked"},
+      {40, "driving  L +25 R  +5  bat 64%  linked"},
+      {100, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked"},
+  };
+  PtyRobot wRobot;
+  TempFile wScript("battery 64\nrate 0\n128 133 153 *60\nrate 100\n138 148 153 *100000\n");
+  TmuxPane wPane(
+      {"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status", "--realtime", "no"},
+      kSteps[0].columns);
+  std::string wScreen;
+  for (const auto& wStep : kSteps) {
+    SCOPED_TRACE(wStep.columns);
+    wPane.resize(wStep.columns);
+    ASSERT_TRUE(wPane.waitFor([&](const std::string& s) { return lastLine(s) == wStep.line; }, wScreen)) << wScreen;
+    EXPECT_EQ(countOf(wScreen, "driving"), 1U) << wScreen;
+    EXPECT_EQ(countOf(wScreen, "linked"), 1U) << wScreen;
+    EXPECT_TRUE(contains(wScreen, "drovoWii: Wii Remote battery at 64%\n" + std::string(wStep.line)) ||
+                contains(wScreen, "final ref : x = 128 y = 133 z = 153\n" + std::string(wStep.line)))
+        << "the line right above is the program's own: " << wScreen;
+  }
+}
+
 TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
   PtyRobot wRobot;
   TempFile wScript("rate 0\nbattery 9\n128 133 153 *60\n128 113 153 *30\n");
