@@ -374,6 +374,7 @@ void Console::frame(int parGauche, int parDroite) {
     mFrameLine = wLine.data();
     return;
   }
+  if (mHeldSuspended) return;
   mView.gauche = parGauche;
   mView.droite = parDroite;
   status();
@@ -399,11 +400,28 @@ void Console::endLine() {
 
 void Console::pilot(DriveState parState) {
   std::lock_guard wGuard(mViewLock);
+  if (mHeldSuspended) {
+    if (parState == DriveState::driving || parState == DriveState::releasedB) return;
+    mHeldSuspended = false;
+  }
   mView.state = parState;
   if (parState != DriveState::driving && parState != DriveState::releasedB && parState != DriveState::suspended) {
     mView.gauche = 0;
     mView.droite = 0;
   }
+  status();
+}
+
+void Console::drivingSuspended() {
+  std::lock_guard wGuard(mViewLock);
+  if (mView.state != DriveState::driving && mView.state != DriveState::releasedB &&
+      mView.state != DriveState::suspended) {
+    return;
+  }
+  mView.state = DriveState::suspended;
+  mView.gauche = 0;
+  mView.droite = 0;
+  mHeldSuspended = true;
   status();
 }
 

@@ -83,6 +83,11 @@ class Console {
   // for a narrow terminal; parLine the classic console's line for a change
   // of it, or "").
   void pilot(DriveState parState);
+  // The robot was stopped from outside the pilot, as the process stops or
+  // goes on: the line says suspended, the wheels still, and the pilot's
+  // reports of driving computed before that stop are not shown, until it
+  // reports a state of its own again (it has taken the stop in).
+  void drivingSuspended();
   void battery(int parPercent);
   // The remote has no battery to tell of (the keyboard): none is shown.
   void noBattery();
@@ -111,5 +116,6 @@ class Console {
   std::atomic<std::thread::id> mEnding{};
   std::mutex mViewLock;
   StatusView mView;
-  std::string mFrameLine;  // the classic line of the frame going out, until its report
+  bool mHeldSuspended = false;  // drivingSuspended() until the pilot took it in
+  std::string mFrameLine;       // the classic line of the frame going out, until its report
 };

@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     const SignalKind wKind = kindOf(wCaught);
     if (wKind == SignalKind::resume) {
       if (!wContinued) drovoWriteStop(wLink, kStopCmd);
+      wConsole.drivingSuspended();
       wBackend->afterContinue();
       wConsole.note("drovoWii: continued; the robot is stopped until the Wii Remote is level and A is pressed\n");
       continue;
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
     // Stopped, the program sends nothing: the robot would drive on its last
     // command until 'fg'. It is stopped first, and the pilot suspends.
     drovoWriteStop(wLink, kStopCmd);
+    wConsole.drivingSuspended();
     wConsole.print("\ndrovoWii: caught SIG%s; the robot is stopped and driving suspended\n",
                    signalName(wCaught).c_str());
     wBackend->beforeStop();

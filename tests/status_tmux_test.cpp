@@ -162,6 +162,53 @@ TEST(StatusInTmux, RedrawnWholeAfterAResize) {
   }
 }
 
+// The line of the screen that shows this text, or "".
+std::string lineWith(const std::string& parScreen, const std::string& parWhat) {
+  std::istringstream wIn(parScreen);
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    if (contains(wLine, parWhat)) return wLine.substr(0, wLine.find_last_not_of(' ') + 1);
+  }
+  return {};
+}
+
+// Ctrl-Z stops the robot and suspends driving: the line says so while the
+// process is stopped, and after 'fg' until A drives again.
+TEST(StatusInTmux, SuspendedThroughCtrlZUntilA) {
+  PtyRobot wRobot;
+  TmuxPane wPane(TmuxPane::Shell{{"bash", "--norc", "--noprofile", "-i"}}, 120, 30);
+  std::string wScreen;
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, TmuxPane::kPrompt); }, wScreen)) << wScreen;
+  wPane.type(TmuxPane::commandLine({"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard",
+                                    "--status", "--realtime", "no"}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wPane.screen();
+  wPane.keys("Up Up");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "driving      left   +2"); }, wScreen))
+      << wScreen;
+
+  wPane.keys("C-z");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "Stopped"); }, wScreen)) << wScreen;
+  EXPECT_TRUE(lineWith(wScreen, "  left ").starts_with("suspended    left   +0 [        ]  right   +0 [        ]"))
+      << wScreen;
+  EXPECT_FALSE(contains(wScreen, "driving      left")) << wScreen;
+
+  wPane.type("fg");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "drovoWii: continued;"); }, wScreen))
+      << wScreen;
+  // The pilot has taken the stop in once it drives level again.
+  const size_t wFrames = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wFrames + 3; }));
+  wScreen = wPane.screen();
+  EXPECT_TRUE(lastLine(wScreen).starts_with("suspended    left   +0")) << wScreen;
+
+  wPane.keys("0 a");
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("driving      left   +0"); }, wScreen))
+      << wScreen;
+  wPane.keys("q");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "stopping the robot"); }, wScreen))
+      << wScreen;
+}
+
 TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
   PtyRobot wRobot;
   TempFile wScript("rate 0\nbattery 9\n128 133 153 *60\n128 113 153 *30\n");
