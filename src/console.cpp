@@ -102,15 +102,27 @@ class ConsoleStream {
 
   // The status line: drawn by the writer below the ordinary lines, redrawn
   // in place as it changes.
-  void startStatus() {
+  void startStatus(const TerminalControls& parControls) {
     std::lock_guard wGuard(mLock);
+    mControls = parControls;
     mStatusMode = true;
   }
 
-  void setStatus(std::string_view parLine) {
+  // The line's text is made as it is drawn, for the terminal's width then.
+  void setStatus(const StatusView& parView) {
     std::lock_guard wGuard(mLock);
-    if (!mStatusMode || mGone || parLine == mStatus) return;
-    mStatus = parLine;
+    if (!mStatusMode || mGone || (mStatusShown && parView == mStatus)) return;
+    mStatus = parView;
+    mStatusShown = true;
+    mStatusDirty = true;
+    mWork.notify_one();
+  }
+
+  // The terminal's size changed: the line is drawn again for it.
+  void resized() {
+    std::lock_guard wGuard(mLock);
+    if (!mStatusMode || mGone || !mStatusShown) return;
+    mResized = true;
     mStatusDirty = true;
     mWork.notify_one();
   }
@@ -192,17 +204,28 @@ class ConsoleStream {
     if (!wRedraw) return {};
     if (mStatusEnding) {
       // The lines above say how it ended; the shell's prompt takes the line.
-      mStatus.clear();
+      mStatusShown = false;
       mStatusEnding = false;
     }
-    // A line as wide as the terminal would wrap, and "\r" would redraw only
-    // its last part.
-    std::string wStatus = mStatus;
     winsize wSize{};
-    if (ioctl(mFd, TIOCGWINSZ, &wSize) == 0 && wSize.ws_col > 1 && wStatus.size() >= wSize.ws_col) {
-      wStatus.resize(wSize.ws_col - 1U);
+    const int wColumns =
+        ioctl(mFd, TIOCGWINSZ, &wSize) == 0 && wSize.ws_col > 0 ? wSize.ws_col : mControls.entryColumns;
+    std::string wDraw;
+    // Narrowed, a terminal that rewraps its lines (tmux, VTE, kitty) has
+    // put the line drawn last on more rows, the cursor on the last: all of
+    // them are cleared, from the first, or half of it stays above.
+    const size_t wRows = wColumns > 0 ? (mDrawnLength + wColumns - 1) / static_cast<size_t>(wColumns) : 1;
+    if (mResized && wRows > 1 && !mControls.up.empty() && !mControls.clearBelow.empty()) {
+      for (size_t i = 1; i < wRows; ++i) wDraw += mControls.up;
+      wDraw.append(mControls.carriageReturn).append(mControls.clearBelow);
+    } else {
+      wDraw.append(mControls.carriageReturn).append(mControls.clearToEnd);
     }
-    return "\r\x1B[K" + wLines + wStatus;
+    mResized = false;
+    wDraw += wLines;
+    const std::string wStatus = mStatusShown ? statusLine(mStatus, wColumns) : std::string();
+    mDrawnLength = wStatus.size();
+    return wDraw + wStatus;
   }
 
   // Waits in poll, never in write, so that closing the console never waits
@@ -244,8 +267,12 @@ class ConsoleStream {
   bool mStatusMode = false;
   bool mStatusEnding = false;  // the status line is to be left as an ordinary line
   bool mStatusDirty = false;   // the status line changed since it was drawn
-  std::string mStatus;
-  std::string mPartial;  // the start of an ordinary line, held below the status line
+  bool mStatusShown = false;   // mStatus is drawn below the ordinary lines
+  StatusView mStatus;
+  TerminalControls mControls;  // what the status line is drawn with
+  size_t mDrawnLength = 0;     // of the status line as last drawn
+  bool mResized = false;       // the terminal's size changed since then
+  std::string mPartial;        // the start of an ordinary line, held below the status line
   Clock::time_point mPartialSince;
   static constexpr auto kPartialWait = std::chrono::milliseconds{300};
   std::thread mWriter;  // last: it starts once everything above is in place
@@ -258,12 +285,18 @@ Console::Console(int parOutFd, int parErrFd, RobotBytes parRobotBytes)
 
 Console::~Console() = default;
 
-bool Console::showStatusLine() {
-  if (isatty(mOut->fd()) == 0) return false;
-  mOut->startStatus();
+std::string Console::showStatusLine(const char* parTerm) {
+  if (isatty(mOut->fd()) == 0) return "standard output is not a terminal";
+  TerminalControls wControls;
+  if (std::string wWhy; !terminalControls(parTerm, mOut->fd(), wControls, wWhy)) return wWhy;
+  mOut->startStatus(wControls);
   mStatusLine = true;
   status();
-  return true;
+  return {};
+}
+
+void Console::resized() {
+  if (mStatusLine) mOut->resized();
 }
 
 void Console::endStatusLine() {
@@ -341,6 +374,7 @@ void Console::frame(int parGauche, int parDroite) {
     mFrameLine = wLine.data();
     return;
   }
+  if (mHeldSuspended) return;
   mView.gauche = parGauche;
   mView.droite = parDroite;
   status();
@@ -366,11 +400,28 @@ void Console::endLine() {
 
 void Console::pilot(DriveState parState) {
   std::lock_guard wGuard(mViewLock);
+  if (mHeldSuspended) {
+    if (parState == DriveState::driving || parState == DriveState::releasedB) return;
+    mHeldSuspended = false;
+  }
   mView.state = parState;
   if (parState != DriveState::driving && parState != DriveState::releasedB && parState != DriveState::suspended) {
     mView.gauche = 0;
     mView.droite = 0;
   }
+  status();
+}
+
+void Console::drivingSuspended() {
+  std::lock_guard wGuard(mViewLock);
+  if (mView.state != DriveState::driving && mView.state != DriveState::releasedB &&
+      mView.state != DriveState::suspended) {
+    return;
+  }
+  mView.state = DriveState::suspended;
+  mView.gauche = 0;
+  mView.droite = 0;
+  mHeldSuspended = true;
   status();
 }
 
@@ -392,14 +443,21 @@ void Console::realtime(bool parOn) {
   status();
 }
 
-void Console::remote(std::string_view parStatusText, std::string_view parLine) {
+void Console::noBattery() {
+  std::lock_guard wGuard(mViewLock);
+  mView.hasBattery = false;
+  status();
+}
+
+void Console::remote(std::string_view parStatusText, std::string_view parShortText, std::string_view parLine) {
   if (!heard()) return;
   if (!mStatusLine) {
     if (!parLine.empty()) mOut->put(parLine);
     return;
   }
   std::lock_guard wGuard(mViewLock);
-  mRemote = parStatusText;
+  mView.remote = parStatusText;
+  mView.remoteShort = parShortText;
   status();
 }
 
@@ -409,8 +467,7 @@ void Console::status() {
   StatusView wView = mView;
   // The robot's link outranks the rest, but for the calibration's progress.
   if (!wView.robotLinked && wView.state != DriveState::calibrating) wView.state = DriveState::robotLost;
-  wView.remote = mRemote;
-  mOut->setStatus(statusLine(wView));
+  mOut->setStatus(wView);
 }
 
 void Console::beginEnding() { mEnding = std::this_thread::get_id(); }

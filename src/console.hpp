@@ -20,6 +20,7 @@
 
 #include "robot_text.hpp"
 #include "status_line.hpp"
+#include "terminal.hpp"
 
 // Most a stream holds for a console that does not read.
 inline constexpr size_t kConsoleBound = 256 * 1024;
@@ -40,10 +41,15 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // On a terminal, shows one status line below the ordinary output from now
-  // on, redrawn in place ("\r\x1B[K"); false, and the classic lines stay,
-  // when standard output is not a terminal.
-  bool showStatusLine();
+  // On a terminal that parTerm (TERM) names, shows one status line below
+  // the ordinary output from now on, redrawn in place with the controls its
+  // terminfo entry gives; "" then. Otherwise the classic lines stay, and it
+  // says why: standard output is not a terminal, or the terminal cannot
+  // redraw a line.
+  std::string showStatusLine(const char* parTerm);
+  // The terminal's size changed (SIGWINCH): the status line is drawn again,
+  // fitted to it, and none of the old one is left.
+  void resized();
   // Leaves the status line for good, as the program ends: plain output after.
   void endStatusLine();
 
@@ -73,13 +79,21 @@ class Console {
   void endLine();
 
   // What the status line shows: the pilot's state, the battery, the robot's
-  // link, and what only this kind of remote tells (parLine is the classic
-  // console's line for a change of it, or "").
+  // link, and what only this kind of remote tells (parShortText the same
+  // for a narrow terminal; parLine the classic console's line for a change
+  // of it, or "").
   void pilot(DriveState parState);
+  // The robot was stopped from outside the pilot, as the process stops or
+  // goes on: the line says suspended, the wheels still, and the pilot's
+  // reports of driving computed before that stop are not shown, until it
+  // reports a state of its own again (it has taken the stop in).
+  void drivingSuspended();
   void battery(int parPercent);
+  // The remote has no battery to tell of (the keyboard): none is shown.
+  void noBattery();
   void robotLinked(bool parLinked);
   void realtime(bool parOn);
-  void remote(std::string_view parStatusText, std::string_view parLine);
+  void remote(std::string_view parStatusText, std::string_view parShortText, std::string_view parLine);
 
   // The run ends on this thread: from now on only it is heard, so that
   // nothing another thread still says comes after the lines of the end.
@@ -102,6 +116,6 @@ class Console {
   std::atomic<std::thread::id> mEnding{};
   std::mutex mViewLock;
   StatusView mView;
-  std::string mRemote;     // what mView.remote shows
-  std::string mFrameLine;  // the classic line of the frame going out, until its report
+  bool mHeldSuspended = false;  // drivingSuspended() until the pilot took it in
+  std::string mFrameLine;       // the classic line of the frame going out, until its report
 };

@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
   // Every thread inherits this mask, so a signal that ends, stops or
   // continues the process reaches only the wait below, which stops the
   // robot first.
-  const sigset_t wSignals = waitedSignals();
+  // A change of the terminal's size comes the same way, for the status line.
+  sigset_t wSignals = waitedSignals();
+  sigaddset(&wSignals, SIGWINCH);
   pthread_sigmask(SIG_BLOCK, &wSignals, nullptr);
 
   Options wOptions;
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
       return 255;
     }
   }
-  if (wOptions.status && !wConsole.showStatusLine()) {
-    wConsole.print("drovoWii: standard output is not a terminal, so --status shows the classic console lines\n");
+  if (std::string wWhy = wOptions.status ? wConsole.showStatusLine(getenv("TERM")) : ""; !wWhy.empty()) {
+    wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", wWhy.c_str());
   }
 
   const int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);
@@ -188,23 +190,34 @@ int main(int argc, char** argv) {
     if (wContinued) drovoWriteStop(wLink, kStopCmd);
     signalfd_siginfo wInfo{};
     if (read(wSignalFd, &wInfo, sizeof(wInfo)) != sizeof(wInfo)) continue;
-    wSignal = static_cast<int>(wInfo.ssi_signo);
-    const SignalKind wKind = kindOf(wSignal);
+    // Only a signal that ends the run is kept for its end: a link that
+    // fails after a Ctrl-Z or a resize ends with 255, not by that signal.
+    const int wCaught = static_cast<int>(wInfo.ssi_signo);
+    if (wCaught == SIGWINCH) {
+      wConsole.resized();
+      continue;
+    }
+    const SignalKind wKind = kindOf(wCaught);
     if (wKind == SignalKind::resume) {
       if (!wContinued) drovoWriteStop(wLink, kStopCmd);
+      wConsole.drivingSuspended();
       wBackend->afterContinue();
       wConsole.note("drovoWii: continued; the robot is stopped until the Wii Remote is level and A is pressed\n");
       continue;
     }
-    if (wKind != SignalKind::pause) break;
+    if (wKind != SignalKind::pause) {
+      wSignal = wCaught;
+      break;
+    }
     // Stopped, the program sends nothing: the robot would drive on its last
     // command until 'fg'. It is stopped first, and the pilot suspends.
     drovoWriteStop(wLink, kStopCmd);
+    wConsole.drivingSuspended();
     wConsole.print("\ndrovoWii: caught SIG%s; the robot is stopped and driving suspended\n",
-                   signalName(wSignal).c_str());
+                   signalName(wCaught).c_str());
     wBackend->beforeStop();
     wConsole.flush(kConsoleAtEnd);
-    raiseAsDefault(wSignal);
+    raiseAsDefault(wCaught);
   }
   wConsole.beginEnding();
   if (wSignal != 0) wConsole.print("\ndrovoWii: caught SIG%s; stopping the robot\n", signalName(wSignal).c_str());

@@ -197,6 +197,7 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
 }
 
 void Pilot::run() {
+  if (!mContext.backend.hasBattery()) mConsole.noBattery();
   mConsole.pilot(DriveState::starting);
   if (!prepareRobot()) return;
 

@@ -44,6 +44,8 @@ class RemoteBackend {
   virtual int setRumble(bool /*parOn*/) { return 0; }
   // The battery level in percent, or a negative errno when unknown.
   virtual int battery() { return -1; }
+  // Whether the remote has a battery at all, to be told of.
+  virtual bool hasBattery() const { return true; }
   // The program ends: give back what the backend took. From any thread.
   virtual void atEnd() {}
   // The process is about to be stopped (Ctrl-Z), or was continued: give

@@ -141,6 +141,8 @@ class KeyboardBackend final : public RemoteBackend {
 
   void atEnd() override { giveBackTerminal(); }
 
+  bool hasBattery() const override { return false; }
+
  private:
   // Applies a key; true when it drives. Until driving starts keys are
   // dropped, so the neutral is level whatever was typed before; quit ends
@@ -160,12 +162,14 @@ class KeyboardBackend final : public RemoteBackend {
   void showTilt(bool parChanged) {
     std::array<char, 48> wNote;
     snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d", mTilt.vitesse, mTilt.tourne);
+    std::array<char, 32> wShort;
+    snprintf(wShort.data(), wShort.size(), "tilt %+d/%+d", mTilt.vitesse, mTilt.tourne);
     std::array<char, 80> wLine{};
     if (parChanged) {
       snprintf(wLine.data(), wLine.size(), "drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.vitesse,
                mTilt.tourne);
     }
-    mConsole.remote(wNote.data(), wLine.data());
+    mConsole.remote(wNote.data(), wShort.data(), wLine.data());
   }
 
   // Whether job control lets this process read and set the terminal: it is

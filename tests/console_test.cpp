@@ -48,13 +48,15 @@ TEST(ConsoleRobot, TheRobotsControlsNeverReachTheTerminal) {
     int wSlave = -1;
     termios wRaw{};
     cfmakeraw(&wRaw);
-    ASSERT_EQ(openpty(&wMaster, &wSlave, nullptr, &wRaw, nullptr), 0);
+    // Wide enough for the whole line.
+    winsize wSize{24, 200, 0, 0};
+    ASSERT_EQ(openpty(&wMaster, &wSlave, nullptr, &wRaw, &wSize), 0);
     StatusView wView;
     wView.state = DriveState::driving;
     {
       Console wConsole(wSlave, wSlave, wRow.bytes);
       wConsole.pilot(DriveState::driving);
-      ASSERT_TRUE(wConsole.showStatusLine()) << wRow.name;
+      ASSERT_EQ(wConsole.showStatusLine("xterm"), "") << wRow.name;
       for (size_t i = 0; i < kAttack.size(); i += 3)
         wConsole.robot({kAttack.data() + i, std::min<size_t>(3, kAttack.size() - i)});
       ASSERT_TRUE(wConsole.flush(5s)) << wRow.name;

@@ -185,6 +185,10 @@ Child::Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv) {
   start(DROVO_EXE, parArgs, {}, false, ConsoleKind::pipe, parEnv);
 }
 
+Child::Child(const std::vector<std::string>& parArgs, ConsoleKind parConsole, const ChildEnv& parEnv) {
+  start(DROVO_EXE, parArgs, {}, false, parConsole, parEnv);
+}
+
 Child::Child(const std::vector<std::string>& parArgs, InputKind parInput, const ChildEnv& parEnv) {
   start(DROVO_EXE, parArgs, {}, true, ConsoleKind::pipe, parEnv, parInput);
 }

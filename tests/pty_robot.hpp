@@ -96,6 +96,8 @@ class Child {
                  ConsoleKind parConsole = ConsoleKind::pipe);
   // Runs drovoWii with these arguments and more environment.
   Child(const std::vector<std::string>& parArgs, const ChildEnv& parEnv);
+  // Runs drovoWii with this standard output and more environment.
+  Child(const std::vector<std::string>& parArgs, ConsoleKind parConsole, const ChildEnv& parEnv);
   // Runs drovoWii with this standard input, kept open, and more environment.
   Child(const std::vector<std::string>& parArgs, InputKind parInput, const ChildEnv& parEnv);
   // Runs another program.

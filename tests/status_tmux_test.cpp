@@ -97,7 +97,7 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
 struct WidthRow {
   const char* name;
   int columns;
-  size_t shown;  // characters of the status line on the screen
+  const char* line;  // the status line on the screen
   friend void PrintTo(const WidthRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 };
 
@@ -105,9 +105,8 @@ class StatusWidth : public testing::TestWithParam<WidthRow> {};
 
 // A line that reaches the last column leaves the cursor past it, and where a
 // terminal wraps there, "\r" would redraw the line below: the status line
-// keeps the last column free.
+// keeps the last column free, its fields shortened to fit.
 TEST_P(StatusWidth, TheLastColumnStaysFree) {
-  const std::string kDriving = "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked";
   const WidthRow& wRow = GetParam();
   PtyRobot wRobot;
   TempFile wScript("battery 64\nrate 0\n128 133 153 *60\nrate 100\n138 148 153 *100000\n");
@@ -117,18 +116,98 @@ TEST_P(StatusWidth, TheLastColumnStaysFree) {
   std::string wScreen;
   ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("driving "); }, wScreen))
       << wScreen;
-  EXPECT_EQ(lastLine(wScreen), kDriving.substr(0, wRow.shown)) << wScreen;
+  EXPECT_EQ(lastLine(wScreen), wRow.line) << wScreen;
   EXPECT_EQ(countOf(wScreen, "driving "), 1U) << wScreen;
 }
 
 const WidthRow kWidthRows[] = {
-    {"OneColumnWider", 84, 83},
-    {"ExactlyAsWide", 83, 82},
-    {"Narrower", 60, 59},
+    {"OneColumnWider", 84, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked"},
+    {"ExactlyAsWide", 83, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  bat 64%  robot linked"},
+    {"Narrower", 60, "driving      left  +25  right   +5  bat 64%  linked"},
+    {"Narrowest", 40, "driving  L +25 R  +5  bat 64%  linked"},
 };
 
 INSTANTIATE_TEST_SUITE_P(StatusInTmux, StatusWidth, testing::ValuesIn(kWidthRows),
                          [](const testing::TestParamInfo<WidthRow>& parInfo) { return parInfo.param.name; });
+
+// A terminal made narrower rewraps the line drawn last onto two rows; made
+// wider, it has room for more. Either way the line is drawn again for the
+// new width, and nothing of the old one stays.
+TEST(StatusInTmux, RedrawnWholeAfterAResize) {
+  struct Step {
+    int columns;
+    const char* line;
+  };
+  const Step kSteps[] = {
+      {100, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked"},
+      {60, "driving      left  +25  right   +5  bat 64%  linked"},
+      {40, "driving  L +25 R  +5  bat 64%  linked"},
+      {100, "driving      left  +25 [>>>>>   ]  right   +5 [>       ]  battery 64%  robot linked"},
+  };
+  PtyRobot wRobot;
+  TempFile wScript("battery 64\nrate 0\n128 133 153 *60\nrate 100\n138 148 153 *100000\n");
+  TmuxPane wPane(
+      {"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status", "--realtime", "no"},
+      kSteps[0].columns);
+  std::string wScreen;
+  for (const auto& wStep : kSteps) {
+    SCOPED_TRACE(wStep.columns);
+    wPane.resize(wStep.columns);
+    ASSERT_TRUE(wPane.waitFor([&](const std::string& s) { return lastLine(s) == wStep.line; }, wScreen)) << wScreen;
+    EXPECT_EQ(countOf(wScreen, "driving"), 1U) << wScreen;
+    EXPECT_EQ(countOf(wScreen, "linked"), 1U) << wScreen;
+    EXPECT_TRUE(contains(wScreen, "drovoWii: Wii Remote battery at 64%\n" + std::string(wStep.line)) ||
+                contains(wScreen, "final ref : x = 128 y = 133 z = 153\n" + std::string(wStep.line)))
+        << "the line right above is the program's own: " << wScreen;
+  }
+}
+
+// The line of the screen that shows this text, or "".
+std::string lineWith(const std::string& parScreen, const std::string& parWhat) {
+  std::istringstream wIn(parScreen);
+  for (std::string wLine; std::getline(wIn, wLine);) {
+    if (contains(wLine, parWhat)) return wLine.substr(0, wLine.find_last_not_of(' ') + 1);
+  }
+  return {};
+}
+
+// Ctrl-Z stops the robot and suspends driving: the line says so while the
+// process is stopped, and after 'fg' until A drives again.
+TEST(StatusInTmux, SuspendedThroughCtrlZUntilA) {
+  PtyRobot wRobot;
+  TmuxPane wPane(TmuxPane::Shell{{"bash", "--norc", "--noprofile", "-i"}}, 120, 30);
+  std::string wScreen;
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, TmuxPane::kPrompt); }, wScreen)) << wScreen;
+  wPane.type(TmuxPane::commandLine({"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard",
+                                    "--status", "--realtime", "no"}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wPane.screen();
+  wPane.keys("Up Up");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "driving      left   +2"); }, wScreen))
+      << wScreen;
+
+  wPane.keys("C-z");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "Stopped"); }, wScreen)) << wScreen;
+  EXPECT_TRUE(lineWith(wScreen, "  left ").starts_with("suspended    left   +0 [        ]  right   +0 [        ]"))
+      << wScreen;
+  EXPECT_FALSE(contains(wScreen, "driving      left")) << wScreen;
+
+  wPane.type("fg");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "drovoWii: continued;"); }, wScreen))
+      << wScreen;
+  // The pilot has taken the stop in once it drives level again.
+  const size_t wFrames = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wFrames + 3; }));
+  wScreen = wPane.screen();
+  EXPECT_TRUE(lastLine(wScreen).starts_with("suspended    left   +0")) << wScreen;
+
+  wPane.keys("0 a");
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("driving      left   +0"); }, wScreen))
+      << wScreen;
+  wPane.keys("q");
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return contains(s, "stopping the robot"); }, wScreen))
+      << wScreen;
+}
 
 TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
   PtyRobot wRobot;
@@ -236,6 +315,39 @@ TEST(Status, NotATerminalSaysSoOnceAndPrintsTheClassicLines) {
   EXPECT_TRUE(contains(wChild.out(), "gauche=  25\tdroite=   5\n")) << wChild.out();
   EXPECT_TRUE(contains(wChild.out(), "\n############################################################\n"));
   EXPECT_FALSE(contains(wChild.out(), "\x1B[K"));
+}
+
+// The status line is drawn only with the controls the terminal's terminfo
+// entry gives; without them the classic lines are shown, and a note says why.
+TEST(Status, OnlyWhereTheTerminalCanRedrawALine) {
+  struct Row {
+    const char* name;
+    const char* term;
+    std::string why;  // "" where the status line is shown
+  };
+  const Row kRows[] = {
+      {"a terminal that can", "TERM=xterm", ""},
+      {"dumb", "TERM=dumb", "the terminal (TERM=dumb) cannot clear a line"},
+      {"unknown", "TERM=drovo-no-such-terminal", "the terminfo database has no entry for TERM=drovo-no-such-terminal"},
+      {"not set", "TERM=", "TERM is not set"},
+  };
+  for (const auto& wRow : kRows) {
+    SCOPED_TRACE(wRow.name);
+    PtyRobot wRobot;
+    TempFile wScript("rate 0\n128 133 153 *60\n138 148 153 *10\n");
+    Child wChild({"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status"},
+                 ConsoleKind::terminal, ChildEnv{{wRow.term}});
+    ASSERT_TRUE(wChild.waitForOut("stopping the robot")) << wChild.out();
+    if (wRow.why.empty()) {
+      EXPECT_TRUE(contains(wChild.out(), "\r\x1B[K")) << wChild.out();
+      EXPECT_FALSE(contains(wChild.out(), "gauche=")) << wChild.out();
+      continue;
+    }
+    EXPECT_TRUE(wChild.out().starts_with("drovoWii: " + wRow.why + ", so --status shows the classic console lines\n"))
+        << wChild.out();
+    EXPECT_TRUE(contains(wChild.out(), "gauche=  25\tdroite=   5\n")) << wChild.out();
+    EXPECT_FALSE(contains(wChild.out(), "\x1B")) << wChild.out();
+  }
 }
 
 // Where the system allows it, the pilot runs at a low real-time priority,

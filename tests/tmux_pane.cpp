@@ -100,6 +100,10 @@ bool TmuxPane::waitFor(const std::function<bool(const std::string&)>& parDone, s
 
 void TmuxPane::keys(const std::string& parKeys) const { tmux("send-keys " + parKeys); }
 
+void TmuxPane::resize(int parColumns, int parRows) const {
+  tmux("resize-window -x " + std::to_string(parColumns) + " -y " + std::to_string(parRows));
+}
+
 void TmuxPane::type(const std::string& parLine) const {
   tmux("send-keys -l " + shellWord(parLine) + " \\; send-keys Enter");
 }

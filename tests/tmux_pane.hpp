@@ -39,6 +39,8 @@ class TmuxPane {
                std::chrono::milliseconds parWait = 15s) const;
   // Types keys, in tmux's names ("Up", "Space", "C-c") or as text.
   void keys(const std::string& parKeys) const;
+  // Makes the pane this size, as a person dragging the window's edge.
+  void resize(int parColumns, int parRows = 24) const;
   // Types this line as it is, then Enter.
   void type(const std::string& parLine) const;
   // drovoWii with these arguments, as a line for a shell.

@@ -198,7 +198,10 @@ TEST(KeyboardRemote, TheStatusLineShowsTheTilt) {
          TestClock::now() < wDeadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_NE(wScreen.find("driving      left   +1 [>       ]  right   +3 [>       ]"), std::string::npos) << wScreen;
+  // A keyboard has no battery: no field for one.
+  EXPECT_NE(wScreen.find("driving      left   +1 [>       ]  right   +3 [>       ]  robot linked  "), std::string::npos)
+      << wScreen;
+  EXPECT_EQ(wScreen.find("battery"), std::string::npos) << wScreen;
   EXPECT_NE(wScreen.find("tilt speed +2 turn -1"), std::string::npos) << wScreen;
   EXPECT_EQ(wScreen.find("keyboard tilt:"), std::string::npos) << "the tilt is on the status line only";
   wTerminal.keys("q");

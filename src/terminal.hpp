@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the terminal can do to redraw one line in place, as its terminfo
+// entry says: the status line is drawn with these, never with a guess.
+#pragma once
+
+#include <string>
+
+struct TerminalControls {
+  std::string carriageReturn;  // to the line's start
+  std::string clearToEnd;      // clears from the cursor to the line's end
+  std::string up;              // one row up, or "" when the terminal has none
+  std::string clearBelow;      // clears from the cursor to the screen's end, or ""
+  int entryColumns = 0;        // its width by its entry, for a terminal that does not tell it; 0 when unknown
+};
+
+// The controls of the terminal on parFd that parTerm (TERM) names; false,
+// with why in parWhy, when there is no terminfo entry for it or the entry
+// cannot clear a line.
+bool terminalControls(const char* parTerm, int parFd, TerminalControls& parControls, std::string& parWhy);
