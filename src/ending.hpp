@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "signal_table.hpp"
+
 // What a signal does to drovoWii.
 enum class SignalKind {
   none,   // its default action does not end the process: left alone
@@ -20,8 +22,8 @@ enum class SignalKind {
   resume  // the process goes on: driving stays suspended until A
 };
 
-// From signal(7): what each signal's default action makes of it here.
-// Every real-time signal ends the process; SIGPIPE is ignored by main.
+// What each signal's default action makes of it here. SIGPIPE is ignored
+// by main.
 SignalKind kindOf(int parSignal);
 
 // The signals main waits for: those that end, pause or resume.

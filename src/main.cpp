@@ -46,13 +46,6 @@ void raiseAsDefault(int parSignal) {
   pthread_sigmask(SIG_BLOCK, &wOne, nullptr);
 }
 
-// The signal's name as kill -l gives it, without "SIG".
-std::string signalName(int parSignal) {
-  if (const char* wName = sigabbrev_np(parSignal)) return wName;
-  if (parSignal >= SIGRTMIN && parSignal <= SIGRTMAX) return "RTMIN+" + std::to_string(parSignal - SIGRTMIN);
-  return std::to_string(parSignal);
-}
-
 // Ends the process from main, the threads with it: what they hold is on
 // main's stack, and goes with the process.
 [[noreturn]] void endWith(Console& parConsole, int parStatus) {

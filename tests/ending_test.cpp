@@ -55,6 +55,7 @@ TEST(SignalTable, EverySignalThatEndsAProcessIsWaitedForOrHandled) {
     if (wSignal == SIGKILL || wSignal == SIGSTOP || (wSignal > 31 && wSignal < SIGRTMIN)) continue;
     const SignalKind wKind = kindOf(wSignal);
     const std::string wName = sigabbrev_np(wSignal) != nullptr ? sigabbrev_np(wSignal) : std::to_string(wSignal);
+    EXPECT_EQ(endsUnlessCaught(wSignal), endsAProcess(wSignal)) << wName;
     if (wSignal == SIGPIPE) {
       // Ignored by main: a console that went away must not end the run.
       EXPECT_EQ(wKind, SignalKind::none);
