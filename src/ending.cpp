@@ -137,6 +137,20 @@ sigset_t waitedSignals() {
   return wSet;
 }
 
+void endRun(int parSignal, EndCause parCause) {
+  sigval wValue{};
+  wValue.sival_int = static_cast<int>(parCause);
+  sigqueue(getpid(), parSignal, wValue);
+}
+
+std::string endingCause(int parSignal, int parCode, pid_t parFrom, int parValue) {
+  // Another process may queue a value too: only this one's own is a cause.
+  if (parCode == SI_QUEUE && parFrom == getpid() && parValue == static_cast<int>(EndCause::quitKey)) {
+    return "q pressed";
+  }
+  return "caught SIG" + signalName(parSignal);
+}
+
 WireShare& WireShare::make() {
   void* wMemory = mmap(nullptr, sizeof(WireShare), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (wMemory == MAP_FAILED) {

@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
     return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;
   }
 
+  wBackend->atStart();
+
   ReaderContext wReader{kSerialName, wLink};
   PilotContext wPilot{kWiiName, wLink, *wBackend, wRecord.get(), wOptions.remote, wOptions.reconnect, wOptions.drive};
   wPilot.realtime = wOptions.realtime != Realtime::no;
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
 
   // A signal, or a link that failed for good, ends the run.
   int wSignal = 0;
+  std::string wCause;  // what the ending's line says ended the run
   for (;;) {
     std::array<pollfd, 3> wWait{{{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}}};
     if (poll(wWait.data(), wWait.size(), -1) < 0) continue;
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
     }
     if (unsigned char wFault = 0; wWait[1].revents != 0 && read(wOutside[0], &wFault, 1) == 1) {
       wSignal = wFault;
+      wCause = endingCause(wSignal, SI_USER, 0, 0);
       break;
     }
     // Stopped by anything (SIGSTOP too), the robot may have driven on its
@@ -182,7 +186,10 @@ int main(int argc, char** argv) {
       wConsole.note("drovoWii: continued; the robot is stopped until the Wii Remote is level and A is pressed\n");
       continue;
     }
-    if (wKind != SignalKind::pause) break;
+    if (wKind != SignalKind::pause) {
+      wCause = endingCause(wSignal, wInfo.ssi_code, static_cast<pid_t>(wInfo.ssi_pid), wInfo.ssi_int);
+      break;
+    }
     // Stopped, the program sends nothing: the robot would drive on its last
     // command until 'fg'. It is stopped first, and the pilot suspends.
     drovoWriteStop(wLink, kStopCmd);
@@ -193,7 +200,7 @@ int main(int argc, char** argv) {
     raiseAsDefault(wSignal);
   }
   wConsole.beginEnding();
-  if (wSignal != 0) wConsole.print("\ndrovoWii: caught SIG%s; stopping the robot\n", signalName(wSignal).c_str());
+  if (wSignal != 0) wConsole.print("\ndrovoWii: %s; stopping the robot\n", wCause.c_str());
   drovoWriteLastCmd(wLink, kStopCmd);
   wLink.restore();
   wConsole.endLine();  // ends the command's console line

@@ -44,6 +44,9 @@ class RemoteBackend {
   virtual int setRumble(bool /*parOn*/) { return 0; }
   // The battery level in percent, or a negative errno when unknown.
   virtual int battery() { return -1; }
+  // The run starts, the robot's device open: say what the driver must know
+  // before the robot's own lines come. From main's thread.
+  virtual void atStart() {}
   // The program ends: give back what the backend took. From any thread.
   virtual void atEnd() {}
   // The process is about to be stopped (Ctrl-Z), or was continued: give
