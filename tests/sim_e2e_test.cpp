@@ -7,10 +7,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "pty_robot.hpp"
 #include "signal_table.hpp"
+#include "tmux_pane.hpp"
 
 namespace {
 
@@ -206,6 +208,46 @@ TEST(SimulatedRobot, RefusesAPathARunningRobotHolds) {
   ASSERT_NE(wNext.wait(), -1);
   struct stat wGone {};
   EXPECT_NE(lstat(wLink.c_str(), &wGone), 0) << "the link outlived the robot";
+}
+
+// Ctrl-C ends the demo's drive: drovoWii stops the robot, the robot is
+// still there to take the stop, and the demo goes on to the robot's summary.
+TEST(Demo, CtrlCEndsTheDriveWithTheRobotsSummary) {
+  struct Row {
+    const char* name;
+    std::string option;
+    std::string shown;    // on the screen once driving
+    std::string keys;     // typed before Ctrl-C
+    std::string driving;  // on the screen once they acted
+  };
+  const Row kRows[] = {
+      {"from the keyboard", " --drive", "drovoWii: the keyboard is the remote. Keys:\n", "Up Up", "tilt speed +2"},
+      {"the scripted drive", "", "final ref", "", "gauche=  22"},
+  };
+  auto has = [](const std::string& parText) {
+    return [parText](const std::string& parScreen) { return parScreen.find(parText) != std::string::npos; };
+  };
+  const std::string wBuild = std::filesystem::path(DROVO_EXE).parent_path();
+  for (const auto& wRow : kRows) {
+    TmuxPane wPane(TmuxPane::Shell{{"bash", "--norc", "--noprofile", "-i"}}, 120, 40);
+    std::string wScreen;
+    ASSERT_TRUE(wPane.waitFor(has(TmuxPane::kPrompt), wScreen)) << wRow.name << wScreen;
+    wPane.type("DROVO_BUILD_DIR=" + wBuild + " " + DROVO_SOURCE_DIR + "/demo" + wRow.option +
+               "; echo \"demo ended: $?\"");
+    ASSERT_TRUE(wPane.waitFor(has("final ref"), wScreen, 30s)) << wRow.name << wScreen;
+    EXPECT_NE(wScreen.find(wRow.shown), std::string::npos) << wRow.name << wScreen;
+    if (!wRow.keys.empty()) wPane.keys(wRow.keys);
+    ASSERT_TRUE(wPane.waitFor(has(wRow.driving), wScreen)) << wRow.name << wScreen;
+    wPane.keys("C-c");
+    ASSERT_TRUE(wPane.waitFor(has("\ndemo ended: "), wScreen)) << wRow.name << wScreen;
+    EXPECT_NE(wScreen.find("\ndemo ended: 0\n"), std::string::npos) << wRow.name << wScreen;
+    const size_t wStopped = wScreen.find("drovoWii: caught SIGINT; stopping the robot\n");
+    const size_t wSummary = wScreen.find("demo: the robot's summary (cm and degrees):\nsummary: frames=");
+    ASSERT_NE(wStopped, std::string::npos) << wRow.name << wScreen;
+    ASSERT_NE(wSummary, std::string::npos) << wRow.name << wScreen;
+    EXPECT_LT(wStopped, wSummary) << wRow.name << wScreen;
+    EXPECT_EQ(wScreen.find("lost"), std::string::npos) << wRow.name << ": the robot went before the stop: " << wScreen;
+  }
 }
 
 }  // namespace
