@@ -146,7 +146,8 @@ TEST(SimulatedRobot, EveryEndingSignalGivesTheSummaryAndTheDrawing) {
   const std::string wLink = wDir.path() + "/robot";
   for (const auto& wRow : kRows) {
     const std::string wSvg = wDir.put("path.svg", "<svg><!-- the earlier run --></svg>\n");
-    Child wSim(DROVO_SIM_EXE, {"--link", wLink, "--svg", wSvg});
+    const std::string wTrace = wDir.path() + "/trace.csv";
+    Child wSim(DROVO_SIM_EXE, {"--link", wLink, "--svg", wSvg, "--trace", wTrace});
     ASSERT_TRUE(wSim.waitForOut("robot ready at " + wLink)) << wRow.name << ": " << wSim.err();
     EXPECT_FALSE(exists(wSvg)) << wRow.name << ": the earlier drawing is still there";
     const sigset_t wBlocked = blockedSignals(wSim.pid());
@@ -164,6 +165,9 @@ TEST(SimulatedRobot, EveryEndingSignalGivesTheSummaryAndTheDrawing) {
     const std::string wDrawing = readFile(wSvg);
     EXPECT_NE(wDrawing.find("drovo-robot-sim: 0 frames, path 0 cm"), std::string::npos) << wRow.name << wDrawing;
     EXPECT_TRUE(wDrawing.ends_with("</svg>\n")) << wRow.name;
+    const std::string wRows = readFile(wTrace);
+    EXPECT_TRUE(wRows.starts_with("time,left,right,x,y,heading\n") && wRows.ends_with("\n"))
+        << wRow.name << ": the trace is cut short: " << wRows;
     EXPECT_FALSE(exists(wLink)) << wRow.name << ": the link outlived the robot";
     EXPECT_EQ(wSim.err(), "") << wRow.name;
   }

@@ -353,6 +353,12 @@ int main(int argc, char** argv) {
   }
 
   unpublish(wOptions.link, wTarget);
+  // Whole before a signal ends the process, which leaves no destructor to
+  // write the rest.
+  if (wTrace.is_open()) {
+    wTrace.close();
+    if (!wTrace) fprintf(stderr, "drovo-robot-sim: cannot write the trace %s\n", wOptions.trace.c_str());
+  }
   if (wSim.decoder().skipped() > 0) {
     printf("drovo-robot-sim: %llu bytes outside drive frames skipped\n",
            static_cast<unsigned long long>(wSim.decoder().skipped()));
