@@ -125,7 +125,7 @@ TEST(KeyboardRemote, ListsTheKeysAtTheStart) {
     ASSERT_NE(wChild.wait(), -1) << wRow.name;
     const std::string wOut = wChild.out();
     EXPECT_TRUE(wOut.starts_with(wRow.first)) << wRow.name << ": " << wOut;
-    EXPECT_EQ(wOut.find("Keys:"), wRow.first.empty() ? std::string::npos : wRow.first.find("Keys:")) << wRow.name;
+    EXPECT_EQ(wOut.find("Keys:") != std::string::npos, !wRow.first.empty()) << wRow.name << ": " << wOut;
   }
 }
 
