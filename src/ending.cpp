@@ -109,40 +109,18 @@ void onFault(int parSignal, siginfo_t* parInfo, void* /*parContext*/) {
 }  // namespace
 
 SignalKind kindOf(int parSignal) {
-  if (parSignal >= SIGRTMIN && parSignal <= SIGRTMAX) return SignalKind::end;
-  switch (parSignal) {
-    case SIGHUP:
-    case SIGINT:
-    case SIGQUIT:
-    case SIGTRAP:
-    case SIGUSR1:
-    case SIGUSR2:
-    case SIGALRM:
-    case SIGTERM:
-    case SIGSTKFLT:
-    case SIGXCPU:
-    case SIGXFSZ:
-    case SIGVTALRM:
-    case SIGPROF:
-    case SIGIO:
-    case SIGPWR:
-      return SignalKind::end;
-    case SIGILL:
-    case SIGABRT:
-    case SIGFPE:
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGSYS:
-      return SignalKind::fault;
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
+  // SIGPIPE is ignored by main; SIGSTOP, like SIGKILL, cannot be caught.
+  if (parSignal == SIGPIPE || parSignal == SIGSTOP) return SignalKind::none;
+  for (int wFault : kFaults) {
+    if (parSignal == wFault) return SignalKind::fault;
+  }
+  if (endsUnlessCaught(parSignal)) return SignalKind::end;
+  switch (defaultAction(parSignal)) {
+    case DefaultAction::stop:
       return SignalKind::pause;
-    case SIGCONT:
+    case DefaultAction::cont:
       return SignalKind::resume;
     default:
-      // SIGPIPE, ignored; SIGCHLD, SIGURG and SIGWINCH, ignored by default;
-      // SIGKILL and SIGSTOP, which nothing can catch.
       return SignalKind::none;
   }
 }
@@ -157,6 +135,20 @@ sigset_t waitedSignals() {
     }
   }
   return wSet;
+}
+
+void endRun(int parSignal, EndCause parCause) {
+  sigval wValue{};
+  wValue.sival_int = static_cast<int>(parCause);
+  sigqueue(getpid(), parSignal, wValue);
+}
+
+std::string endingCause(int parSignal, int parCode, pid_t parFrom, int parValue) {
+  // Another process may queue a value too: only this one's own is a cause.
+  if (parCode == SI_QUEUE && parFrom == getpid() && parValue == static_cast<int>(EndCause::quitKey)) {
+    return "q pressed";
+  }
+  return "caught SIG" + signalName(parSignal);
 }
 
 WireShare& WireShare::make() {

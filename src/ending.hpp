@@ -10,6 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "signal_table.hpp"
 
 // What a signal does to drovoWii.
 enum class SignalKind {
@@ -20,12 +23,28 @@ enum class SignalKind {
   resume  // the process goes on: driving stays suspended until A
 };
 
-// From signal(7): what each signal's default action makes of it here.
-// Every real-time signal ends the process; SIGPIPE is ignored by main.
+// What each signal's default action makes of it here. SIGPIPE is ignored
+// by main.
 SignalKind kindOf(int parSignal);
 
 // The signals main waits for: those that end, pause or resume.
 sigset_t waitedSignals();
+
+// Why the program ends itself. It ends by a signal all the same, so that
+// one stop path serves every ending; the cause rides as the signal's value.
+enum class EndCause : int {
+  signal,   // none of its own: a signal from outside
+  quitKey,  // q on the keyboard remote
+};
+
+// Ends the run as this signal from outside would, for this cause.
+void endRun(int parSignal, EndCause parCause);
+
+// What the ending's line names as its cause, for a signal received: the
+// cause this process sent itself ("q pressed"), or the signal ("caught
+// SIGTERM"). parCode, parFrom and parValue are the signal's si_code, sender
+// and value.
+std::string endingCause(int parSignal, int parCode, pid_t parFrom, int parValue);
 
 // The wire as a process outliving drovoWii's threads needs it: the rest of
 // a frame begun on it, and whether the last stop went out. It lives in

@@ -46,13 +46,6 @@ void raiseAsDefault(int parSignal) {
   pthread_sigmask(SIG_BLOCK, &wOne, nullptr);
 }
 
-// The signal's name as kill -l gives it, without "SIG".
-std::string signalName(int parSignal) {
-  if (const char* wName = sigabbrev_np(parSignal)) return wName;
-  if (parSignal >= SIGRTMIN && parSignal <= SIGRTMAX) return "RTMIN+" + std::to_string(parSignal - SIGRTMIN);
-  return std::to_string(parSignal);
-}
-
 // Ends the process from main, the threads with it: what they hold is on
 // main's stack, and goes with the process.
 [[noreturn]] void endWith(Console& parConsole, int parStatus) {
@@ -149,6 +142,8 @@ int main(int argc, char** argv) {
     return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;
   }
 
+  wBackend->atStart();
+
   ReaderContext wReader{kSerialName, wLink};
   PilotContext wPilot{kWiiName, wLink, *wBackend, wRecord.get(), wOptions.remote, wOptions.reconnect, wOptions.drive};
   wPilot.realtime = wOptions.realtime != Realtime::no;
@@ -170,6 +165,7 @@ int main(int argc, char** argv) {
 
   // A signal, or a link that failed for good, ends the run.
   int wSignal = 0;
+  std::string wCause;  // what the ending's line says ended the run
   for (;;) {
     std::array<pollfd, 3> wWait{{{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}}};
     if (poll(wWait.data(), wWait.size(), -1) < 0) continue;
@@ -179,6 +175,7 @@ int main(int argc, char** argv) {
     }
     if (unsigned char wFault = 0; wWait[1].revents != 0 && read(wOutside[0], &wFault, 1) == 1) {
       wSignal = wFault;
+      wCause = endingCause(wSignal, SI_USER, 0, 0);
       break;
     }
     // Stopped by anything (SIGSTOP too), the robot may have driven on its
@@ -207,6 +204,7 @@ int main(int argc, char** argv) {
     }
     if (wKind != SignalKind::pause) {
       wSignal = wCaught;
+      wCause = endingCause(wSignal, wInfo.ssi_code, static_cast<pid_t>(wInfo.ssi_pid), wInfo.ssi_int);
       break;
     }
     // Stopped, the program sends nothing: the robot would drive on its last
@@ -220,7 +218,7 @@ int main(int argc, char** argv) {
     raiseAsDefault(wCaught);
   }
   wConsole.beginEnding();
-  if (wSignal != 0) wConsole.print("\ndrovoWii: caught SIG%s; stopping the robot\n", signalName(wSignal).c_str());
+  if (wSignal != 0) wConsole.print("\ndrovoWii: %s; stopping the robot\n", wCause.c_str());
   drovoWriteLastCmd(wLink, kStopCmd);
   wLink.restore();
   wConsole.endLine();  // ends the command's console line

@@ -46,6 +46,9 @@ class RemoteBackend {
   virtual int battery() { return -1; }
   // Whether the remote has a battery at all, to be told of.
   virtual bool hasBattery() const { return true; }
+  // The run starts, the robot's device open: say what the driver must know
+  // before the robot's own lines come. From main's thread.
+  virtual void atStart() {}
   // The program ends: give back what the backend took. From any thread.
   virtual void atEnd() {}
   // The process is about to be stopped (Ctrl-Z), or was continued: give

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "ending.hpp"
 
 namespace {
 
@@ -139,6 +140,9 @@ class KeyboardBackend final : public RemoteBackend {
     holdTerminal();
   }
 
+  // The driver has no remote in hand to learn from.
+  void atStart() override { mConsole.print("%s", keyboardKeyMap().c_str()); }
+
   void atEnd() override { giveBackTerminal(); }
 
   bool hasBattery() const override { return false; }
@@ -150,7 +154,7 @@ class KeyboardBackend final : public RemoteBackend {
   bool apply(Key parKey, bool& parA) {
     if (parKey == Key::quit) {
       // As Ctrl-C: the robot is stopped and the program ends by the signal.
-      kill(getpid(), SIGINT);
+      endRun(SIGINT, EndCause::quitKey);
       return false;
     }
     if (!mDriving) return false;
@@ -371,6 +375,15 @@ bool applyKey(Key parKey, KeyboardTilt& parTilt) {
       break;
   }
   return false;
+}
+
+std::string keyboardKeyMap() {
+  return "drovoWii: the keyboard is the remote. Keys:\n"
+         "  Up / Down      speed tilt, one step a press (hold to repeat)\n"
+         "  Left / Right   turn tilt\n"
+         "  space or a     the A button: suspend / resume driving\n"
+         "  0 or Enter     level the remote (any other key does too)\n"
+         "  q              stop the robot and end\n";
 }
 
 std::string keyboardUnavailable() {

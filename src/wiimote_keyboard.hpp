@@ -31,6 +31,10 @@ struct KeyboardTilt {
 // Applies one key to the tilt; true when it was the A button.
 bool applyKey(Key parKey, KeyboardTilt& parTilt);
 
+// The keys and what each does, as lines under a heading line: printed when
+// a keyboard run starts.
+std::string keyboardKeyMap();
+
 // Why the keyboard cannot be a remote here (standard input is no terminal,
 // or drovoWii is in its background), or "".
 std::string keyboardUnavailable();

@@ -55,6 +55,7 @@ TEST(SignalTable, EverySignalThatEndsAProcessIsWaitedForOrHandled) {
     if (wSignal == SIGKILL || wSignal == SIGSTOP || (wSignal > 31 && wSignal < SIGRTMIN)) continue;
     const SignalKind wKind = kindOf(wSignal);
     const std::string wName = sigabbrev_np(wSignal) != nullptr ? sigabbrev_np(wSignal) : std::to_string(wSignal);
+    EXPECT_EQ(endsUnlessCaught(wSignal), endsAProcess(wSignal)) << wName;
     if (wSignal == SIGPIPE) {
       // Ignored by main: a console that went away must not end the run.
       EXPECT_EQ(wKind, SignalKind::none);
@@ -72,6 +73,31 @@ TEST(SignalTable, EverySignalThatEndsAProcessIsWaitedForOrHandled) {
   }
   EXPECT_EQ(kindOf(SIGTSTP), SignalKind::pause);
   EXPECT_EQ(kindOf(SIGCONT), SignalKind::resume);
+}
+
+// The ending's line names the signal, unless this process sent it with a
+// cause of its own.
+TEST(EndingCause, IsTheSignalUnlessTheProgramSentItsOwn) {
+  struct Row {
+    const char* name;
+    int signal;
+    int code;
+    pid_t from;
+    int value;
+    std::string cause;
+  };
+  const int wQuit = static_cast<int>(EndCause::quitKey);
+  const Row kRows[] = {
+      {"Ctrl-C typed", SIGINT, SI_KERNEL, 0, 0, "caught SIGINT"},
+      {"kill from outside", SIGTERM, SI_USER, 1, 0, "caught SIGTERM"},
+      {"q on the keyboard", SIGINT, SI_QUEUE, getpid(), wQuit, "q pressed"},
+      {"the same value queued by another process", SIGINT, SI_QUEUE, getpid() + 1, wQuit, "caught SIGINT"},
+      {"a value that is no cause", SIGINT, SI_QUEUE, getpid(), 77, "caught SIGINT"},
+      {"a real-time signal", SIGRTMIN + 2, SI_USER, 1, 0, "caught SIGRTMIN+2"},
+  };
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(endingCause(wRow.signal, wRow.code, wRow.from, wRow.value), wRow.cause) << wRow.name;
+  }
 }
 
 // Every ending signal, sent from outside while the robot drives: the robot

@@ -94,7 +94,7 @@ TEST(KeyboardJobControl, AfterCtrlZAndFgKeysActAtOnce) {
   EXPECT_TRUE(lastFrameIs(wRobot, 2, 2)) << wShell.screen();
   EXPECT_TRUE(wShell.waitFor("activate")) << wShell.screen();
   wShell.keys("q");
-  EXPECT_TRUE(wShell.waitFor("caught SIGINT; stopping the robot")) << wShell.screen();
+  EXPECT_TRUE(wShell.waitFor("drovoWii: q pressed; stopping the robot")) << wShell.screen();
   EXPECT_TRUE(wRobot.waitFor(endsWithStop));
 }
 

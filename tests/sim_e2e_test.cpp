@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "pty_robot.hpp"
+#include "signal_table.hpp"
+#include "tmux_pane.hpp"
 
 namespace {
 
@@ -85,7 +89,7 @@ TEST(SimulatedRobot, DrivesStraightStopsOnLossAndServesASecondRun) {
 
   wSim.signal(SIGINT);
   int wStatus = wSim.wait();
-  ASSERT_TRUE(WIFEXITED(wStatus) && WEXITSTATUS(wStatus) == 0) << wStatus << wSim.err();
+  ASSERT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGINT) << wStatus << wSim.err();
   Summary s = parseSummary(wSim.out());
   EXPECT_EQ(static_cast<size_t>(s.frames), wFirstFrames + wSecondFrames + wSignalStops);
   EXPECT_EQ(s.bad, 0);
@@ -98,6 +102,75 @@ TEST(SimulatedRobot, DrivesStraightStopsOnLossAndServesASecondRun) {
   EXPECT_DOUBLE_EQ(s.distance, s.x);
   struct stat wGone {};
   EXPECT_NE(lstat(wLink.c_str(), &wGone), 0) << "the link outlived the robot";
+}
+
+bool exists(const std::string& parPath) {
+  struct stat wStat {};
+  return lstat(parPath.c_str(), &wStat) == 0;
+}
+
+// The signals the process holds back (SigBlk in /proc), as a set.
+sigset_t blockedSignals(int parPid) {
+  sigset_t wSet;
+  sigemptyset(&wSet);
+  const std::string wStatus = readFile("/proc/" + std::to_string(parPid) + "/status");
+  const auto wAt = wStatus.find("SigBlk:");
+  const unsigned long long wMask = wAt == std::string::npos ? 0 : std::stoull(wStatus.substr(wAt + 7), nullptr, 16);
+  for (int wSignal = 1; wSignal <= SIGRTMAX && wSignal <= 64; ++wSignal) {
+    if ((wMask >> (wSignal - 1)) & 1) sigaddset(&wSet, wSignal);
+  }
+  return wSet;
+}
+
+// A closed terminal window, Ctrl-C, Ctrl-\, kill: whatever would end the
+// robot ends its run in order, with the summary, the drawing and the link
+// removed, and then ends it by that signal, as its sender expects. The
+// drawing of an earlier run is gone from the start: it showed another path.
+TEST(SimulatedRobot, EveryEndingSignalGivesTheSummaryAndTheDrawing) {
+  struct Row {
+    const char* name;
+    int signal;
+  };
+  const Row kRows[] = {
+      {"a closed terminal window", SIGHUP},
+      {"Ctrl-C", SIGINT},
+      {"kill", SIGTERM},
+      {"Ctrl-\\", SIGQUIT},
+      {"a user's signal", SIGUSR1},
+      {"a reader of its output gone", SIGPIPE},
+      {"a timer", SIGALRM},
+      {"a fault's signal from outside", SIGSEGV},
+      {"a real-time signal", SIGRTMIN + 2},
+  };
+  TempDir wDir;
+  const std::string wLink = wDir.path() + "/robot";
+  for (const auto& wRow : kRows) {
+    const std::string wSvg = wDir.put("path.svg", "<svg><!-- the earlier run --></svg>\n");
+    const std::string wTrace = wDir.path() + "/trace.csv";
+    Child wSim(DROVO_SIM_EXE, {"--link", wLink, "--svg", wSvg, "--trace", wTrace});
+    ASSERT_TRUE(wSim.waitForOut("robot ready at " + wLink)) << wRow.name << ": " << wSim.err();
+    EXPECT_FALSE(exists(wSvg)) << wRow.name << ": the earlier drawing is still there";
+    const sigset_t wBlocked = blockedSignals(wSim.pid());
+    const sigset_t wEnding = endingSignals();
+    for (int wSignal = 1; wSignal <= SIGRTMAX; ++wSignal) {
+      EXPECT_EQ(sigismember(&wBlocked, wSignal), sigismember(&wEnding, wSignal))
+          << wRow.name << ": " << signalName(wSignal) << " is not taken as the others";
+    }
+    wSim.signal(wRow.signal);
+    const int wStatus = wSim.wait();
+    ASSERT_TRUE(WIFSIGNALED(wStatus)) << wRow.name << ": status " << wStatus;
+    EXPECT_EQ(WTERMSIG(wStatus), wRow.signal) << wRow.name;
+    EXPECT_TRUE(wSim.out().ends_with("\nsummary: frames=0 bad=0 distance=0.0 x=0.0 y=0.0 heading=0.0\n"))
+        << wRow.name << ": " << wSim.out();
+    const std::string wDrawing = readFile(wSvg);
+    EXPECT_NE(wDrawing.find("drovo-robot-sim: 0 frames, path 0 cm"), std::string::npos) << wRow.name << wDrawing;
+    EXPECT_TRUE(wDrawing.ends_with("</svg>\n")) << wRow.name;
+    const std::string wRows = readFile(wTrace);
+    EXPECT_TRUE(wRows.starts_with("time,left,right,x,y,heading\n") && wRows.ends_with("\n"))
+        << wRow.name << ": the trace is cut short: " << wRows;
+    EXPECT_FALSE(exists(wLink)) << wRow.name << ": the link outlived the robot";
+    EXPECT_EQ(wSim.err(), "") << wRow.name;
+  }
 }
 
 std::string linkTarget(const std::string& parLink) {
@@ -139,6 +212,46 @@ TEST(SimulatedRobot, RefusesAPathARunningRobotHolds) {
   ASSERT_NE(wNext.wait(), -1);
   struct stat wGone {};
   EXPECT_NE(lstat(wLink.c_str(), &wGone), 0) << "the link outlived the robot";
+}
+
+// Ctrl-C ends the demo's drive: drovoWii stops the robot, the robot is
+// still there to take the stop, and the demo goes on to the robot's summary.
+TEST(Demo, CtrlCEndsTheDriveWithTheRobotsSummary) {
+  struct Row {
+    const char* name;
+    std::string option;
+    std::string shown;    // on the screen once driving
+    std::string keys;     // typed before Ctrl-C
+    std::string driving;  // on the screen once they acted
+  };
+  const Row kRows[] = {
+      {"from the keyboard", " --drive", "drovoWii: the keyboard is the remote. Keys:\n", "Up Up", "tilt speed +2"},
+      {"the scripted drive", "", "final ref", "", "gauche=  22"},
+  };
+  auto has = [](const std::string& parText) {
+    return [parText](const std::string& parScreen) { return parScreen.find(parText) != std::string::npos; };
+  };
+  const std::string wBuild = std::filesystem::path(DROVO_EXE).parent_path();
+  for (const auto& wRow : kRows) {
+    TmuxPane wPane(TmuxPane::Shell{{"bash", "--norc", "--noprofile", "-i"}}, 120, 40);
+    std::string wScreen;
+    ASSERT_TRUE(wPane.waitFor(has(TmuxPane::kPrompt), wScreen)) << wRow.name << wScreen;
+    wPane.type("DROVO_BUILD_DIR=" + wBuild + " " + DROVO_SOURCE_DIR + "/demo" + wRow.option +
+               "; echo \"demo ended: $?\"");
+    ASSERT_TRUE(wPane.waitFor(has("final ref"), wScreen, 30s)) << wRow.name << wScreen;
+    EXPECT_NE(wScreen.find(wRow.shown), std::string::npos) << wRow.name << wScreen;
+    if (!wRow.keys.empty()) wPane.keys(wRow.keys);
+    ASSERT_TRUE(wPane.waitFor(has(wRow.driving), wScreen)) << wRow.name << wScreen;
+    wPane.keys("C-c");
+    ASSERT_TRUE(wPane.waitFor(has("\ndemo ended: "), wScreen)) << wRow.name << wScreen;
+    EXPECT_NE(wScreen.find("\ndemo ended: 0\n"), std::string::npos) << wRow.name << wScreen;
+    const size_t wStopped = wScreen.find("drovoWii: caught SIGINT; stopping the robot\n");
+    const size_t wSummary = wScreen.find("demo: the robot's summary (cm and degrees):\nsummary: frames=");
+    ASSERT_NE(wStopped, std::string::npos) << wRow.name << wScreen;
+    ASSERT_NE(wSummary, std::string::npos) << wRow.name << wScreen;
+    EXPECT_LT(wStopped, wSummary) << wRow.name << wScreen;
+    EXPECT_EQ(wScreen.find("lost"), std::string::npos) << wRow.name << ": the robot went before the stop: " << wScreen;
+  }
 }
 
 }  // namespace

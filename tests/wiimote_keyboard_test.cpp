@@ -95,6 +95,40 @@ bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
   });
 }
 
+// With no remote in hand to learn from, the driver reads the keys first,
+// before the robot's own lines; a remote in hand needs no such list.
+TEST(KeyboardRemote, ListsTheKeysAtTheStart) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> remote;
+    std::string first;  // the console's first lines
+  };
+  TempFile wScript(kCalibration + "128 133 153 *1000\n");
+  const Row kRows[] = {
+      {"the keyboard",
+       {"--remote-keyboard"},
+       "drovoWii: the keyboard is the remote. Keys:\n"
+       "  Up / Down      speed tilt, one step a press (hold to repeat)\n"
+       "  Left / Right   turn tilt\n"
+       "  space or a     the A button: suspend / resume driving\n"
+       "  0 or Enter     level the remote (any other key does too)\n"
+       "  q              stop the robot and end\n"},
+      {"a script", {"--remote-script", wScript.path()}, ""},
+  };
+  for (const auto& wRow : kRows) {
+    PtyRobot wRobot;
+    std::vector<std::string> wArgs{"--device", wRobot.path(), "--remote", kAddress, "--no-config"};
+    wArgs.insert(wArgs.end(), wRow.remote.begin(), wRow.remote.end());
+    Child wChild(wArgs, InputKind::terminal, ChildEnv{});
+    ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return !framesOf(w).empty(); })) << wRow.name;
+    wChild.signal(SIGTERM);
+    ASSERT_NE(wChild.wait(), -1) << wRow.name;
+    const std::string wOut = wChild.out();
+    EXPECT_TRUE(wOut.starts_with(wRow.first)) << wRow.name << ": " << wOut;
+    EXPECT_EQ(wOut.find("Keys:") != std::string::npos, !wRow.first.empty()) << wRow.name << ": " << wOut;
+  }
+}
+
 // A robot that may reach the terminal (--robot-raw) asks it questions; the
 // terminal answers into drovoWii's input, and the answers are no keys: the
 // space and the 'a' in "tmux 3.3a" do not press A, and the tilt stays.
@@ -111,7 +145,7 @@ TEST(KeyboardRemote, TerminalAnswersAreNoKeys) {
   const auto wFrames = framesOf(wRobot.wire());
   for (size_t i = wAsked; i < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(2, 2)) << "frame " << i;
   const std::string wScreen = wTerminal.screen();
-  EXPECT_EQ(wScreen.find("suspend"), std::string::npos) << wScreen;
+  EXPECT_EQ(wScreen.find("suspend\n"), std::string::npos) << wScreen;
   wTerminal.keys("Up");
   EXPECT_TRUE(lastFrameIs(wRobot, 3, 3)) << "keys still act: " << wTerminal.screen();
 }
@@ -137,14 +171,15 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   EXPECT_TRUE(lastFrameIs(wRobot, 0, 0)) << "any other key levels";
   const std::string wScreen = wTerminal.screen();
   EXPECT_NE(wScreen.find("drovoWii: keyboard tilt: speed +3, turn +2"), std::string::npos) << wScreen;
-  EXPECT_NE(wScreen.find("suspend"), std::string::npos) << wScreen;
+  EXPECT_NE(wScreen.find("suspend\n"), std::string::npos) << wScreen;
 
   wTerminal.keys("q");
   ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
   EXPECT_EQ(wTerminal.noted("status"), std::to_string(128 + SIGINT) + "\n");
   EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before")) << "the terminal was left changed";
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
-  EXPECT_NE(wTerminal.screen().find("caught SIGINT; stopping the robot"), std::string::npos);
+  EXPECT_NE(wTerminal.screen().find("drovoWii: q pressed; stopping the robot"), std::string::npos)
+      << wTerminal.screen();
 }
 
 // Keys typed while the text commands go out reach the program at its

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "signal_table.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ const char kUsage[] =
     "\n"
     "  -l, --link PATH         publish the robot's device as this symlink\n"
     "                          (default $XDG_RUNTIME_DIR/drovo-robot, or /tmp/drovo-robot-UID)\n"
-    "  -t, --duration SECONDS  end after this long (default: at SIGINT or SIGTERM)\n"
+    "  -t, --duration SECONDS  end after this long (default: at a signal, such as SIGINT)\n"
     "      --trace FILE        write the run as CSV: time, left, right, x, y, heading\n"
     "      --svg FILE          draw the robot's path as an SVG picture\n"
     "  -h, --help              show this help and exit\n"
@@ -198,6 +199,20 @@ void sendToHost(int parMaster, const std::string& parText) {
   (void)wn;
 }
 
+// Whole or not at all: a viewer that reloads the drawing never shows half
+// of it.
+void writeDrawing(const std::string& parPath, const std::string& parSvg) {
+  const std::string wTemp = parPath + ".new" + std::to_string(getpid());
+  {
+    std::ofstream wSvg(wTemp);
+    wSvg << parSvg;
+    wSvg.close();
+    if (wSvg && rename(wTemp.c_str(), parPath.c_str()) == 0) return;
+  }
+  fprintf(stderr, "drovo-robot-sim: cannot write the drawing %s: %s\n", parPath.c_str(), strerror(errno));
+  unlink(wTemp.c_str());
+}
+
 class Simulation {
  public:
   Simulation(int parMaster, bool parKeepRows) : mMaster(parMaster), mKeepRows(parKeepRows) {}
@@ -279,6 +294,14 @@ int main(int argc, char** argv) {
   tcsetattr(wSlave, TCSANOW, &wRaw);
   const std::string wTarget = ttyname(wSlave);
 
+  // The drawing of an earlier run would show the wrong path until this one
+  // ends, or for good if it cannot end in order (SIGKILL).
+  if (!wOptions.svg.empty() && unlink(wOptions.svg.c_str()) != 0 && errno != ENOENT) {
+    fprintf(stderr, "drovo-robot-sim: cannot remove the earlier drawing %s: %s\n", wOptions.svg.c_str(),
+            strerror(errno));
+    return 1;
+  }
+
   std::ofstream wTrace;
   if (!wOptions.trace.empty()) {
     wTrace.open(wOptions.trace);
@@ -289,10 +312,11 @@ int main(int argc, char** argv) {
     wTrace << "time,left,right,x,y,heading\n";
   }
 
-  sigset_t wSignals;
-  sigemptyset(&wSignals);
-  sigaddset(&wSignals, SIGINT);
-  sigaddset(&wSignals, SIGTERM);
+  // Every signal that would end the robot ends its run instead: a closed
+  // terminal window (SIGHUP) too gets the summary, the drawing and the link
+  // removed. A fault of its own still ends it at once, as the kernel ends a
+  // process that faults with the signal blocked.
+  const sigset_t wSignals = endingSignals();
   sigprocmask(SIG_BLOCK, &wSignals, nullptr);
   int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);
 
@@ -306,7 +330,8 @@ int main(int argc, char** argv) {
   const auto wEnd =
       wStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wOptions.duration));
   auto wNextTick = wStart + wTick;
-  for (bool wRunning = true; wRunning;) {
+  int wSignal = 0;
+  while (wSignal == 0) {
     auto wNow = Clock::now();
     while (wNow >= wNextTick) {
       wSim.tick(wTrace.is_open() ? &wTrace : nullptr);
@@ -316,7 +341,10 @@ int main(int argc, char** argv) {
     pollfd wPoll[2] = {{wMaster, POLLIN, 0}, {wSignalFd, POLLIN, 0}};
     auto wWait = std::chrono::ceil<std::chrono::milliseconds>(wNextTick - wNow).count();
     if (poll(wPoll, 2, static_cast<int>(wWait)) <= 0) continue;
-    if (wPoll[1].revents & POLLIN) wRunning = false;
+    if (signalfd_siginfo wInfo{};
+        (wPoll[1].revents & POLLIN) && read(wSignalFd, &wInfo, sizeof(wInfo)) == sizeof(wInfo)) {
+      wSignal = static_cast<int>(wInfo.ssi_signo);
+    }
     if (wPoll[0].revents & POLLIN) {
       unsigned char wBytes[4096];
       ssize_t wn = read(wMaster, wBytes, sizeof(wBytes));
@@ -325,16 +353,28 @@ int main(int argc, char** argv) {
   }
 
   unpublish(wOptions.link, wTarget);
+  // Whole before a signal ends the process, which leaves no destructor to
+  // write the rest.
+  if (wTrace.is_open()) {
+    wTrace.close();
+    if (!wTrace) fprintf(stderr, "drovo-robot-sim: cannot write the trace %s\n", wOptions.trace.c_str());
+  }
   if (wSim.decoder().skipped() > 0) {
     printf("drovo-robot-sim: %llu bytes outside drive frames skipped\n",
            static_cast<unsigned long long>(wSim.decoder().skipped()));
   }
   if (!wOptions.svg.empty()) {
-    std::ofstream wSvg(wOptions.svg);
-    wSvg << sim::pathSvg(wSim.rows(), "drovo-robot-sim: " + std::to_string(wSim.decoder().frames()) + " frames, path " +
-                                          std::to_string(std::lround(wSim.robot().distance())) + " cm");
-    if (!wSvg) fprintf(stderr, "drovo-robot-sim: cannot write the drawing %s\n", wOptions.svg.c_str());
+    writeDrawing(
+        wOptions.svg,
+        sim::pathSvg(wSim.rows(), "drovo-robot-sim: " + std::to_string(wSim.decoder().frames()) + " frames, path " +
+                                      std::to_string(std::lround(wSim.robot().distance())) + " cm"));
   }
   printf("%s\n", sim::summaryLine(wSim.decoder(), wSim.robot()).c_str());
-  return 0;
+  if (wSignal == 0) return 0;
+  // Ended by the signal, as its sender expects: a shell says which.
+  fflush(stdout);
+  signal(wSignal, SIG_DFL);
+  sigprocmask(SIG_UNBLOCK, &wSignals, nullptr);
+  raise(wSignal);
+  return 128 + wSignal;
 }
