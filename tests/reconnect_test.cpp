@@ -262,7 +262,7 @@ TEST(Feedback, EndedWhileCalibratingLeavesNothingOn) {
 
 // The feedback device is a pseudo-terminal too: each request arrives with
 // its time.
-TEST(Feedback, RumbleLastsItsTime) {
+TEST(Feedback, ARumbleIsTurnedOffAgain) {
   PtyRobot wRobot;
   PtyRobot wRemote;
   TempFile wScript("rate 100\n128 133 153 *60\n140 150 153 *50\n");
@@ -278,9 +278,9 @@ TEST(Feedback, RumbleLastsItsTime) {
   };
   const auto wOn = wChunkWith("rumble on");
   const auto wOff = wChunkWith("rumble off");
-  ASSERT_TRUE(wOn < wOff) << testing::PrintToString(wRemote.wire());
-  // 150 ms, less what the test may take to see it begin.
-  EXPECT_GE(wOff->at - wOn->at, 140ms);
+  // How long it lasts is judged where no reader's lateness shortens it:
+  // RemoteFeedback.ARumbleLastsItsTimeAndIsProlongedNotRepeated.
+  EXPECT_TRUE(wOn < wOff) << testing::PrintToString(wRemote.wire());
 }
 
 struct BatteryRow {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "console.hpp"
 
 #include "pty_robot.hpp"
@@ -51,6 +54,46 @@ TEST(ScriptRemote, OneReportPerUpdateThenTheLinkEnds) {
   // The end of the script keeps the last readings and drops the link.
   const std::vector<Seen> kWant{{10, 20, 30, 0, 1}, {10, 20, 30, 0, 1}, {40, 50, 60, 1, 1}, {40, 50, 60, 1, 0}};
   EXPECT_EQ(wSeen, kWant);
+}
+
+// A remote that only counts what it is told, with the time it was told.
+class FeedbackRemote : public RemoteBackend {
+ public:
+  void connect(wiimote_t& parWi, const char*) override { parWi.link.status = WIIMOTE_STATUS_CONNECTED; }
+  void update(wiimote_t&, RemoteClock::time_point) override { std::this_thread::sleep_for(2ms); }
+  int setRumble(bool parOn) override {
+    rumbles.push_back({parOn, RemoteClock::now()});
+    return 0;
+  }
+  struct Rumble {
+    bool on;
+    RemoteClock::time_point at;
+  };
+  std::vector<Rumble> rumbles;
+};
+
+// However the reports come, a rumble is never cut short, and one asked for
+// while it runs makes it last from then on: times taken as the remote is
+// told, which no observer's lateness can shorten.
+TEST(RemoteFeedback, ARumbleLastsItsTimeAndIsProlongedNotRepeated) {
+  FeedbackRemote wRemote;
+  wiimote_t wi{};
+  wi.backend = &wRemote;
+  wiimote_connect(&wi, "00:11:22:33:44:55");
+  const auto wAsked = RemoteClock::now();
+  ASSERT_EQ(wiimote_rumble(&wi, 150ms), 0);
+  RemoteClock::time_point wAgain{};
+  while (wRemote.rumbles.size() < 2 && RemoteClock::now() - wAsked < 10s) {
+    wiimote_update(&wi, RemoteClock::now() + 10ms);
+    if (wAgain == RemoteClock::time_point{} && RemoteClock::now() - wAsked >= 100ms) {
+      wAgain = RemoteClock::now();
+      ASSERT_EQ(wiimote_rumble(&wi, 150ms), 0);
+    }
+  }
+  ASSERT_EQ(wRemote.rumbles.size(), 2U) << "one on, one off";
+  EXPECT_TRUE(wRemote.rumbles[0].on);
+  EXPECT_FALSE(wRemote.rumbles[1].on);
+  EXPECT_GE(wRemote.rumbles[1].at - wAgain, 150ms);
 }
 
 }  // namespace
