@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -105,6 +107,11 @@ void PtyRobot::hangUpKeepingNode() {
 }
 
 void PtyRobot::collect() {
+  // When each chunk came is read off as it is read: on a loaded machine a
+  // reader at normal priority can be late by more than the gaps measured.
+  // Allowed where the tests run as root (CI); elsewhere it stays normal.
+  const sched_param wParam{2};
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &wParam);
   for (;;) {
     int wMaster = -1;
     {
