@@ -468,11 +468,16 @@ TEST_F(RealRemote, HoldBDrivesOnlyWhileTheTriggerIsHeld) {
   EXPECT_NE(wChild->wait(), -1);
 }
 
-// Only a build whose default address is left empty (as the Debian package's,
-// and the Release build of ./check) drives any remote; it runs there.
+// A build configured with a default address (-DDROVO_REMOTE_ADDRESS=...)
+// always has one to drive: what a run without one does is seen in every
+// other build.
+#define SKIP_WITH_A_DEFAULT_ADDRESS()                                        \
+  if (!std::string(DROVO_REMOTE_ADDRESS).empty()) {                          \
+    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS; \
+  }
+
 TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
-  if (!std::string(DROVO_REMOTE_ADDRESS).empty())
-    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS;
+  SKIP_WITH_A_DEFAULT_ADDRESS();
   PtyRobot wRobot;
   Child wNone({"--no-config", "--device", wRobot.path()}, mRemote->environment());
   ASSERT_TRUE(
@@ -523,13 +528,6 @@ std::string notDriven(const std::string& parOther, const std::string& parDriven)
 
 const std::string kBoardIs = "a Wii Balance Board, which has no accelerometer to drive with";
 const std::string kProIs = "a Wii U Pro Controller, which has no accelerometer to drive with";
-
-// A build with a default address always has one to drive: what a run
-// without one does is seen only where it is left empty, as the package's.
-#define SKIP_WITH_A_DEFAULT_ADDRESS()                                        \
-  if (!std::string(DROVO_REMOTE_ADDRESS).empty()) {                          \
-    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS; \
-  }
 
 class RealRemotes : public RealRemote {
  protected:
