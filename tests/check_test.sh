@@ -73,6 +73,16 @@ expect "a file out of format" 1 "check: the C++ files keep the committed format"
   ./check --sources
 rm "$tree/src/badly.cpp"
 
+# Unpacked inside some other git work tree, the tarball is still checked
+# whole.
+if command -v git >/dev/null; then
+  git init -q "$work"
+  printf '// SPDX-License-Identifier: GPL-2.0-or-later\nint   badly ;\n' >"$tree/src/badly.cpp"
+  expect "a tarball inside another git work tree, a file out of format" 1 \
+    "check: the C++ files keep the committed format" "  clang-format -i src/badly.cpp" ./check --sources
+  rm -rf "$tree/src/badly.cpp" "$work/.git"
+fi
+
 # A package cannot be installed (no network, a held lock): the step is named.
 mkdir "$work/bin"
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
