@@ -22,7 +22,9 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/drovowii
 mkdir "$tree"
 # What `git archive` exports: the tracked files as they are now, no .git.
-if command -v git >/dev/null && git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+# A source tree that is itself a tarball, even one unpacked inside some
+# other git work tree, is copied whole.
+if command -v git >/dev/null && [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$src" && pwd -P)" ]; then
   (cd "$src" && git ls-files -z | tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -x -C "$tree"
 else
   tar -C "$src" --exclude=./.git --exclude='./build*' -cf - . | tar -x -C "$tree"
