@@ -741,9 +741,15 @@ std::string usageText() {
          "A config file holds 'name = value' lines, the names of the long options\n"
          "(hold-b = yes); the command line overrides it.\n"
          "\n"
-         "Exit status: 0 ok, 1 --list-remotes found none, 2 usage, config or script\n"
-         "error, 255 the device cannot be opened; ended by a signal, the robot is sent\n"
-         "a stop command first.\n";
+         "Exit status:\n"
+         "  0    ok\n"
+         "  1    --list-remotes found nothing connected\n"
+         "  2    a bad option, config file or remote script, or a --record path that\n"
+         "       names a file drovoWii reads or drives; nothing was opened or sent\n"
+         "  255  the robot's device cannot be opened, is no terminal, or is in use by\n"
+         "       another program; or the --record file cannot be written\n"
+         "Ended by a signal, it ends with that signal's status, the robot sent a stop\n"
+         "command first.\n";
 }
 
 std::string versionText() { return std::string("drovoWii ") + DROVO_VERSION + "\n"; }

@@ -190,8 +190,11 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
     wNext = RemoteClock::now() + kFrameEvery;
   }
 
-  // The robot keeps its last command until told otherwise.
-  mConsole.note("drovoWii: the link to %s was lost; stopping the robot\n", remoteName(*parWi).c_str());
+  // The robot keeps its last command until told otherwise. Without
+  // --reconnect the program stays for the robot's output, and a user waiting
+  // for it to end is told how.
+  mConsole.note("drovoWii: the link to %s was lost; stopping the robot%s\n", remoteName(*parWi).c_str(),
+                mContext.reconnect ? "" : "; still showing the robot's output; Ctrl-C ends");
   drovoWriteCmd(mLink, kStopCmd, mStamp);
   mConsole.pilot(DriveState::remoteLost);
 }

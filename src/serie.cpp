@@ -78,18 +78,6 @@ bool sameSettings(const termios& parWanted, const termios& parGot) {
          cfgetispeed(&parGot) == B38400 && cfgetospeed(&parGot) == B38400;
 }
 
-const char* kindOfFile(int parFd) {
-  struct stat wStat {};
-  if (fstat(parFd, &wStat) != 0) return "not a terminal";
-  if (S_ISREG(wStat.st_mode)) return "a regular file";
-  if (S_ISDIR(wStat.st_mode)) return "a directory";
-  if (S_ISFIFO(wStat.st_mode)) return "a named pipe";
-  if (S_ISSOCK(wStat.st_mode)) return "a socket";
-  if (S_ISCHR(wStat.st_mode)) return "a character device";
-  if (S_ISBLK(wStat.st_mode)) return "a block device";
-  return "a file of an unknown kind";
-}
-
 void wake(int parFd) {
   const uint64_t wOne = 1;
   if (write(parFd, &wOne, sizeof(wOne)) < 0) {
@@ -98,6 +86,19 @@ void wake(int parFd) {
 }
 
 }  // namespace
+
+std::string describeNotTerminal(int parFd) {
+  struct stat wStat {};
+  const char* wKind = "a file of an unknown kind";
+  if (fstat(parFd, &wStat) != 0) return "not a terminal";
+  if (S_ISREG(wStat.st_mode)) wKind = "a regular file";
+  if (S_ISDIR(wStat.st_mode)) wKind = "a directory";
+  if (S_ISFIFO(wStat.st_mode)) wKind = "a named pipe";
+  if (S_ISSOCK(wStat.st_mode)) wKind = "a socket";
+  if (S_ISCHR(wStat.st_mode)) wKind = "a character device";
+  if (S_ISBLK(wStat.st_mode)) wKind = "a block device";
+  return std::string(wKind) + ", not a terminal";
+}
 
 WriteAction writeRule(WriteKind parKind, LinkState parState) {
   // A frame computed before a stop or before the robot was prepared again
@@ -260,7 +261,7 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
   // A regular file would be overwritten with drive commands, and a pipe's
   // own bytes read back as if the robot said them.
   if (!isatty(wFd)) {
-    wOpened.what = kindOfFile(wFd);
+    wOpened.what = describeNotTerminal(wFd);
     return wRefuse(OpenEnd::notTerminal);
   }
   // The terminal drovoWii runs on would be set raw, and its keys read as
@@ -369,10 +370,12 @@ void RobotLink::fail() { wake(mFailed); }
 
 namespace {
 
-void sayNotTerminal(RobotLink& parLink, const std::string& parWhat) {
-  parLink.console().error(
-      "drovoWii: %s is %s, not a terminal; give the robot's serial device, such as /dev/rfcomm1, with --device\n",
-      parLink.device().c_str(), parWhat.c_str());
+// parOpened: an end of notTerminal or ownTerminal.
+void sayNotTerminal(RobotLink& parLink, const RobotLink::Opened& parOpened) {
+  const std::string wWhat =
+      parOpened.end == RobotLink::OpenEnd::ownTerminal ? "this program's own terminal" : parOpened.what;
+  parLink.console().error("drovoWii: %s is %s; give the robot's serial device, such as /dev/rfcomm1, with --device\n",
+                          parLink.device().c_str(), wWhat.c_str());
 }
 
 }  // namespace
@@ -404,13 +407,8 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
                               wDevice);
       break;
     case RobotLink::OpenEnd::notTerminal:
-      sayNotTerminal(parLink, wOpened.what);
-      break;
     case RobotLink::OpenEnd::ownTerminal:
-      parLink.console().error(
-          "drovoWii: %s is this program's own terminal; give the robot's serial device, such as /dev/rfcomm1, "
-          "with --device\n",
-          wDevice);
+      sayNotTerminal(parLink, wOpened);
       break;
     case RobotLink::OpenEnd::ok:
       parLink.attach(wOpened.fd, wOpened.found);
@@ -440,8 +438,7 @@ bool reopen(RobotLink& parLink) {
       }
       case RobotLink::OpenEnd::notTerminal:
       case RobotLink::OpenEnd::ownTerminal:
-        sayNotTerminal(parLink,
-                       wOpened.end == RobotLink::OpenEnd::ownTerminal ? "this program's own terminal" : wOpened.what);
+        sayNotTerminal(parLink, wOpened);
         return false;
       case RobotLink::OpenEnd::cannotOpen:
       case RobotLink::OpenEnd::inUse:

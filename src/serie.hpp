@@ -33,6 +33,11 @@ enum class WriteAction { write, refuse, count };
 // The one rule of what may be written when.
 WriteAction writeRule(WriteKind parKind, LinkState parState);
 
+// What the file open on parFd, which is no terminal, is, for the message
+// that refuses it as the robot's device: "a character device, not a
+// terminal".
+std::string describeNotTerminal(int parFd);
+
 // What a drive frame was computed for: the link as it was prepared, and the
 // stops asked for since. Either changing makes the frame stale.
 struct LinkStamp {

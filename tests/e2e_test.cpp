@@ -20,8 +20,8 @@ const std::string kConsoleStart =
     "SERIAL> String Write successfully : pilot\r\n"
     "############################################################\n"
     "final ref : x = 128 y = 133 z = 153\n";
-const std::string kLost = "SERIAL> Write successfully \ndrovoWii: the link to Wii Remote " + kAddress +
-                          " was lost; stopping the robot\nSERIAL> Write successfully ";
+const std::string kLost = "SERIAL> Write successfully \ndrovoWii: the link to Wii Remote " + kAddress + " was lost" +
+                          kLostStays + "SERIAL> Write successfully ";
 
 // The reader thread's greeting races the pilot's first line; it is checked
 // on its own and taken out of the console text.
@@ -152,7 +152,7 @@ TEST(EndToEnd, DrivesFromTiltThenStopsWhenTheRemoteIsLost) {
   PtyRobot wRobot;
   TempFile wScript(wScriptText);
   Child wChild(deviceArgs(wRobot, wScript));
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays + "SERIAL> Write successfully ")) << wChild.out();
   ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= kTextCommands.size() + wFrames.size(); }));
   EXPECT_EQ(wRobot.wire(), kTextCommands + wFrames);
   EXPECT_EQ(withoutGreeting(wChild.out()), wConsole);
@@ -182,7 +182,7 @@ TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {
                    "140 150 153 *11\n");
   PtyRobot wRobot;
   Child wChild(deviceArgs(wRobot, wScript));
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays + "SERIAL> Write successfully ")) << wChild.out();
   const std::string wLine = "gauche=  29\tdroite=   5\n";
   const std::string wZero = "gauche=   0\tdroite=   0\n";
   const std::string wOk = "SERIAL> Write successfully ";
@@ -199,7 +199,7 @@ TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {
 TEST(EndToEnd, ScriptFromAPipeEndsTheLinkAtABadLine) {
   PtyRobot wRobot;
   Child wChild({"--device", wRobot.path(), "--remote-script", "-"}, kCalibration + "140 150 153 *10\n300 1 1\n");
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays + "SERIAL> Write successfully ")) << wChild.out();
   EXPECT_TRUE(wChild.waitForErr("\n"));
   EXPECT_EQ(wChild.err(),
             "drovoWii: -:4: value '300' is out of range; it must be 0..255; the remote's link ends here\n");
@@ -225,7 +225,7 @@ TEST(EndToEnd, ScriptFromANamedPipeEndsTheLinkWhenItsWriterCloses) {
   close(wWriter);
   unlink(wFifo.c_str());
   ASSERT_TRUE(wReading) << wChild.out();
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays + "SERIAL> Write successfully ")) << wChild.out();
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   const std::string wLine = "gauche=  29\tdroite=   5\n";
   EXPECT_EQ(withoutGreeting(wChild.out()), kConsoleStart + wLine + "SERIAL> Write successfully " + wLine + kLost);
@@ -249,7 +249,7 @@ TEST(EndToEnd, AScriptStoppedForASecondGoesOnAtItsPace) {
   ASSERT_TRUE(wChild.waitStopped());
   std::this_thread::sleep_for(1s);  // the stop itself
   wChild.signal(SIGCONT);
-  ASSERT_TRUE(wChild.waitForOut("was lost; stopping the robot\n")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
   const auto wTook = std::chrono::duration_cast<std::chrono::milliseconds>(TestClock::now() - wStart);
   EXPECT_GE(wTook, 5100ms) << "the drive ended " << wTook.count()
                            << " ms after the start, not 5600: the missed reports came in a burst";

@@ -23,6 +23,7 @@ constexpr int kFlatZ = 153;       // a remote lying flat feels 1 g on z
 constexpr auto kStartWait = 30s;  // two text commands, the remote, calibration; on a loaded machine
 
 const std::string kLost = "drovoWii: the link to Wii Remote " + kAddress + " was lost; stopping the robot\n";
+const std::string kLostNoReconnect = "drovoWii: the link to Wii Remote " + kAddress + " was lost" + kLostStays;
 const std::string kBack = "drovoWii: Wii Remote " + kAddress + " is back\n";
 const std::string kSilent = "drovoWii: the Wii Remote has not reported its tilt yet; pick it up or move it slightly\n";
 
@@ -172,7 +173,7 @@ TEST_F(RealRemote, DrivesSwitchesShowsAndStopsOnceWhenLost) {
   expectDrive(wRobot, 140, 150, 30, 10);
 
   mRemote->unplug();
-  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(wChild->waitForOut(kLostNoReconnect)) << wChild->out();
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   // Nothing goes out after the stop frame.
   const std::string wAtLoss = wRobot.wire();
@@ -181,7 +182,7 @@ TEST_F(RealRemote, DrivesSwitchesShowsAndStopsOnceWhenLost) {
   const auto wFrames = framesOf(wRobot.wire());
   ASSERT_GE(wFrames.size(), 2U);
   EXPECT_EQ(wFrames.end()[-2], frame(30, 10)) << "one stop frame, right after the drive";
-  EXPECT_EQ(occurrences(wChild->out(), kLost), 1U) << wChild->out();
+  EXPECT_EQ(occurrences(wChild->out(), kLostNoReconnect), 1U) << wChild->out();
   EXPECT_TRUE(wChild->running());
   EXPECT_EQ(wChild->err(), "");
 }
@@ -429,7 +430,7 @@ TEST_P(RealRemoteLoss, IsNoticedFromTheFirstSignal) {
       mRemote->hangUpNode("accel");
       break;
   }
-  ASSERT_TRUE(wChild->waitForOut(kLost)) << wChild->out();
+  ASSERT_TRUE(wChild->waitForOut(kLostNoReconnect)) << wChild->out();
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   if (GetParam().first == FirstSign::hotplugEvents) {
     mRemote->hangUp();
@@ -438,7 +439,7 @@ TEST_P(RealRemoteLoss, IsNoticedFromTheFirstSignal) {
   }
   const std::string wAtLoss = wRobot.wire();
   EXPECT_FALSE(wRobot.waitFor([&](const std::string& w) { return w.size() > wAtLoss.size(); }, 1s));
-  EXPECT_EQ(occurrences(wChild->out(), kLost), 1U) << wChild->out();
+  EXPECT_EQ(occurrences(wChild->out(), kLostNoReconnect), 1U) << wChild->out();
 }
 
 const LossRow kLossRows[] = {
@@ -468,11 +469,16 @@ TEST_F(RealRemote, HoldBDrivesOnlyWhileTheTriggerIsHeld) {
   EXPECT_NE(wChild->wait(), -1);
 }
 
-// Only a build whose default address is left empty (as the Debian package's,
-// and the Release build of ./check) drives any remote; it runs there.
+// A build configured with a default address (-DDROVO_REMOTE_ADDRESS=...)
+// always has one to drive: what a run without one does is seen in every
+// other build.
+#define SKIP_WITH_A_DEFAULT_ADDRESS()                                        \
+  if (!std::string(DROVO_REMOTE_ADDRESS).empty()) {                          \
+    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS; \
+  }
+
 TEST_F(RealRemote, WithoutAnAddressDrivesTheOneConnectedAndSaysWhich) {
-  if (!std::string(DROVO_REMOTE_ADDRESS).empty())
-    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS;
+  SKIP_WITH_A_DEFAULT_ADDRESS();
   PtyRobot wRobot;
   Child wNone({"--no-config", "--device", wRobot.path()}, mRemote->environment());
   ASSERT_TRUE(
@@ -523,13 +529,6 @@ std::string notDriven(const std::string& parOther, const std::string& parDriven)
 
 const std::string kBoardIs = "a Wii Balance Board, which has no accelerometer to drive with";
 const std::string kProIs = "a Wii U Pro Controller, which has no accelerometer to drive with";
-
-// A build with a default address always has one to drive: what a run
-// without one does is seen only where it is left empty, as the package's.
-#define SKIP_WITH_A_DEFAULT_ADDRESS()                                        \
-  if (!std::string(DROVO_REMOTE_ADDRESS).empty()) {                          \
-    GTEST_SKIP() << "this build's default address is " DROVO_REMOTE_ADDRESS; \
-  }
 
 class RealRemotes : public RealRemote {
  protected:

@@ -216,7 +216,7 @@ TEST_P(HeldWrites, RobotGetsWholeFramesOnly) {
         << wChild.out();
     unlink(wHold.path().c_str());
   }
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays + "SERIAL> Write successfully ")) << wChild.out();
   const auto wSent = sentOf(wChild.out());
   ASSERT_EQ(wSent.size(), wFrames.size()) << wChild.out();
 
@@ -302,7 +302,7 @@ TEST(Faults, AConsoleThatFellBehindShowsOneStretchBeforeTheGap) {
   // console has to show.
   TempFile wScript("rate 0\n130 130 130 *60\n140 150 130 *20\n");
   Child wChild(deviceArgs(wRobot, wScript));
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays + "SERIAL> Write successfully ")) << wChild.out();
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   wChild.stallOut(true);
   std::string wSent;
@@ -412,7 +412,7 @@ TEST_P(HostileStream, EndsTheLinkWithTheLineNamed) {
   const StreamRow& wRow = GetParam();
   PtyRobot wRobot;
   Child wChild({"--device", wRobot.path(), "--remote-script", "-"}, kCalibration + wRow.input);
-  ASSERT_TRUE(wChild.waitForOut("was lost; stopping the robot\n")) << wChild.out() << wChild.err();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out() << wChild.err();
   EXPECT_TRUE(wChild.waitForErr("\n"));
   EXPECT_EQ(wChild.err(), "drovoWii: -:" + wRow.error + "; the remote's link ends here\n");
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));

@@ -194,6 +194,9 @@ std::vector<ScriptItem> expandedScript(const std::string& parText);
 // The vocabulary of the end-to-end tests.
 inline const std::string kTextCommands = "help\r\npilot\r\n";
 inline const std::string kAddress = "00:1F:32:3C:8A:71";
+// How the line that says the remote was lost ends in a run without
+// --reconnect, which stays for the robot's output.
+inline const std::string kLostStays = "; stopping the robot; still showing the robot's output; Ctrl-C ends\n";
 // A remote at rest reads z near 153, and no two axes alike: a reference taken
 // from the wrong axis shows.
 inline const std::string kCalibration = "rate 0\n128 133 153 *60\n";

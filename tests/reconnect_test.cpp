@@ -222,7 +222,7 @@ TEST(Feedback, LedsAndRumbleFollowTheDrive) {
   std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
   wArgs.insert(wArgs.end(), {"--remote-feedback", wFeedback.path()});
   Child wChild(wArgs);
-  ASSERT_TRUE(wChild.waitForOut("was lost; stopping the robot\n", 20s)) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays, 20s)) << wChild.out();
   wChild.signal(SIGINT);
   ASSERT_NE(wChild.wait(), -1);
   std::ifstream wIn(wFeedback.path());

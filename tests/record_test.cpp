@@ -91,7 +91,7 @@ TEST(Record, ReplayingARecordGivesTheSameFrames) {
 
 // Runs until the remote is lost, the robot stopped, then ends it.
 std::string driveToTheLoss(Child& parChild, const PtyRobot& parRobot) {
-  EXPECT_TRUE(parChild.waitForOut("was lost; stopping the robot\n")) << parChild.out();
+  EXPECT_TRUE(parChild.waitForOut(kLostStays)) << parChild.out();
   EXPECT_TRUE(parRobot.waitFor(endsWithStop));
   parChild.signal(SIGTERM);
   EXPECT_NE(parChild.wait(), -1);

@@ -2,8 +2,11 @@
 // The robot's serial link in this process, against a pseudo-terminal.
 #include "serie.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <future>
 #include <string>
@@ -33,6 +36,34 @@ TEST(WriteRule, WhatMayBeWrittenWhen) {
     EXPECT_EQ(writeRule(wRow.kind, LinkState::lost), wRow.lost) << "kind " << wKind;
     EXPECT_EQ(writeRule(wRow.kind, LinkState::sealed), wRow.sealed) << "kind " << wKind;
   }
+}
+
+// Each kind of file is named once, with what it is not.
+TEST(Serie, WhatIsNoTerminalIsNamed) {
+  TempDir wDir;
+  const std::string wFile = wDir.put("notes", "a user's notes\n");
+  const std::string wFifo = wDir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(wFifo.c_str(), 0600), 0);
+  int wPair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wPair), 0);
+  struct Row {
+    const char* name;
+    int fd;
+    std::string said;
+  };
+  const Row kRows[] = {
+      {"regular file", open(wFile.c_str(), O_RDWR | O_CLOEXEC), "a regular file, not a terminal"},
+      {"directory", open(wDir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "a directory, not a terminal"},
+      {"character device, no terminal", open("/dev/null", O_RDWR | O_CLOEXEC), "a character device, not a terminal"},
+      {"named pipe", open(wFifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC), "a named pipe, not a terminal"},
+      {"socket", wPair[0], "a socket, not a terminal"},
+      {"nothing open", -1, "not a terminal"},
+  };
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(describeNotTerminal(wRow.fd), wRow.said) << wRow.name;
+    if (wRow.fd != -1) close(wRow.fd);
+  }
+  close(wPair[1]);
 }
 
 // The console of these tests: what it shows is read from a pipe.

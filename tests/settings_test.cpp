@@ -66,7 +66,7 @@ std::string classicFrames() {
 std::string runToTheLoss(const std::string& parExe, const std::vector<std::string>& parArgs, PtyRobot& parRobot,
                          size_t parFrames) {
   Child wChild(parExe, parArgs);
-  EXPECT_TRUE(wChild.waitForOut("stopping the robot\n")) << wChild.out() << wChild.err();
+  EXPECT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out() << wChild.err();
   EXPECT_TRUE(parRobot.waitFor([&](const std::string& w) { return w.size() >= kTextCommands.size() + 3 * parFrames; }));
   EXPECT_EQ(wChild.err(), "");
   return parRobot.wire();

@@ -235,7 +235,7 @@ TEST_P(SignalAtEveryStage, StopsTheRobotAndEndsByTheSignal) {
   }
   if (wRow.stage == Stage::remoteLost) {
     wRemote->lose();
-    ASSERT_TRUE(wChild->waitForOut("was lost; stopping the robot\n")) << wChild->out();
+    ASSERT_TRUE(wChild->waitForOut(kLostStays)) << wChild->out();
   }
   if (wRow.stage == Stage::robotLost) {
     wRobot.hangUp();

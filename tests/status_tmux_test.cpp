@@ -217,7 +217,7 @@ TEST(StatusInTmux, RemoteLostShowsOnTheLine) {
   ASSERT_TRUE(
       wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("remote lost  left   +0"); }, wScreen))
       << wScreen;
-  EXPECT_TRUE(contains(wScreen, "stopping the robot\n")) << wScreen;
+  EXPECT_TRUE(contains(wScreen, "was lost; stopping the robot; still showing")) << wScreen;
   EXPECT_TRUE(contains(wScreen, "battery is low")) << wScreen;
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   EXPECT_EQ(wRobot.wire(),
@@ -307,7 +307,7 @@ TEST(Status, NotATerminalSaysSoOnceAndPrintsTheClassicLines) {
   PtyRobot wRobot;
   TempFile wScript("rate 0\n128 133 153 *60\n138 148 153 *10\n");
   Child wChild({"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--status"});
-  ASSERT_TRUE(wChild.waitForOut("stopping the robot\nSERIAL> Write successfully ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(kLostStays + "SERIAL> Write successfully ")) << wChild.out();
   EXPECT_TRUE(wChild.out().starts_with(
       "drovoWii: standard output is not a terminal, so --status shows the classic console lines\n"))
       << wChild.out();
