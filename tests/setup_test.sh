@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The machine set-up the package carries, as udev and systemd read it.
-#   setup_test.sh udev SOURCE_DIR BUILD_DIR HOOK    the udev rules on fixture devices
-#   setup_test.sh unit BUILD_DIR RFCOMM             the robot's systemd unit
+#   setup_test.sh udev SOURCE_DIR                   the udev rules on fixture devices
+#   setup_test.sh unit BUILD_DIR RFCOMM             the systemd units
 # Exits 77 (skipped) where the tools or the privileges are missing; in CI
 # (CI=true) that fails instead.
 set -euo pipefail
@@ -22,14 +22,15 @@ fail() {
 }
 
 udevRules() {
-  local src=$1 build=$2 hook=$3
+  local src=$1
   command -v udevadm >/dev/null || skip "udevadm is not installed (Debian package udev)"
+  command -v systemd-escape >/dev/null || skip "systemd-escape is not installed (Debian package systemd)"
   [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null || skip "udevadm test needs root and a mount namespace"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work"/{rules,etc,masked,empty} "$work"/sys/bus/{hid/drivers/wiimote,hid/drivers/hid-generic,serio/drivers/atkbd} \
     "$work"/sys/class/{input,leds}
-  cp "$src/data/70-drovowii.rules" "$build/data/70-drovowii-link-timeout.rules" "$work/rules/"
+  cp "$src/data/70-drovowii.rules" "$src/data/70-drovowii-link-timeout.rules" "$work/rules/"
   ln -s /dev/null "$work/masked/70-drovowii-link-timeout.rules"
   : >"$work/null"
 
@@ -82,7 +83,8 @@ udevRules() {
     }
     # udev names the file and line of a rule it cannot read, and goes on.
     if grep -E '^/[^ ]+\.rules:[0-9]+ ' <<<"$out"; then fail "$name: udev did not take every rule"; fi
-    got=$( (sed -n 's/^TAGS=.*:uaccess:.*/uaccess/p' <<<"$out"; sed -n "s/^run: '\(.*\)'$/\1/p" <<<"$out") | paste -sd ';')
+    got=$( (sed -n 's/^TAGS=.*:uaccess:.*/uaccess/p; s/^TAGS=.*:systemd:.*/systemd/p; s/^SYSTEMD_WANTS=/wants /p' <<<"$out"
+      sed -n "s/^run: '\(.*\)'$/\1/p" <<<"$out") | paste -sd ';')
     [ "$got" = "$wants" ] || fail "$name: got '$got', wanted '$wants'"
   done <<EOF_CASES
 the remote's core input node goes to the user at the seat|add|$remote/input/input27/event5|etc|uaccess
@@ -90,20 +92,43 @@ an extension's node too|add|$remote/input/input28/event6|etc|uaccess
 another keyboard's node does not|add|$keyboard/input/input3/event3|etc|
 the remote's LED goes to the drovowii group|add|$remote/leds/0005:057E:0306.0001:blue:p0|etc|/bin/chgrp drovowii /sys/devices/$remote/leds/0005:057E:0306.0001:blue:p0/brightness;/bin/chmod g+w /sys/devices/$remote/leds/0005:057E:0306.0001:blue:p0/brightness
 a keyboard's LED does not|add|$keyboard/input/input3/input3::capslock|etc|
-the remote bound to hid-wiimote gets its link timeout shortened|bind|$remote|etc|$hook 00:1f:32:3c:8a:71
+the remote bound to hid-wiimote gets its link timeout shortened by its own service|bind|$remote|etc|systemd;wants $(systemd-escape --template=drovowii-link-timeout@.service 00:1f:32:3c:8a:71)
 not before the driver is bound|add|$remote|etc|
 not another Bluetooth HID device|bind|$btKeyboard|etc|
 not when the hook is masked in /etc|bind|$remote|masked|
 EOF_CASES
 }
 
+# systemd-analyze verify on a unit, with no remark. A unit of this build
+# runs the build's programs in place of the installed ones, which verify
+# wants to find.
+verifyUnit() {
+  local file=$1 build=$2 name out
+  name=$(basename "$file")
+  sed -E "s#^ExecStart=[^ ]*/(drovo-link-timeout|drovoWii) #ExecStart=$build/\\1 #" "$file" >"$work/$name"
+  out=$(systemd-analyze verify --man=no "$work/$name" 2>&1) || fail "$name: systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "$name: systemd-analyze verify has remarks: $out"
+}
+
+# The exposure systemd-analyze security gives a unit (0 safest, 10 the least).
+exposure() {
+  systemd-analyze security --offline=yes "$1" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p'
+}
+
 unit() {
   local build=$1 rfcomm=$2
   command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (Debian package systemd)"
   [ -x "$rfcomm" ] || skip "$rfcomm is not installed (Debian package bluez)"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
   local file="$build/data/drovowii-rfcomm@.service"
-  out=$(systemd-analyze verify --man=no "$file" 2>&1) || fail "systemd-analyze verify: $out"
-  [ -z "$out" ] || fail "systemd-analyze verify has remarks: $out"
+  for unit in "$file" "$build/data/drovowii-link-timeout@.service"; do verifyUnit "$unit" "$build"; done
+
+  # The link timeout's service, with CAP_NET_RAW and Bluetooth sockets only.
+  local score
+  score=$(exposure "$build/data/drovowii-link-timeout@.service")
+  echo "drovowii-link-timeout@.service: exposure $score"
+  awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 2.0) }' || fail "drovowii-link-timeout@.service: exposure '$score', more than 2.0"
 
   # The address check before rfcomm, run as systemd would run it.
   check=$(sed -n "s/^ExecStartPre=\/bin\/sh -c '\(.*\)'$/\1/p" "$file" | sed 's/\$\$/$/g')
@@ -125,10 +150,10 @@ EOF_CASES
 }
 
 case "${1:-}" in
-  udev) udevRules "$2" "$3" "$4" ;;
+  udev) udevRules "$2" ;;
   unit) unit "$2" "$3" ;;
   *)
-    echo "usage: setup_test.sh udev SOURCE_DIR BUILD_DIR HOOK | unit BUILD_DIR RFCOMM" >&2
+    echo "usage: setup_test.sh udev SOURCE_DIR | unit BUILD_DIR RFCOMM" >&2
     exit 2
     ;;
 esac
