@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Debian package and the build carry one version.
+// The Debian package and the build carry one version; the example config
+// the package installs names every setting with its default.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+
+#include "options.hpp"
 
 namespace {
 
@@ -19,6 +26,67 @@ TEST(Packaging, ChangelogCarriesTheProjectVersion) {
   if (auto wColon = wVersion.find(':'); wColon != std::string::npos) wVersion.erase(0, wColon + 1);
   if (auto wDash = wVersion.rfind('-'); wDash != std::string::npos) wVersion.erase(wDash);
   EXPECT_EQ(wVersion, DROVO_PROJECT_VERSION) << "debian/changelog and CMakeLists.txt disagree: " << wFirst;
+}
+
+// Every setting a config file takes, as --help lists the long options: those
+// the config reader does not send to the command line.
+std::set<std::string> configSettings() {
+  std::set<std::string> wNames;
+  const std::string wUsage = usageText();
+  const std::regex wLong("--([a-z][a-z-]*)");
+  for (auto wIt = std::sregex_iterator(wUsage.begin(), wUsage.end(), wLong); wIt != std::sregex_iterator(); ++wIt) {
+    const std::string wName = (*wIt)[1];
+    Options wOptions = defaultOptions();
+    std::string wError;
+    applyConfigText(wName + " = x\n", "probe", wOptions, wError);
+    if (wError.find("command line only") == std::string::npos) wNames.insert(wName);
+  }
+  return wNames;
+}
+
+bool sameSettings(const Options& parA, const Options& parB) {
+  return parA.device == parB.device && parA.remote == parB.remote && parA.remoteScript == parB.remoteScript &&
+         parA.remoteFeedback == parB.remoteFeedback && parA.remoteKeyboard == parB.remoteKeyboard &&
+         parA.record == parB.record && parA.drive == parB.drive && parA.reconnect == parB.reconnect &&
+         parA.staleTiltMs == parB.staleTiltMs && parA.status == parB.status && parA.realtime == parB.realtime &&
+         parA.robotRaw == parB.robotRaw;
+}
+
+// Each setting is one line commented out, '#name = value'; taken in, its
+// value is the default, but for those whose default no value says (none,
+// or "when allowed"), which show an example instead.
+TEST(Packaging, ExampleConfigNamesEverySettingWithItsDefault) {
+  const std::set<std::string> kExampleOnly = {"remote", "remote-script", "remote-feedback", "record", "realtime"};
+  std::ifstream wFile(DROVO_EXAMPLE_CONFIG);
+  ASSERT_TRUE(wFile) << DROVO_EXAMPLE_CONFIG;
+  std::stringstream wText;
+  wText << wFile.rdbuf();
+  const std::regex wSetting("#([a-z][a-z-]*) = (.*)");
+  std::map<std::string, std::string> wLines;
+  std::istringstream wRead(wText.str());
+  for (std::string wLine; std::getline(wRead, wLine);) {
+    std::smatch wMatch;
+    if (!std::regex_match(wLine, wMatch, wSetting)) continue;
+    EXPECT_TRUE(wLines.emplace(wMatch[1], wLine.substr(1)).second) << "named twice: " << wLine;
+  }
+  std::set<std::string> wNamed;
+  for (const auto& [wName, wLine] : wLines) wNamed.insert(wName);
+  EXPECT_EQ(wNamed, configSettings());
+
+  const Options wDefaults = defaultOptions();
+  for (const auto& [wName, wLine] : wLines) {
+    Options wOptions = defaultOptions();
+    std::string wError;
+    EXPECT_TRUE(applyConfigText(wLine + "\n", "example", wOptions, wError)) << wError;
+    EXPECT_EQ(sameSettings(wOptions, wDefaults), kExampleOnly.count(wName) == 0) << wLine;
+  }
+
+  // As installed, commented out, it is a config file drovoWii reads.
+  const char* wArgs[] = {"drovoWii", "--config", DROVO_EXAMPLE_CONFIG};
+  Options wLoaded;
+  std::string wError;
+  EXPECT_TRUE(loadOptions(3, const_cast<char**>(wArgs), ConfigPlaces{}, wLoaded, wError)) << wError;
+  EXPECT_TRUE(sameSettings(wLoaded, wDefaults));
 }
 
 }  // namespace
