@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,9 +32,10 @@ TEST(Packaging, ChangelogCarriesTheProjectVersion) {
 std::set<std::string> configSettings() {
   std::set<std::string> wNames;
   const std::string wUsage = usageText();
-  const std::regex wLong("--([a-z][a-z-]*)");
-  for (auto wIt = std::sregex_iterator(wUsage.begin(), wUsage.end(), wLong); wIt != std::sregex_iterator(); ++wIt) {
-    const std::string wName = (*wIt)[1];
+  for (size_t wAt = wUsage.find("--"); wAt != std::string::npos; wAt = wUsage.find("--", wAt + 2)) {
+    const size_t wEnd = wUsage.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", wAt + 2);
+    const std::string wName = wUsage.substr(wAt + 2, wEnd - wAt - 2);
+    if (wName.empty() || wName[0] == '-') continue;
     Options wOptions = defaultOptions();
     std::string wError;
     applyConfigText(wName + " = x\n", "probe", wOptions, wError);
@@ -61,13 +61,14 @@ TEST(Packaging, ExampleConfigNamesEverySettingWithItsDefault) {
   ASSERT_TRUE(wFile) << DROVO_EXAMPLE_CONFIG;
   std::stringstream wText;
   wText << wFile.rdbuf();
-  const std::regex wSetting("#([a-z][a-z-]*) = (.*)");
   std::map<std::string, std::string> wLines;
   std::istringstream wRead(wText.str());
   for (std::string wLine; std::getline(wRead, wLine);) {
-    std::smatch wMatch;
-    if (!std::regex_match(wLine, wMatch, wSetting)) continue;
-    EXPECT_TRUE(wLines.emplace(wMatch[1], wLine.substr(1)).second) << "named twice: " << wLine;
+    // A prose comment has a space after '#'; a setting, its name.
+    if (wLine.size() < 2 || wLine[0] != '#' || wLine[1] < 'a' || wLine[1] > 'z') continue;
+    const size_t wEquals = wLine.find(" = ");
+    ASSERT_NE(wEquals, std::string::npos) << "not '#name = value': " << wLine;
+    EXPECT_TRUE(wLines.emplace(wLine.substr(1, wEquals - 1), wLine.substr(1)).second) << "named twice: " << wLine;
   }
   std::set<std::string> wNamed;
   for (const auto& [wName, wLine] : wLines) wNamed.insert(wName);
