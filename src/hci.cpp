@@ -43,6 +43,24 @@ std::optional<uint16_t> readTimeout(int parDd, uint16_t parHandle) {
 
 }  // namespace
 
+std::string adapterFault(int parError) {
+  switch (parError) {
+    case ENODEV:
+      return "no Bluetooth adapter is up";
+    case EAFNOSUPPORT:
+      // What a sandbox without AF_BLUETOOTH gives, systemd-udevd's for
+      // RUN+= programs too, as much as a kernel without Bluetooth.
+      return std::string("Bluetooth sockets are not available to it (") + strerror(parError) +
+             "): the kernel has no Bluetooth support loaded, or a sandbox allows no AF_BLUETOOTH";
+    case EPERM:
+    case EACCES:
+      return std::string("it may not open a Bluetooth socket (") + strerror(parError) +
+             "): a security policy or a sandbox forbids it";
+    default:
+      return std::string("cannot look for a Bluetooth adapter (") + strerror(parError) + ")";
+  }
+}
+
 SupervisionReport describeSupervision(const char* parProgram, const char* parAddress,
                                       std::optional<uint16_t> parSlotsBefore, int parWriteError,
                                       const char* parPermissionHint) {
@@ -68,8 +86,11 @@ SupervisionReport shortenSupervisionTimeout(const char* parAddress, const char* 
                                             const char* parPermissionHint) {
   bdaddr_t wRemote{};
   if (str2ba(parAddress, &wRemote) != 0) return failed(parProgram, parAddress, "the address is not valid");
+  // It fails with ENODEV when no adapter is up, or with the errno of the
+  // socket it could not open.
+  errno = 0;
   int wAdapter = hci_get_route(&wRemote);
-  if (wAdapter < 0) return failed(parProgram, parAddress, "no Bluetooth adapter is up");
+  if (wAdapter < 0) return failed(parProgram, parAddress, adapterFault(errno != 0 ? errno : ENODEV));
   int wDd = hci_open_dev(wAdapter);
   if (wDd < 0) {
     return failed(parProgram, parAddress, std::string("cannot open the adapter (") + strerror(errno) + ")");

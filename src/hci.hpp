@@ -24,6 +24,10 @@ std::string shortenSupervisionTimeout(const char* parAddress);
 SupervisionReport shortenSupervisionTimeout(const char* parAddress, const char* parProgram,
                                             const char* parPermissionHint);
 
+// Why no adapter could be found, from the errno of the search: none is up,
+// Bluetooth sockets are not available, or not allowed.
+std::string adapterFault(int parError);
+
 // The report on a link whose timeout read parSlotsBefore baseband slots
 // (nullopt: unknown) after a change that failed with parWriteError (0: the
 // change was made; not looked at when the link was short already).

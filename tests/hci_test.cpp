@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 
 namespace {
@@ -19,6 +21,36 @@ TEST(Hci, FailureSaysWhyAndKeepsDriving) {
   }
   ASSERT_TRUE(wLine.starts_with(kFailed)) << wLine;
   EXPECT_GT(wLine.size(), kFailed.size()) << "no reason given";
+  // A machine (or a sandbox) without Bluetooth sockets is told apart from
+  // one whose adapter is down.
+  const int wSocket = socket(AF_BLUETOOTH, SOCK_RAW | SOCK_CLOEXEC, 1);
+  const int wSocketError = errno;
+  if (wSocket >= 0) {
+    close(wSocket);
+  } else {
+    EXPECT_EQ(wLine.substr(kFailed.size()), adapterFault(wSocketError)) << wLine;
+  }
+}
+
+// Why no adapter was found, from the errno the search ended with.
+TEST(Hci, SaysWhyNoAdapterWasFound) {
+  struct Case {
+    const char* name;
+    int error;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"none is up", ENODEV, "no Bluetooth adapter is up"},
+      {"udev's sandbox, or no Bluetooth in the kernel", EAFNOSUPPORT,
+       "Bluetooth sockets are not available to it (Address family not supported by protocol): the kernel has no "
+       "Bluetooth support loaded, or a sandbox allows no AF_BLUETOOTH"},
+      {"a seccomp or LSM refusal", EPERM,
+       "it may not open a Bluetooth socket (Operation not permitted): a security policy or a sandbox forbids it"},
+      {"an LSM's denial", EACCES,
+       "it may not open a Bluetooth socket (Permission denied): a security policy or a sandbox forbids it"},
+      {"anything else", EMFILE, "cannot look for a Bluetooth adapter (Too many open files)"},
+  };
+  for (const auto& wCase : kCases) EXPECT_EQ(adapterFault(wCase.error), wCase.reason) << wCase.name;
 }
 
 // What drovoWii says after reading the link's timeout (in 0.625 ms slots)

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The Debian package and the build carry one version; the README names the
-// packages a build needs as the scripts install them.
+// packages a build needs as the scripts install them; the example config the
+// package installs names every setting with its default.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "pty_robot.hpp"
+
+#include "options.hpp"
 
 namespace {
 
@@ -61,6 +66,69 @@ TEST(Packaging, TheReadmeNamesThePackagesTheScriptsInstall) {
   ASSERT_FALSE(wBuild.empty() || wTest.empty()) << wScript;
   EXPECT_EQ(wInstalls[0], wBuild);
   EXPECT_EQ(wInstalls[1], wTest);
+}
+
+// Every setting a config file takes, as --help lists the long options: those
+// the config reader does not send to the command line.
+std::set<std::string> configSettings() {
+  std::set<std::string> wNames;
+  const std::string wUsage = usageText();
+  for (size_t wAt = wUsage.find("--"); wAt != std::string::npos; wAt = wUsage.find("--", wAt + 2)) {
+    const size_t wEnd = wUsage.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", wAt + 2);
+    const std::string wName = wUsage.substr(wAt + 2, wEnd - wAt - 2);
+    if (wName.empty() || wName[0] == '-') continue;
+    Options wOptions = defaultOptions();
+    std::string wError;
+    applyConfigText(wName + " = x\n", "probe", wOptions, wError);
+    if (wError.find("command line only") == std::string::npos) wNames.insert(wName);
+  }
+  return wNames;
+}
+
+bool sameSettings(const Options& parA, const Options& parB) {
+  return parA.device == parB.device && parA.remote == parB.remote && parA.remoteScript == parB.remoteScript &&
+         parA.remoteFeedback == parB.remoteFeedback && parA.remoteKeyboard == parB.remoteKeyboard &&
+         parA.record == parB.record && parA.drive == parB.drive && parA.reconnect == parB.reconnect &&
+         parA.staleTiltMs == parB.staleTiltMs && parA.status == parB.status && parA.realtime == parB.realtime &&
+         parA.robotRaw == parB.robotRaw;
+}
+
+// Each setting is one line commented out, '#name = value'; taken in, its
+// value is the default, but for those whose default no value says (none,
+// or "when allowed"), which show an example instead.
+TEST(Packaging, ExampleConfigNamesEverySettingWithItsDefault) {
+  const std::set<std::string> kExampleOnly = {"remote", "remote-script", "remote-feedback", "record", "realtime"};
+  std::ifstream wFile(DROVO_EXAMPLE_CONFIG);
+  ASSERT_TRUE(wFile) << DROVO_EXAMPLE_CONFIG;
+  std::stringstream wText;
+  wText << wFile.rdbuf();
+  std::map<std::string, std::string> wLines;
+  std::istringstream wRead(wText.str());
+  for (std::string wLine; std::getline(wRead, wLine);) {
+    // A prose comment has a space after '#'; a setting, its name.
+    if (wLine.size() < 2 || wLine[0] != '#' || wLine[1] < 'a' || wLine[1] > 'z') continue;
+    const size_t wEquals = wLine.find(" = ");
+    ASSERT_NE(wEquals, std::string::npos) << "not '#name = value': " << wLine;
+    EXPECT_TRUE(wLines.emplace(wLine.substr(1, wEquals - 1), wLine.substr(1)).second) << "named twice: " << wLine;
+  }
+  std::set<std::string> wNamed;
+  for (const auto& [wName, wLine] : wLines) wNamed.insert(wName);
+  EXPECT_EQ(wNamed, configSettings());
+
+  const Options wDefaults = defaultOptions();
+  for (const auto& [wName, wLine] : wLines) {
+    Options wOptions = defaultOptions();
+    std::string wError;
+    EXPECT_TRUE(applyConfigText(wLine + "\n", "example", wOptions, wError)) << wError;
+    EXPECT_EQ(sameSettings(wOptions, wDefaults), kExampleOnly.count(wName) == 0) << wLine;
+  }
+
+  // As installed, commented out, it is a config file drovoWii reads.
+  const char* wArgs[] = {"drovoWii", "--config", DROVO_EXAMPLE_CONFIG};
+  Options wLoaded;
+  std::string wError;
+  EXPECT_TRUE(loadOptions(3, const_cast<char**>(wArgs), ConfigPlaces{}, wLoaded, wError)) << wError;
+  EXPECT_TRUE(sameSettings(wLoaded, wDefaults));
 }
 
 }  // namespace

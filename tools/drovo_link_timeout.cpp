@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// drovo-link-timeout: run by udev, as root, when a Wii Remote connects, so
-// that drovoWii, run by the user, notices the remote's loss within a second
-// without a capability of its own.
+// drovo-link-timeout: run by drovowii-link-timeout@.service, with CAP_NET_RAW
+// alone, which udev starts when a Wii Remote connects, so that drovoWii, run
+// by the user, notices the remote's loss within a second without a
+// capability of its own.
 #include <bluetooth/bluetooth.h>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,8 @@ namespace {
 const char kUsage[] =
     "Usage: drovo-link-timeout ADDRESS\n"
     "Shortens the Bluetooth link supervision timeout of the connected Wii Remote\n"
-    "ADDRESS to 1 s. Run by drovoWii's udev rule as the remote connects; needs root.\n";
+    "ADDRESS to 1 s. Run by drovowii-link-timeout@ADDRESS.service, which udev starts\n"
+    "as the remote connects; needs CAP_NET_RAW.\n";
 
 }  // namespace
 
@@ -32,7 +34,8 @@ int main(int argc, char** argv) {
                       : "the address is not six pairs of hex digits separated by colons");
     return 2;
   }
-  const SupervisionReport wReport = shortenSupervisionTimeout(argv[1], "drovo-link-timeout", "run it as root");
+  const SupervisionReport wReport =
+      shortenSupervisionTimeout(argv[1], "drovo-link-timeout", "run it as root, or as its service does");
   puts(wReport.line.c_str());
   return wReport.isShort ? 0 : 1;
 }
