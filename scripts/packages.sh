@@ -19,7 +19,10 @@ needPackages() {
 
 # What building drovoWii and its simulated robot needs.
 buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev libinih-dev libncurses-dev)
-# What the tests need: GoogleTest, for the emulated Wii Remote umockdev
-# with its Python bindings (run by the system's python3), and the shells the
-# completions are run in.
-testPackages=(libgtest-dev libgmock-dev umockdev gir1.2-umockdev-1.0 python3-gi bash-completion zsh fish)
+# What the tests need: GoogleTest; for the emulated Wii Remote umockdev
+# with its Python bindings (run by the system's python3); the shells the
+# completions are run in; tmux for the terminal's own view; man-db for the
+# manual pages; udev's rule engine, systemd-analyze and rfcomm for the udev
+# rules and the units.
+testPackages=(libgtest-dev libgmock-dev umockdev gir1.2-umockdev-1.0 python3-gi bash-completion zsh fish
+  tmux man-db udev systemd bluez)
