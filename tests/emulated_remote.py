@@ -491,7 +491,7 @@ class Emulator:
                 if kind not in ("accel", "ir", "core"):
                     self.add_input(device, kind)
             self.testbed.set_attribute(device.hid, "extension", extension + "\n")
-            self.testbed.uevent(device.hid, "change")
+            self.uevent(device.hid, "change")
         say("event inputs")
 
     def key(self, device, name, how):
@@ -559,8 +559,25 @@ class Emulator:
                     if kind is None or name == kind:
                         node.hang_up()
 
+    def uevent(self, path, action):
+        """Sends a uevent to every listener. umockdev aborts when a listener
+        closes its socket between its connect and its send, as a program does
+        that closes a monitor on a loss: the send runs in a child, and again
+        if the child died, to those that still listen."""
+        for _ in range(3):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    self.testbed.uevent(path, action)
+                finally:
+                    os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+                return
+        raise RuntimeError("the %s uevent of %s could not be sent" % (action, path))
+
     def remove(self, path):
-        self.testbed.uevent(path, "remove")
+        self.uevent(path, "remove")
         self.testbed.remove_device(path)
 
     def unplug(self, device, keep_nodes, linger_ms):
@@ -577,6 +594,14 @@ class Emulator:
                 if node is None:
                     continue
                 if not keep_nodes:
+                    # The kernel refuses a dead input device's opens from the
+                    # moment its readers fail (ENODEV, then ENOENT once the
+                    # node is gone): a program woken by the hang-up must not
+                    # open the remains again while the removal goes on.
+                    try:
+                        os.unlink(self.root + node.devnode)
+                    except OSError:
+                        pass
                     node.hang_up()
                 input_path, event_path = device.paths[kind]
                 self.remove(event_path)
