@@ -75,11 +75,13 @@ TEST(StatusInTmux, OneLineRedrawnInPlaceWithTheEventsAbove) {
   EXPECT_TRUE(contains(wScreen, "\nsuspend\n")) << wScreen;
 
   wRobot.hangUp();
-  ASSERT_TRUE(
-      wPane.waitFor([](const std::string& s) { return lastLine(s).starts_with("robot lost   left   +0"); }, wScreen))
+  // The line's state and the line that says why are two events: both come.
+  const std::string kLinkLost = "drovoWii: the robot's link on " + wRobot.path() + " was lost";
+  ASSERT_TRUE(wPane.waitFor(
+      [&](const std::string& s) { return lastLine(s).starts_with("robot lost   left   +0") && contains(s, kLinkLost); },
+      wScreen))
       << wScreen;
   EXPECT_TRUE(contains(lastLine(wScreen), "robot link lost")) << wScreen;
-  EXPECT_TRUE(contains(wScreen, "drovoWii: the robot's link on " + wRobot.path() + " was lost")) << wScreen;
 
   // Ended, the status line gives way to the lines that say how.
   const int wPid = wPane.programPid();
