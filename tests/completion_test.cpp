@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -233,12 +232,17 @@ std::set<std::string> helpOptions(const std::string& parExe) {
   Child wHelp(parExe, {"--help"});
   EXPECT_NE(wHelp.wait(), -1);
   std::set<std::string> wOptions;
-  const std::regex kOption("--[a-z][a-z-]*");
   std::stringstream wIn(wHelp.out());
   for (std::string wLine; std::getline(wIn, wLine);) {
     const size_t wFirst = wLine.find_first_not_of(' ');
     if (wFirst == std::string::npos || wLine[wFirst] != '-') continue;
-    for (std::sregex_iterator i(wLine.begin(), wLine.end(), kOption), wEnd; i != wEnd; ++i) wOptions.insert(i->str());
+    // Each "--name" of the line, its name of lowercase letters and dashes.
+    for (size_t wAt = wLine.find("--"); wAt != std::string::npos; wAt = wLine.find("--", wAt + 2)) {
+      if (wAt + 2 >= wLine.size() || wLine[wAt + 2] < 'a' || wLine[wAt + 2] > 'z') continue;
+      const size_t wEnd = wLine.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", wAt + 2);
+      wOptions.insert(wLine.substr(wAt, wEnd == std::string::npos ? std::string::npos : wEnd - wAt));
+      wAt = wEnd == std::string::npos ? wLine.size() : wEnd - 2;
+    }
   }
   return wOptions;
 }
