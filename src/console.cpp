@@ -304,7 +304,8 @@ void Console::endStatusLine() {
 }
 
 void Console::print(const char* parFormat, ...) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   va_list wArgs;
   va_start(wArgs, parFormat);
   mOut->put(format(parFormat, wArgs));
@@ -312,7 +313,8 @@ void Console::print(const char* parFormat, ...) {
 }
 
 void Console::note(const char* parFormat, ...) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   va_list wArgs;
   va_start(wArgs, parFormat);
   mOut->put(format(parFormat, wArgs), true);
@@ -320,7 +322,8 @@ void Console::note(const char* parFormat, ...) {
 }
 
 void Console::error(const char* parFormat, ...) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   va_list wArgs;
   va_start(wArgs, parFormat);
   mErr->put(format(parFormat, wArgs));
@@ -328,7 +331,8 @@ void Console::error(const char* parFormat, ...) {
 }
 
 void Console::robot(std::span<const char> parBytes) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   if (mRobotBytes == RobotBytes::raw) {
     mOut->put({parBytes.data(), parBytes.size()});
     return;
@@ -339,34 +343,36 @@ void Console::robot(std::span<const char> parBytes) {
 // With the status line, the robot's link and the wheels show on it in place
 // of these lines.
 void Console::textSent(std::string_view parText, bool parOk) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   if (mStatusLine) return;
-  const std::string wText(parText);
-  if (parOk) {
-    print("SERIAL> String Write successfully : %s", wText.c_str());
-  } else {
-    print("SERIAL> String write error : %s \n", wText.c_str());
-  }
+  std::string wLine = parOk ? "SERIAL> String Write successfully : " : "SERIAL> String write error : ";
+  wLine.append(parText);
+  if (!parOk) wLine.append(" \n");
+  mOut->put(wLine);
 }
 
 // The frame's line and the write's report go to the writer together: one
 // wake-up a frame.
 void Console::frameSent(bool parOk) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   if (mStatusLine) return;
   std::lock_guard wGuard(mViewLock);
   mOut->put(std::exchange(mFrameLine, {}) + (parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n"));
 }
 
 void Console::frameNotSent(bool parShown) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   std::lock_guard wGuard(mViewLock);
   std::string wLine = std::exchange(mFrameLine, {});
   if (parShown && !wLine.empty()) mOut->put(wLine);
 }
 
 void Console::frame(int parGauche, int parDroite) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   std::lock_guard wGuard(mViewLock);
   if (!mStatusLine) {
     std::array<char, 64> wLine;
@@ -381,7 +387,8 @@ void Console::frame(int parGauche, int parDroite) {
 }
 
 void Console::sample(int parTaken, int parSamples) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   if (!mStatusLine) {
     mOut->put("#");
     return;
@@ -394,7 +401,8 @@ void Console::sample(int parTaken, int parSamples) {
 }
 
 void Console::endLine() {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   if (!mStatusLine) mOut->endLine();
 }
 
@@ -450,7 +458,8 @@ void Console::noBattery() {
 }
 
 void Console::remote(std::string_view parStatusText, std::string_view parShortText, std::string_view parLine) {
-  if (!heard()) return;
+  const auto wHeard = heard();
+  if (!wHeard) return;
   if (!mStatusLine) {
     if (!parLine.empty()) mOut->put(parLine);
     return;
@@ -470,11 +479,17 @@ void Console::status() {
   mOut->setStatus(wView);
 }
 
-void Console::beginEnding() { mEnding = std::this_thread::get_id(); }
+void Console::beginEnding() {
+  // A line another thread is putting out goes before the end's, not into it.
+  std::unique_lock wGuard(mSpeaking);
+  mEnding = std::this_thread::get_id();
+}
 
-bool Console::heard() const {
+std::shared_lock<std::shared_mutex> Console::heard() {
+  std::shared_lock wSpeaking(mSpeaking);
   const std::thread::id wEnding = mEnding;
-  return wEnding == std::thread::id() || wEnding == std::this_thread::get_id();
+  if (wEnding != std::thread::id() && wEnding != std::this_thread::get_id()) wSpeaking.unlock();
+  return wSpeaking;
 }
 
 bool Console::flush(std::chrono::milliseconds parBound) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,8 +106,9 @@ class Console {
 
  private:
   void status();
-  // False for a thread other than the one ending the run, once it began.
-  bool heard() const;
+  // Held while the calling thread speaks; not owned by a thread other than
+  // the one ending the run, once it began.
+  std::shared_lock<std::shared_mutex> heard();
 
   std::unique_ptr<ConsoleStream> mOut;
   std::unique_ptr<ConsoleStream> mErr;
@@ -114,6 +116,7 @@ class Console {
   RobotTextState mRobotText;  // of the reader thread alone
   std::atomic<bool> mStatusLine{false};
   std::atomic<std::thread::id> mEnding{};
+  std::shared_mutex mSpeaking;  // shared by each line put out; the end takes it whole
   std::mutex mViewLock;
   StatusView mView;
   bool mHeldSuspended = false;  // drivingSuspended() until the pilot took it in
