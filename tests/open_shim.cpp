@@ -96,55 +96,42 @@ int refuse(int parErrno) {
   return -1;
 }
 
+// Declares parMode: the mode an open's flags say follows them among its own
+// variable arguments (only the open itself can read them), or 0.
+#define TAKE_MODE(parFlags, parMode) \
+  mode_t parMode = 0;                \
+  if (takesMode(parFlags)) {         \
+    va_list wArgs;                   \
+    va_start(wArgs, parFlags);       \
+    parMode = va_arg(wArgs, mode_t); \
+    va_end(wArgs);                   \
+  }
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
-  mode_t wMode = 0;
-  if (takesMode(parFlags)) {
-    va_list wArgs;
-    va_start(wArgs, parFlags);
-    wMode = va_arg(wArgs, mode_t);
-    va_end(wArgs);
-  }
+  TAKE_MODE(parFlags, wMode);
   return real().open(parPath, parFlags, wMode);
 }
 
 int open64(const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
-  mode_t wMode = 0;
-  if (takesMode(parFlags)) {
-    va_list wArgs;
-    va_start(wArgs, parFlags);
-    wMode = va_arg(wArgs, mode_t);
-    va_end(wArgs);
-  }
+  TAKE_MODE(parFlags, wMode);
   return real().open64(parPath, parFlags, wMode);
 }
 
 int openat(int parDir, const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
-  mode_t wMode = 0;
-  if (takesMode(parFlags)) {
-    va_list wArgs;
-    va_start(wArgs, parFlags);
-    wMode = va_arg(wArgs, mode_t);
-    va_end(wArgs);
-  }
+  TAKE_MODE(parFlags, wMode);
   return real().openat(parDir, parPath, parFlags, wMode);
 }
 
 int openat64(int parDir, const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
-  mode_t wMode = 0;
-  if (takesMode(parFlags)) {
-    va_list wArgs;
-    va_start(wArgs, parFlags);
-    wMode = va_arg(wArgs, mode_t);
-    va_end(wArgs);
-  }
+  TAKE_MODE(parFlags, wMode);
   return real().openat64(parDir, parPath, parFlags, wMode);
 }
 
