@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <array>
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
   wPilot.realtime = wOptions.realtime != Realtime::no;
   wPilot.sayRealtime = wOptions.realtime == Realtime::yes;
   wPilot.staleTilt = std::chrono::milliseconds(wOptions.staleTiltMs);
+  const int wGivenUp = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wPilot.givenUpFd = wGivenUp;
   pthread_t wThSerie;
   pthread_t wThWii;
   if (pthread_create(&wThSerie, nullptr, drovoRead, &wReader) != 0) {
@@ -163,16 +166,19 @@ int main(int argc, char** argv) {
   // The ending as the pilot: the last stop must not wait for busy programs.
   if (wPilot.realtime) runAtRealtime();
 
-  // A signal, or a link that failed for good, ends the run.
+  // A signal, a link that failed for good, or a remote given up ends the run.
   int wSignal = 0;
   std::string wCause;  // what the ending's line says ended the run
   for (;;) {
-    std::array<pollfd, 3> wWait{{{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}}};
+    std::array<pollfd, 4> wWait{
+        {{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}, {wGivenUp, POLLIN, 0}}};
     if (poll(wWait.data(), wWait.size(), -1) < 0) continue;
     if (wWait[2].revents != 0) {
       pthread_join(wThSerie, nullptr);  // the reader has ended: the link failed for good
       break;
     }
+    // The pilot has said what to fix first: waiting on would change nothing.
+    if (wWait[3].revents != 0) break;
     if (unsigned char wFault = 0; wWait[1].revents != 0 && read(wOutside[0], &wFault, 1) == 1) {
       wSignal = wFault;
       wCause = endingCause(wSignal, SI_USER, 0, 0);

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.hpp"
-
 #include <fcntl.h>
 #include <getopt.h>
 #include <ini.h>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <utility>
 #include <vector>
+#include "did_you_mean.hpp"
 
 Options defaultOptions() {
   Options wOptions;
@@ -322,6 +322,16 @@ const OptionEntry kOptionTable[] = {
      nullptr, nullptr},
 };
 
+// The option a mistyped name most likely meant, of all or of those a config
+// file may set; empty for none near enough.
+std::string_view nearestOption(std::string_view parGiven, bool parConfigOnly) {
+  std::vector<std::string_view> wNames;
+  for (const auto& wEntry : kOptionTable) {
+    if (wEntry.inConfig || !parConfigOnly) wNames.emplace_back(wEntry.name);
+  }
+  return nearestName(parGiven, wNames);
+}
+
 // Sets one option, and notes where its value came from: the one place an
 // origin is given, for the command line and the config files alike.
 bool setOption(const OptionEntry& parEntry, const std::string& parValue, const std::string& parOrigin,
@@ -381,6 +391,10 @@ bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, 
     }
     if (wEntry == nullptr) {
       parError = "unknown option '" + wGiven + "'";
+      if (wGiven.starts_with("--")) {
+        const std::string_view wMeant = nearestOption(wGiven.substr(2, wGiven.find('=') - 2), false);
+        if (!wMeant.empty()) parError.append("; did you mean '--").append(wMeant).append("'?");
+      }
       return false;
     }
     parGiven.push_back({wEntry, wEntry->takesValue ? std::string(optarg) : std::string("yes")});
@@ -472,7 +486,10 @@ int takeConfigSetting(void* parUser, const char* parSection, const char* parName
     }
     return 1;
   }
-  refuse(wRead, "unknown setting '" + std::string(parName) + "'; the settings are the long options of --help");
+  const std::string_view wMeant = nearestOption(parName, true);
+  refuse(wRead, "unknown setting '" + std::string(parName) + "'; " +
+                    (wMeant.empty() ? std::string("the settings are the long options of --help")
+                                    : "did you mean '" + std::string(wMeant) + "'?"));
   return 0;
 }
 
@@ -695,7 +712,8 @@ std::string usageText() {
              "  -d, --device PATH       the robot's serial device (default ") +
          DROVO_DEVICE +
          ")\n"
-         "  -r, --remote ADDRESS    the Wii Remote's Bluetooth address (default " +
+         "  -r, --remote ADDRESS    the Wii Remote's Bluetooth address\n"
+         "                          (default " +
          wRemote +
          ")\n"
          "      --remote-script FILE  drive from a script of remote reports instead of a\n"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,13 @@ TEST(EndToEnd, HelpAndVersion) {
   Child wHelp({"--help"});
   EXPECT_EQ(WEXITSTATUS(wHelp.wait()), 0);
   EXPECT_TRUE(wHelp.out().starts_with("Usage: drovoWii [OPTION]...\n"));
+  Child wSimHelp(DROVO_SIM_EXE, {"--help"});
+  EXPECT_EQ(WEXITSTATUS(wSimHelp.wait()), 0);
+  // A terminal of 80 columns shows every line whole.
+  for (const std::string& wText : {wHelp.out(), wSimHelp.out()}) {
+    std::istringstream wLines(wText);
+    for (std::string wLine; std::getline(wLines, wLine);) EXPECT_LE(wLine.size(), 80U) << wLine;
+  }
   Child wVersion({"-V"});
   EXPECT_EQ(WEXITSTATUS(wVersion.wait()), 0);
   EXPECT_TRUE(wVersion.out().starts_with("drovoWii ")) << wVersion.out();

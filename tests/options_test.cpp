@@ -125,7 +125,10 @@ TEST(Options, DriveSettingsAndTheirRanges) {
       {{"--grip", "left"}, "grip 'left' is not upright or sideways"},
       {{"--record", ""}, "the record path is empty"},
       {{"--hold-b=yes"}, "option '--hold-b' takes no value"},
-      {{"--gripe", "x"}, "unknown option '--gripe'"},
+      {{"--gripe", "x"}, "unknown option '--gripe'; did you mean '--grip'?"},
+      {{"--devcie", "robot"}, "unknown option '--devcie'; did you mean '--device'?"},
+      {{"--max-sped=30"}, "unknown option '--max-sped=30'; did you mean '--max-speed'?"},
+      {{"--fast"}, "unknown option '--fast'"},
   };
   for (const auto& wRow : kRows) {
     EXPECT_FALSE(parse(wRow.args, wOptions, wError)) << wRow.args[0];
@@ -167,6 +170,9 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   const Row kRows[] = {
       {"gain = 2\ndead-zone = 30\n", "my.conf:2: dead zone '30' is out of range; it must be 0..20"},
       {"\n\nspeed = 3\n", "my.conf:3: unknown setting 'speed'; the settings are the long options of --help"},
+      {"max-sped = 30\n", "my.conf:1: unknown setting 'max-sped'; did you mean 'max-speed'?"},
+      // Not the command line's --config: a config file cannot set it.
+      {"confg = a.conf\n", "my.conf:1: unknown setting 'confg'; the settings are the long options of --help"},
       {"hold-b\n", "my.conf:1: not a 'name = value' line"},
       {"# a\nhold-b = maybe\n", "my.conf:2: hold-b 'maybe' is not yes or no"},
       {"config = other.conf\n", "my.conf:1: 'config' goes on the command line only"},
