@@ -126,8 +126,15 @@ int main(int argc, char** argv) {
       return 255;
     }
   }
-  if (std::string wWhy = wOptions.status ? wConsole.showStatusLine(getenv("TERM")) : ""; !wWhy.empty()) {
-    wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", wWhy.c_str());
+  // The keyboard's key map, printed at the start, stays in view where the
+  // status line takes the place of ten command lines a second; status = no
+  // in a config file keeps them.
+  const bool wKeyboardStatus = wOptions.remoteKeyboard && !wOptions.origins.contains("status");
+  if (wOptions.status || wKeyboardStatus) {
+    const std::string wWhy = wConsole.showStatusLine(getenv("TERM"));
+    if (!wWhy.empty() && wOptions.status) {
+      wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", wWhy.c_str());
+    }
   }
 
   const int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);

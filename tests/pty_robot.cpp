@@ -421,6 +421,11 @@ termios Child::inputSettings() const {
   return wGot;
 }
 
+const std::string& classicLinesConfig() {
+  static const TempFile kConfig("status = no\n");
+  return kConfig.path();
+}
+
 TempFile::TempFile(const std::string& parText) {
   std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
   int wFd = mkstemp(wTemplate.data());

@@ -184,6 +184,12 @@ class TempDir {
   std::string mPath;
 };
 
+// A config file of one line, status = no: the keyboard as a remote shows
+// the status line on a terminal by default, and this keeps the classic
+// console lines, for the tests that read them there. Lives as long as the
+// test program.
+const std::string& classicLinesConfig();
+
 // The whole text of a file; "" when it cannot be read.
 std::string readFile(const std::string& parPath);
 

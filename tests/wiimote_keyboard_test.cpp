@@ -83,7 +83,8 @@ TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
 
 // drovoWii --remote-keyboard in a terminal of its own inside tmux.
 TmuxPane keyboardPane(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
-  std::vector<std::string> wArgs{"--device", parRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"};
+  std::vector<std::string> wArgs{"--device", parRobot.path(),      "--remote",         kAddress,
+                                 "--config", classicLinesConfig(), "--remote-keyboard"};
   wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
   return TmuxPane(wArgs, 160, 30);
 }
@@ -180,6 +181,39 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
   EXPECT_NE(wTerminal.screen().find("drovoWii: q pressed; stopping the robot"), std::string::npos)
       << wTerminal.screen();
+}
+
+// Driving from the keyboard on a terminal, the key map stays on the screen:
+// the status line takes the place of the ten command lines a second, and
+// only the robot's own lines come above it. Four seconds of driving the
+// simulated robot on a terminal of 80 by 30, as a first try does.
+TEST(KeyboardRemote, TheKeyMapStaysInViewWhileDriving) {
+  TempFile wDir("");  // a unique name for the link
+  const std::string wLink = wDir.path() + ".robot";
+  Child wSim(DROVO_SIM_EXE, {"--link", wLink});
+  ASSERT_TRUE(wSim.waitForOut("drive it with: drovoWii --device " + wLink + "\n")) << wSim.err();
+  TmuxPane wTerminal({"--device", wLink, "--no-config", "--remote-keyboard"}, 80, 30);
+  std::string wScreen;
+  ASSERT_TRUE(
+      wTerminal.waitFor([](const std::string& s) { return s.find("final ref") != std::string::npos; }, wScreen, 20s))
+      << wScreen;
+  wTerminal.keys("Up Up Up");
+  // The robot reports its pose once a second.
+  const auto wPosesSinceDriving = [](const std::string& s) {
+    size_t wPoses = 0;
+    for (size_t i = s.find("final ref"); (i = s.find("pose x=", i + 1)) != std::string::npos;) ++wPoses;
+    return wPoses;
+  };
+  ASSERT_TRUE(wTerminal.waitFor([&](const std::string& s) { return wPosesSinceDriving(s) >= 4; }, wScreen, 20s))
+      << wScreen;
+  std::istringstream wKeyMap(keyboardKeyMap());
+  for (std::string wLine; std::getline(wKeyMap, wLine);) {
+    EXPECT_NE(wScreen.find(wLine), std::string::npos) << "scrolled away: " << wLine << "\n" << wScreen;
+  }
+  EXPECT_EQ(wScreen.find("gauche="), std::string::npos) << wScreen;
+  EXPECT_NE(wScreen.find("\ndriving "), std::string::npos) << "the status line, driving\n" << wScreen;
+  wTerminal.keys("q");
+  EXPECT_TRUE(wTerminal.ended()) << wTerminal.screen();
 }
 
 // Keys typed while the text commands go out reach the program at its
@@ -343,7 +377,8 @@ class KeyboardInShell : public testing::TestWithParam<Row> {
         << "the shell no longer runs commands: " << mPane->screen();
   }
   std::string keyboardLine() const {
-    return TmuxPane::commandLine({"--device", mRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"});
+    return TmuxPane::commandLine(
+        {"--device", mRobot.path(), "--remote", kAddress, "--config", classicLinesConfig(), "--remote-keyboard"});
   }
 
   static const ShellRow& shellOf(const ShellRow& parRow) { return parRow; }
