@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "pilot.hpp"
 #include "remote_record.hpp"
 #include "serie.hpp"
+#include "sim_link.hpp"
 #include "wiimote.hpp"
 #include "wiimote_keyboard.hpp"
 #include "wiimote_script.hpp"
@@ -145,6 +147,13 @@ int main(int argc, char** argv) {
 
   RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect, &wShare, wGuardian ? &*wGuardian : nullptr);
   if (const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink); wOpened != RobotLink::OpenEnd::ok) {
+    // A first try from the keyboard at a desk has no robot yet: the simulated one stands in.
+    if (wOpened == RobotLink::OpenEnd::cannotOpen && wOptions.remoteKeyboard &&
+        access(wOptions.device.c_str(), F_OK) != 0 && errno == ENOENT) {
+      const std::string wAdvice = simulatorAdvice(argv[0], simulatorLink(getenv("XDG_RUNTIME_DIR"), getuid()));
+      wConsole.error("%s\n", wAdvice.c_str());
+    }
+    wConsole.endStatusLine();
     wConsole.flush(kConsoleAtEnd);
     // The terminal it runs on is no robot: a usage error, not a failure.
     return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,24 @@ TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
             "'sudo systemctl enable --now drovowii-rfcomm@97' (see /etc/default/drovowii-rfcomm), "
             "or 'sudo rfcomm bind 97 ROBOT-ADDRESS 1'\n");
   EXPECT_EQ(wChild.out(), "");
+}
+
+// From the keyboard with no robot's device, a first try at a desk: the
+// simulated robot is named, with drovoWii's own folder and the link the
+// simulator publishes in this environment.
+TEST(EndToEnd, MissingDeviceWithTheKeyboardNamesTheSimulatedRobot) {
+  Child wChild({"--no-config", "--device", "/dev/rfcomm97", "--remote-keyboard"}, InputKind::terminal,
+               ChildEnv{{"XDG_RUNTIME_DIR=/run/user/4242"}});
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus));
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  const std::string wFolder = std::filesystem::path(DROVO_EXE).parent_path().string() + "/";
+  EXPECT_TRUE(
+      wChild.err().ends_with("or 'sudo rfcomm bind 97 ROBOT-ADDRESS 1'\n"
+                             "drovoWii: no robot at hand? Drive the simulated one: start '" +
+                             wFolder + "drovo-robot-sim >robot.log &', then '" + wFolder +
+                             "drovoWii --device /run/user/4242/drovo-robot --remote-keyboard'\n"))
+      << wChild.err();
 }
 
 TEST(EndToEnd, TerminalSettingsAndRobotEcho) {

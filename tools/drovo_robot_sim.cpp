@@ -29,6 +29,7 @@
 
 #include "signal_table.hpp"
 #include "sim.hpp"
+#include "sim_link.hpp"
 
 namespace {
 
@@ -41,11 +42,7 @@ struct SimOptions {
   std::string svg;
 };
 
-std::string defaultLink() {
-  const char* wRuntime = getenv("XDG_RUNTIME_DIR");
-  if (wRuntime != nullptr && *wRuntime != '\0') return std::string(wRuntime) + "/drovo-robot";
-  return "/tmp/drovo-robot-" + std::to_string(getuid());
-}
+std::string defaultLink() { return simulatorLink(getenv("XDG_RUNTIME_DIR"), getuid()); }
 
 const char kUsage[] =
     "Usage: drovo-robot-sim [OPTION]...\n"
