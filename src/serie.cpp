@@ -100,6 +100,24 @@ std::string describeNotTerminal(int parFd) {
   return std::string(wKind) + ", not a terminal";
 }
 
+termios settingsToLeave(const termios& parFound) {
+  termios wLeft = parFound;
+  wLeft.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE);
+  wLeft.c_oflag &= ~OPOST;
+  return wLeft;
+}
+
+bool dropsQueued(WriteKind parKind, int parQueuedBytes, bool parTextQueued) {
+  const bool wFrameOrStop = parKind == WriteKind::drive || parKind == WriteKind::stop || parKind == WriteKind::last;
+  return wFrameOrStop && parQueuedBytes > 0 && !parTextQueued;
+}
+
+bool dropQueuedFrames(int parFd, bool parTextQueued) {
+  int wQueued = 0;
+  if (ioctl(parFd, TIOCOUTQ, &wQueued) != 0 || !dropsQueued(WriteKind::stop, wQueued, parTextQueued)) return false;
+  return tcflush(parFd, TCOFLUSH) == 0;
+}
+
 WriteAction writeRule(WriteKind parKind, LinkState parState) {
   // A frame computed before a stop or before the robot was prepared again
   // would drive a robot that was told to stand still.
@@ -216,6 +234,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
       break;
   }
   if (parKind == WriteKind::stop) ++mStamp.stops;
+  const Taking wTaking = dropBacklog(parKind);
   mWriting = true;
   const int wFd = mdrovoSerialFile;
   std::vector<unsigned char> wPending = std::exchange(mPending, {});
@@ -243,7 +262,39 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   }
   mWriting = false;
   mFree.notify_all();
+  wGuard.unlock();
+  if (wTaking.changed) mConsole.robotTaking(wTaking.taking, mDevice, wTaking.dropped);
   return wSent;
+}
+
+// Called with mLock held. The kernel's queue is what a write cannot see: an
+// rfcomm tty takes every write at once, however long the robot has not
+// taken data, and would hand it seconds of old frames before this one.
+RobotLink::Taking RobotLink::dropBacklog(WriteKind parKind) {
+  if (parKind == WriteKind::text) {
+    setTextQueued(true);
+    return {};
+  }
+  int wQueued = 0;
+  if (ioctl(mdrovoSerialFile, TIOCOUTQ, &wQueued) != 0) return {};
+  if (wQueued == 0) {
+    setTextQueued(false);
+    if (!std::exchange(mDropping, false)) return {};
+    return {true, true, std::exchange(mDroppedFrames, 0)};
+  }
+  if (!dropsQueued(parKind, wQueued, mTextQueued) || tcflush(mdrovoSerialFile, TCOFLUSH) != 0) return {};
+  ++mDroppedFrames;
+  // The head of a begun frame went with the queue: its rest would only be
+  // bytes outside any frame.
+  mPending.clear();
+  noteRest({}, false);
+  if (std::exchange(mDropping, true)) return {};
+  return {true, false, 0};
+}
+
+void RobotLink::setTextQueued(bool parQueued) {
+  mTextQueued = parQueued;
+  if (mShare != nullptr) mShare->textQueued = parQueued;
 }
 
 RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
@@ -313,7 +364,8 @@ void RobotLink::restore() {
   // What the robot said meanwhile would be echoed back to it by settings
   // that echo: nobody reads it any more.
   tcflush(mdrovoSerialFile, TCIFLUSH);
-  tcsetattr(mdrovoSerialFile, TCSANOW, &mFound);
+  const termios wLeft = settingsToLeave(mFound);
+  tcsetattr(mdrovoSerialFile, TCSANOW, &wLeft);
 }
 
 void RobotLink::lose() {
@@ -327,7 +379,8 @@ void RobotLink::detach() {
   mFree.wait(wGuard, [&] { return !mWriting; });
   if (mGuardian != nullptr) mGuardian->release();
   // Put back before the node is opened again, should it still take them.
-  tcsetattr(mdrovoSerialFile, TCSANOW, &mFound);
+  const termios wLeft = settingsToLeave(mFound);
+  tcsetattr(mdrovoSerialFile, TCSANOW, &wLeft);
   close(mdrovoSerialFile);
   mdrovoSerialFile = -1;
   mPending.clear();

@@ -33,6 +33,22 @@ enum class WriteAction { write, refuse, count };
 // The one rule of what may be written when.
 WriteAction writeRule(WriteKind parKind, LinkState parState);
 
+// The settings the device is left with when drovoWii lets it go: as they
+// were found, but never echoing and never translating what is written. An
+// rfcomm node keeps its settings from one program to the next, and its first
+// ones echo: the robot's own words would go back to it.
+termios settingsToLeave(const termios& parFound);
+
+// Whether what the kernel still holds for the robot is dropped before this
+// write: drive frames are latest-wins, so a frame still queued when the next
+// one, or a stop, is due only delays the present command. Text commands are
+// never dropped.
+bool dropsQueued(WriteKind parKind, int parQueuedBytes, bool parTextQueued);
+
+// Async-signal-safe: drops what the kernel still holds for the robot when it
+// holds no text command; true when something was dropped.
+bool dropQueuedFrames(int parFd, bool parTextQueued);
+
 // What the file open on parFd, which is no terminal, is, for the message
 // that refuses it as the robot's device: "a character device, not a
 // terminal".
@@ -118,6 +134,16 @@ class RobotLink {
   // What of the write in progress is begun and not yet out, for the share.
   void noteRest(std::span<const unsigned char> parRest, bool parBegun);
   void seal();
+  // Whether the robot takes data, when that changed, and how many frames
+  // were dropped while it did not.
+  struct Taking {
+    bool changed = false;
+    bool taking = true;
+    long dropped = 0;
+  };
+  // Drops the frames the robot has not taken before this write.
+  Taking dropBacklog(WriteKind parKind);
+  void setTextQueued(bool parQueued);
   End writeWithin(int parFd, std::span<const unsigned char>& parRest, std::chrono::steady_clock::time_point parDeadline,
                   int parPriority);
 
@@ -135,6 +161,9 @@ class RobotLink {
   termios mFound{};       // the settings of the device as it was opened
   bool mWriting = false;  // a writer has the device, outside the lock
   bool mSealed = false;
+  bool mTextQueued = false;  // a text command may still be in the kernel's queue: it is never dropped
+  bool mDropping = false;    // the robot is not taking data: its queued frames are being dropped
+  long mDroppedFrames = 0;   // since it stopped taking data
   std::atomic<bool> mLost{false};
   std::atomic<int> mWaitingPriority{0};  // the highest priority of a writer waiting for the device
   LinkStamp mStamp;

@@ -38,6 +38,46 @@ TEST(WriteRule, WhatMayBeWrittenWhen) {
   }
 }
 
+// Frames are latest-wins; a text command and an empty queue are left as
+// they are.
+TEST(WriteRule, WhatTheKernelStillHoldsIsDroppedBeforeAFrameOrAStop) {
+  struct Row {
+    WriteKind kind;
+    int queued;
+    bool textQueued;
+    bool drops;
+  };
+  const Row kRows[] = {
+      {WriteKind::drive, 1016, false, true},       {WriteKind::stop, 3, false, true},
+      {WriteKind::last, 1, false, true},           {WriteKind::drive, 0, false, false},
+      {WriteKind::last, 0, false, false},          {WriteKind::drive, 1016, true, false},
+      {WriteKind::last, 1016, true, false},        {WriteKind::text, 1016, false, false},
+      {WriteKind::staleDrive, 1016, false, false},
+  };
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(dropsQueued(wRow.kind, wRow.queued, wRow.textQueued), wRow.drops)
+        << "kind " << static_cast<int>(wRow.kind) << ", " << wRow.queued << " bytes queued, text queued "
+        << wRow.textQueued;
+  }
+}
+
+// The settings left on the device never echo the robot's words back to it
+// nor translate what goes to it; the rest is as it was found.
+TEST(Serie, TheSettingsLeftNeverEchoNorTranslate) {
+  termios wFound{};
+  wFound.c_iflag = ICRNL | IXON;
+  wFound.c_oflag = OPOST | ONLCR;
+  wFound.c_cflag = CS8 | CREAD | HUPCL;
+  wFound.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | IEXTEN;
+  cfsetospeed(&wFound, B9600);
+  const termios wLeft = settingsToLeave(wFound);
+  EXPECT_EQ(wLeft.c_lflag, static_cast<tcflag_t>(ISIG | ICANON | IEXTEN));
+  EXPECT_EQ(wLeft.c_oflag & OPOST, 0U);
+  EXPECT_EQ(wLeft.c_iflag, wFound.c_iflag);
+  EXPECT_EQ(wLeft.c_cflag, wFound.c_cflag);
+  EXPECT_EQ(cfgetospeed(&wLeft), static_cast<speed_t>(B9600));
+}
+
 // Each kind of file is named once, with what it is not.
 TEST(Serie, WhatIsNoTerminalIsNamed) {
   TempDir wDir;
