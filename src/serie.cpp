@@ -87,6 +87,13 @@ bool sameSettings(const termios& parWanted, const termios& parGot) {
          cfgetispeed(&parGot) == B38400 && cfgetospeed(&parGot) == B38400;
 }
 
+void sayStopHeld(Console& parConsole) {
+  parConsole.print(
+      "drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
+      "switch it off\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()));
+}
+
 void wake(int parFd) {
   const uint64_t wOne = 1;
   if (write(parFd, &wOne, sizeof(wOne)) < 0) {
@@ -444,7 +451,13 @@ void RobotLink::restore() {
   const auto wDeadline = Clock::now() + kStopBound;
   for (;;) {
     int wQueued = 0;
-    if (ioctl(wFd, TIOCOUTQ, &wQueued) != 0 || wQueued == 0 || Clock::now() >= wDeadline) break;
+    if (ioctl(wFd, TIOCOUTQ, &wQueued) != 0 || wQueued == 0) break;
+    if (Clock::now() >= wDeadline) {
+      // A queue that does not drain is a link held as surely as a write
+      // that waits: the stop is still in it.
+      sayStopHeld(mConsole);
+      break;
+    }
     poll(nullptr, 0, kRestoreStepMs);
   }
   // What the robot said meanwhile would be echoed back to it by settings
@@ -667,12 +680,7 @@ int writeCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKin
     return -1;
   }
   parLink.console().frameSent(wSent == Sent::whole);
-  if (wSent == Sent::failed && parKind != WriteKind::drive) {
-    parLink.console().print(
-        "drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
-        "switch it off\n",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()));
-  }
+  if (wSent == Sent::failed && parKind != WriteKind::drive) sayStopHeld(parLink.console());
   return wSent == Sent::whole ? static_cast<int>(parCmd.size()) : -1;
 }
 

@@ -333,6 +333,23 @@ TEST(Faults, AStopWhileTheRobotTakesNoDataIsTheNextThingItGets) {
   EXPECT_EQ(wRobot.wire(), kTextCommands + frame(11, 9) + frame(12, 8) + frame(0, 0) + frame(0, 0));
 }
 
+// A stop that never leaves the kernel's queue is a held stop, said as one.
+TEST(Faults, ALastStopThatStaysQueuedIsSaidToBeHeld) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  TempFile wHold("");
+  ChildEnv wEnv = heldWrites(wRobot, kTextCommands.size() + 2 * 3, 0, wHold.path());
+  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  Child wChild(deviceArgs(wRobot, wScript), wEnv);
+  ASSERT_TRUE(wChild.waitForOut(" is not taking data")) << wChild.out();
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+  EXPECT_NE(wChild.out().find("drovoWii: the robot's link held the stop command for 2 s; the robot may still be "
+                              "driving: switch it off\n"),
+            std::string::npos)
+      << wChild.out();
+}
+
 // Text commands are never dropped: the robot taking no data from the start
 // still gets help and pilot first, whole, once it takes data.
 TEST(Faults, TextCommandsQueuedForARobotThatTakesNoDataAreNeverDropped) {
