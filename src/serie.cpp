@@ -50,36 +50,6 @@ constexpr int kConnectPauseMs = 500;
 constexpr int kConnectStepMs = 10;
 constexpr unsigned kRfcommMajor = 216;
 
-Clock::duration boundOf(WriteKind parKind) {
-  switch (parKind) {
-    case WriteKind::text:
-      return kTextBound;
-    case WriteKind::stop:
-    case WriteKind::last:
-      return kStopBound;
-    case WriteKind::drive:
-    case WriteKind::staleDrive:
-      break;
-  }
-  return kDriveBound;
-}
-
-// Who may take the device from whom: a stop from a text or a frame, the
-// last stop from any other write.
-int priorityOf(WriteKind parKind) {
-  switch (parKind) {
-    case WriteKind::stop:
-      return 1;
-    case WriteKind::last:
-      return 2;
-    case WriteKind::text:
-    case WriteKind::drive:
-    case WriteKind::staleDrive:
-      break;
-  }
-  return 0;
-}
-
 bool sameSettings(const termios& parWanted, const termios& parGot) {
   return parWanted.c_iflag == parGot.c_iflag && parWanted.c_oflag == parGot.c_oflag &&
          parWanted.c_cflag == parGot.c_cflag && parWanted.c_lflag == parGot.c_lflag &&
@@ -129,8 +99,7 @@ termios settingsToLeave(const termios& parFound) {
 }
 
 bool dropsQueued(WriteKind parKind, int parQueuedBytes, bool parTextQueued) {
-  const bool wFrameOrStop = parKind == WriteKind::drive || parKind == WriteKind::stop || parKind == WriteKind::last;
-  return wFrameOrStop && parQueuedBytes > 0 && !parTextQueued;
+  return writeRule(parKind, LinkState::up).dropsQueue && parQueuedBytes > 0 && !parTextQueued;
 }
 
 bool dropQueuedFrames(int parFd, bool parTextQueued) {
@@ -139,11 +108,40 @@ bool dropQueuedFrames(int parFd, bool parTextQueued) {
   return tcflush(parFd, TCOFLUSH) == 0;
 }
 
-WriteAction writeRule(WriteKind parKind, LinkState parState) {
-  // A frame computed before a stop or before the robot was prepared again
-  // would drive a robot that was told to stand still.
-  if (parKind == WriteKind::staleDrive || parState == LinkState::sealed) return WriteAction::refuse;
-  return parState == LinkState::lost ? WriteAction::count : WriteAction::write;
+WriteDecision writeRule(WriteKind parKind, LinkState parState, StampAge parAge) {
+  WriteDecision wDo;
+  // Nothing follows the last stop. A frame computed before a stop, or
+  // before the robot was prepared again, would drive a robot that was told
+  // to stand still.
+  if (parState == LinkState::sealed || (parKind == WriteKind::drive && parAge == StampAge::stale)) return wDo;
+  wDo.action = parState == LinkState::lost ? WriteAction::count : WriteAction::write;
+  switch (parKind) {
+    case WriteKind::text:
+      // Sent before driving starts: it matters more than its timing.
+      wDo.bound = kTextBound;
+      break;
+    case WriteKind::drive:
+      // Soon stale, and the pilot must keep its pace.
+      wDo.bound = kDriveBound;
+      wDo.countsUnsent = parState == LinkState::lost;
+      wDo.dropsQueue = true;
+      break;
+    case WriteKind::stop:
+      // The last thing this run tells the robot for a while.
+      wDo.bound = kStopBound;
+      wDo.countsStop = true;
+      wDo.priority = 1;
+      wDo.dropsQueue = true;
+      break;
+    case WriteKind::last:
+      // Or for good.
+      wDo.bound = kStopBound;
+      wDo.seals = true;
+      wDo.priority = 2;
+      wDo.dropsQueue = true;
+      break;
+  }
+  return wDo;
 }
 
 RobotLink::RobotLink(Console& parConsole, std::string parDevice, bool parReconnect, WireShare* parShare,
@@ -228,8 +226,10 @@ bool continuePending() {
 
 Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor) {
   std::unique_lock wGuard(mLock);
-  if (parKind == WriteKind::drive && (parFor != mStamp || continuePending())) parKind = WriteKind::staleDrive;
-  const int wPriority = priorityOf(parKind);
+  const auto wAge = [&] {
+    return parKind == WriteKind::drive && (parFor != mStamp || continuePending()) ? StampAge::stale : StampAge::current;
+  };
+  const int wPriority = writeRule(parKind, LinkState::up, wAge()).priority;
   if (mWriting && wPriority > 0) {
     int wWaiting = mWaitingPriority;
     while (wWaiting < wPriority && !mWaitingPriority.compare_exchange_weak(wWaiting, wPriority)) {
@@ -239,29 +239,24 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   // A stop asked for while a lesser write waits on the device goes first.
   mFree.wait(wGuard, [&] { return !mWriting && mWaitingPriority <= wPriority; });
   if (mWaitingPriority == wPriority) mWaitingPriority = 0;
-  if (parKind == WriteKind::drive && parFor != mStamp) parKind = WriteKind::staleDrive;
   const LinkState wState = mSealed                         ? LinkState::sealed
                            : mLost || mdrovoSerialFile < 0 ? LinkState::lost
                                                            : LinkState::up;
-  switch (writeRule(parKind, wState)) {
-    case WriteAction::refuse:
-      return Sent::refused;
-    case WriteAction::count:
-      if (parKind == WriteKind::last) seal();
-      if (parKind == WriteKind::stop) ++mStamp.stops;
-      if (parKind == WriteKind::drive) ++mUnsent;
-      return Sent::notTried;
-    case WriteAction::write:
-      break;
+  const WriteDecision wDo = writeRule(parKind, wState, wAge());
+  if (wDo.action == WriteAction::refuse) return Sent::refused;
+  if (wDo.countsStop) ++mStamp.stops;
+  if (wDo.action == WriteAction::count) {
+    if (wDo.seals) seal();
+    if (wDo.countsUnsent) ++mUnsent;
+    return Sent::notTried;
   }
-  if (parKind == WriteKind::stop) ++mStamp.stops;
-  const Taking wTaking = dropBacklog(parKind);
+  const Taking wTaking = dropBacklog(parKind, wDo.dropsQueue);
   mWriting = true;
   const int wFd = mdrovoSerialFile;
   std::vector<unsigned char> wPending = std::exchange(mPending, {});
   wGuard.unlock();
 
-  const auto wDeadline = Clock::now() + boundOf(parKind);
+  const auto wDeadline = Clock::now() + wDo.bound;
   std::span<const unsigned char> wBefore(wPending);
   const End wBeforeEnd = writeWithin(wFd, wBefore, wDeadline, wPriority);
   std::span<const unsigned char> wRest = parBytes;
@@ -273,7 +268,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   if (wEnd == End::preempted && !wBegun) wSent = Sent::refused;
 
   wGuard.lock();
-  if (parKind == WriteKind::last) seal();
+  if (wDo.seals) seal();
   // Only the rest of a frame already begun is kept, to go out first next
   // time: bytes not begun are dropped whole.
   if (wBeforeEnd == End::timedOut || wBeforeEnd == End::preempted) {
@@ -291,7 +286,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
 // Called with mLock held. The kernel's queue is what a write cannot see: an
 // rfcomm tty takes every write at once, however long the robot has not
 // taken data, and would hand it seconds of old frames before this one.
-RobotLink::Taking RobotLink::dropBacklog(WriteKind parKind) {
+RobotLink::Taking RobotLink::dropBacklog(WriteKind parKind, bool parDrops) {
   if (parKind == WriteKind::text) {
     setTextQueued(true);
     return {};
@@ -303,7 +298,7 @@ RobotLink::Taking RobotLink::dropBacklog(WriteKind parKind) {
     if (!std::exchange(mDropping, false)) return {};
     return {true, true, std::exchange(mDroppedFrames, 0)};
   }
-  if (!dropsQueued(parKind, wQueued, mTextQueued) || tcflush(mdrovoSerialFile, TCOFLUSH) != 0) return {};
+  if (!parDrops || mTextQueued || tcflush(mdrovoSerialFile, TCOFLUSH) != 0) return {};
   ++mDroppedFrames;
   // The head of a begun frame went with the queue: its rest would only be
   // bytes outside any frame.

@@ -17,21 +17,37 @@ class Console;
 class Guardian;
 struct WireShare;
 
-// What is asked of the link: a text command, a drive frame (one computed
-// before the link last changed is stale), the stop that suspends driving
-// while the process is stopped, and the last stop of the run.
-enum class WriteKind { text, drive, staleDrive, stop, last };
+// What is asked of the link: a text command, a drive frame, the stop that
+// suspends driving while the process is stopped, and the last stop of the
+// run.
+enum class WriteKind { text, drive, stop, last };
 
 // The link as a write finds it.
 enum class LinkState { up, lost, sealed };
+
+// What a drive frame was computed for, against the link now: the same
+// link, with no stop since (current), or an older one (stale).
+enum class StampAge { current, stale };
 
 // What becomes of a write: tried on the device, refused (not for the robot
 // now, and said nowhere), or not tried because the link is lost (a drive
 // frame is counted, a text is reported as failed).
 enum class WriteAction { write, refuse, count };
 
-// The one rule of what may be written when.
-WriteAction writeRule(WriteKind parKind, LinkState parState);
+// The whole decision for one write.
+struct WriteDecision {
+  WriteAction action = WriteAction::refuse;
+  bool seals = false;                  // nothing may follow it: the last stop
+  bool countsStop = false;             // a stop that suspends driving: frames computed before it are stale
+  bool countsUnsent = false;           // a drive frame the lost link could not take, to be said
+  std::chrono::milliseconds bound{0};  // how long it may wait on a robot that holds flow control
+  int priority = 0;                    // a write of higher priority takes the device from a waiting one
+  bool dropsQueue = false;             // older frames still in the kernel's queue are dropped before it
+  bool operator==(const WriteDecision&) const = default;
+};
+
+// The one rule of what may be written when, and how.
+WriteDecision writeRule(WriteKind parKind, LinkState parState, StampAge parAge = StampAge::current);
 
 // The settings the device is left with when drovoWii lets it go: as they
 // were found, but never echoing and never translating what is written. An
@@ -152,8 +168,9 @@ class RobotLink {
     bool taking = true;
     long dropped = 0;
   };
-  // Drops the frames the robot has not taken before this write.
-  Taking dropBacklog(WriteKind parKind);
+  // Drops the frames the robot has not taken before this write, when
+  // parDrops: the write rule says it goes before them.
+  Taking dropBacklog(WriteKind parKind, bool parDrops);
   void setTextQueued(bool parQueued);
   // One open, lock and configuration; a Bluetooth link is waited for
   // until parDeadline.
