@@ -69,12 +69,13 @@ mkdir -p "$results"
   echo "build $build"
   echo "scenarios ${*:-all}"
 } > "$results"/setup
+rows=$(IFS=,; echo "$*")
 echo "vm: booting $package ($(cat "$kernel"/package-version)) under TCG"
 start=$SECONDS
 status=0
 timeout "${VM_TIMEOUT:-1800}" qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -nographic -no-reboot -net none \
   -kernel "$kernel/boot/vmlinuz-$release" -initrd "$vm"/initramfs.cpio.gz \
-  -append "console=ttyS0 panic=-1 quiet vmtest.run=${VM_PROGRAM:-$here/scenarios.py} vmtest.arg=$build:${*// /,}" \
+  -append "console=ttyS0 panic=-1 quiet vmtest.run=${VM_PROGRAM:-$here/scenarios.py} vmtest.arg=$build:$rows" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$results",mount_tag=results,security_model=none,multidevs=remap \
   < /dev/null > "$vm"/console.log 2>&1 || status=$?

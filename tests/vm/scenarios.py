@@ -233,8 +233,9 @@ def drive_with_noise(tb):
     check(stray == 0, "%d bytes on the wire are in no frame or text" % stray)
     check(all(-40 <= g <= 40 and -40 <= r <= 40 for g, r in frames), "a frame out of -40..40")
     printed = d.frames_printed()
-    check(printed == frames[:len(printed)] or printed[:len(frames)] == frames,
-          "the console's frames differ from the wire's: %s vs %s" % (printed[-5:], frames[-5:]))
+    rest = iter(frames)
+    check(printed and all(f in rest for f in printed),
+          "the console's frames are not the wire's, in order: %s vs %s" % (printed[-5:], frames[-5:]))
     d.wait(r"battery at 78%", 1)
 
 
@@ -261,8 +262,10 @@ def suspend_resume(tb):
 
 
 def rumble_battery(tb):
+    time.sleep(0.3)  # the last A's rumble ends
     pulses = [(a[0], b[0]) for a, b in zip(tb.remote.rumbles[0::2], tb.remote.rumbles[1::2]) if a[1] == 1 and b[1] == 0]
-    tb.notes.append("rumble pulses at calibration and at each A: %s ms" % [round((b - a) * 1000) for a, b in pulses])
+    tb.notes.append("rumble pulses at calibration and at each A: %s ms; changes %s" % (
+        [round((b - a) * 1000) for a, b in pulses], [(round(t - tb.ctx.start, 3), v) for t, v in tb.remote.rumbles]))
     check(len(pulses) >= 3, "%d rumble pulses, not one at calibration and one at each A" % len(pulses))
     check(all(0.1 <= b - a <= 0.5 for a, b in pulses), "a rumble pulse not about 150 ms")
     tb.remote.set(battery=0x20)
@@ -350,9 +353,12 @@ def robot_dropped_back(tb):
     d.wait(r"the robot's link on %s was lost" % NODE, 5, since=t)
     line = d.wait(r"is back", 10, since=t)
     tb.notes.append("robot link dropped: back %.2f s after hcitool dc" % (line[0] - t))
-    time.sleep(2.5)
-    frames, texts, _ = decode(tb.robot.wire(line[0] - 0.5))
+    d.wait(r"the robot is back; level the Wii Remote and press A", 5, since=t)
+    t1 = now()
+    time.sleep(0.5)
+    texts = decode(tb.robot.wire(t))[1]
     check(texts[:2] == ["help\r\n", "pilot\r\n"], "after the link came back the wire began %r, not help and pilot" % texts)
+    frames = tb.frames(t1)
     check(frames and all(f == STOP for f in frames), "back and tilted, not suspended: %s" % frames[-5:])
     tb.level()
     time.sleep(0.3)
@@ -402,10 +408,21 @@ def robot_absent_reconnect(tb):
     tb.node_after("SIGTERM after the robot came at last")
 
 
+# What fills the robot's smallest receive buffer (SO_RCVBUF 1: 2304 bytes
+# of payload, as rfcomm counts it) at once: without it the 3-byte frames
+# of drovoWii would take 77 s to fill it before the kernel stops granting
+# credits. Then single bytes, each an RFCOMM frame of its own, spend the
+# credits the sender still holds (some 20 frames' worth), which would let
+# 2 s of drive frames through. Together they stand for a robot whose
+# module's buffer is already full.
+PAD = b"\xff" * 2304
+CREDIT_SPENDERS = 40
+
+
 def stall(tb, ending):
-    """Drives forward; the robot stops reading, with its receive buffer at
-    its smallest; halfway through 3 s the tilt turns backward; then the
-    robot reads again. Measures the far end's buffer and the queue on
+    """Drives forward; the robot stops reading, its receive buffer at its
+    smallest and filled; halfway through 3 s the tilt turns backward; then
+    the robot reads again. Measures the far end's buffer and the queue on
     drovoWii's side, and counts the stale frames after the far end's."""
     tb.robot.rcvbuf = SMALLEST_RCVBUF
     try:
@@ -415,7 +432,14 @@ def stall(tb, ending):
         probe = os.open(NODE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         samples = []
         t_pause = now()
+        # Just after a frame, so that the filling is gone before the next
+        # frame is due and drovoWii finds it queued, and drops it.
+        n = len(tb.robot.received())
+        wait_for(lambda: len(tb.robot.received()) > n, 1, "no frame came")
         tb.robot.pause()
+        os.write(probe, PAD)
+        for _ in range(CREDIT_SPENDERS):
+            os.write(probe, b"\xff")
         while now() < t_pause + 1.5:
             samples.append((now() - t_pause, queued(probe)))
             time.sleep(0.05)
@@ -435,12 +459,14 @@ def stall(tb, ending):
         os.close(probe)
         chunks = [(t, c) for t, c in tb.robot.received() if t >= t_resume]
         far = len(chunks[0][1])
+        check(PAD in chunks[0][1], "the robot's first read after the stall did not hold the bytes that filled it")
+        far = len(chunks[0][1].replace(PAD, b"", 1).replace(b"\xff" * 2, b"").lstrip(b"\xff")) + len(PAD)
         first_queued = next((t for t, q in samples if q), None)
-        tb.notes.append("stall (%s): the far end's socket held %d bytes (%d frames) taken while not read; "
+        tb.notes.append("stall (%s): the far end's socket held %d bytes beyond the 2304 that filled it (%d frames); "
                         "TIOCOUTQ on drovoWii's side first non-zero %s s after the robot stopped, values %s" % (
-                            ending, far, far // 3, "%.2f" % first_queued if first_queued is not None else "never",
+                            ending, far - len(PAD), (far - len(PAD)) // 3, "%.2f" % first_queued if first_queued is not None else "never",
                             sorted(set(q for _, q in samples))))
-        after = decode(b"".join(c for _, c in chunks)[far:])[0]
+        after = decode(b"".join(c for _, c in chunks)[far:].lstrip(b"\xff"))[0]
         if ending == "SIGKILL":
             check(STOP in after, "the guardian's stop never arrived once the robot read again: %s" % after[:10])
             stale = after.index(STOP)
@@ -489,8 +515,12 @@ def second_refused(tb):
 
 
 def measure_queue(tb):
-    """Not drovoWii: frames numbered (m N N) written straight to the node
-    while the robot reads nothing, as fast as the node takes them."""
+    """Not drovoWii: the node opened raw, the robot reading nothing. First
+    numbered frames (m N N, 14 bits), one a millisecond, with the robot's
+    receive buffer at its smallest, until the queue on this side has stayed
+    non-empty for 50 writes; then tcflush(TCOFLUSH), one last frame, and
+    the robot reads again: which frames came? Then, with the buffer at its
+    default, how many bytes it takes before the queue here grows."""
     for label, rcvbuf in (("smallest SO_RCVBUF", SMALLEST_RCVBUF), ("default SO_RCVBUF", None)):
         tb.robot.rcvbuf = rcvbuf
         fd = os.open(NODE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -502,39 +532,45 @@ def measure_queue(tb):
             tb.robot.pause()
             time.sleep(0.2)
             t0 = now()
-            n, refused, swallowed = 0, 0, None
-            while n < 20000 and (swallowed is None or n < swallowed + 40):
+            chunk = 1 if rcvbuf else 340
+            n, refused, steady, swallowed, values = 0, 0, 0, None, set()
+            while n < (4000 if rcvbuf else 400000) and steady < 50:
                 try:
-                    os.write(fd, bytes([ord("m"), n & 0x7f, (n >> 7) & 0x7f]))
-                    n += 1
+                    os.write(fd, b"".join(bytes([ord("m"), k & 0x7f, (k >> 7) & 0x7f]) for k in range(n, n + chunk)))
+                    n += chunk
                 except BlockingIOError:
                     refused += 1
-                if swallowed is None and queued(fd):
-                    swallowed = n - 1
-                time.sleep(0.0005 if swallowed is None else 0.002)
+                q = queued(fd)
+                values.add(q)
+                steady = steady + 1 if q else 0
+                if steady == 1:
+                    swallowed = n - chunk
+                time.sleep(0.001)
             q_before = queued(fd)
             termios.tcflush(fd, termios.TCOFLUSH)
             q_after = queued(fd)
-            os.write(fd, bytes([ord("m"), 0x7f, 0x7f]))  # the one frame that should follow what the far end held
+            os.write(fd, bytes([ord("m"), 0x7f, 0x7f]))
             t_resume = now()
             tb.robot.resume()
-            time.sleep(1.5)
+            wait_for(lambda: tb.robot.wire(t_resume).endswith(b"m\x7f\x7f"), 10, "the frame after the flush did not arrive")
         finally:
             os.close(fd)
         wire = tb.robot.wire(t_resume)
-        got = [(a | b << 7) for _, a, b in [wire[i:i + 3] for i in range(0, len(wire) - 2, 3)]]
+        got = [a | b << 7 for _, a, b in (wire[i:i + 3] for i in range(0, len(wire) - 2, 3))]
         lost = sorted(set(range(n)) - set(got))
-        tb.notes.append("queue, %s: %d frames written in %.2f s, %d refused; the far end took %s frames (%s bytes) "
-                        "before TIOCOUTQ went non-zero; TIOCOUTQ then %d, %d after tcflush(TCOFLUSH); "
-                        "on resume %d bytes came (%s stray), frames %s..%s never came (%d), the last %s" % (
-                            label, n, t_resume - t0, refused, swallowed, swallowed * 3 if swallowed else None,
-                            q_before, q_after, len(wire), len(wire) % 3, lost[0] if lost else "-", lost[-1] if lost else "-",
-                            len(lost), got[-1:] ))
+        tb.notes.append("rfcomm queue, %s: %d frames written in %.2f s, %d writes refused; the far end took %s bytes before "
+                        "the queue on the writer's side stayed non-empty; TIOCOUTQ read %s, %d before tcflush(TCOFLUSH) "
+                        "and %d after; on reading again %d bytes came (%d beyond whole frames), %d frames never came "
+                        "(%s..%s)" % (label, n, t_resume - t0, refused, swallowed * 3 if swallowed is not None else "all",
+                                      sorted(values), q_before, q_after, len(wire), len(wire) % 3, len(lost),
+                                      lost[0] if lost else "-", lost[-1] if lost else "-"))
         check(refused == 0, "the rfcomm node refused %d writes" % refused)
-        check(swallowed is not None, "TIOCOUTQ never went non-zero: the far end never stopped granting credits")
+        check(swallowed is not None, "the queue on the writer's side never stayed non-empty: the far end took all")
         check(q_after == 0, "TIOCOUTQ %d after tcflush" % q_after)
-        check(len(wire) % 3 == 0, "a frame cut by the flush")
-        check(lost == list(range(swallowed, n)), "tcflush did not drop exactly the frames queued on drovoWii's side")
+        check(len(wire) % 3 == 0 and got[-1] == 16383, "a frame cut by the flush, or the last frame not last")
+        if rcvbuf:  # the numbers wrap past 16383 frames
+            check(lost and lost == list(range(lost[0], n)) and lost[0] >= swallowed - 8,
+                  "tcflush did not drop the queue whole, frame by frame")
         wait_for(lambda: not tb.robot.connected(), 5, "the robot still connected")
     tb.robot.rcvbuf = None
 

@@ -239,6 +239,7 @@ class RfcommRobot:
         self.conn = None
         self.listener = None
         self.reading = True
+        self.idle = threading.Event()  # the thread has seen reading turn off
         self.quit = False
         self.listen()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -298,6 +299,8 @@ class RfcommRobot:
         while not self.quit:
             with self.lock:
                 conn, listener, reading = self.conn, self.listener, self.reading
+            if not reading:
+                self.idle.set()
             socks = [x for x in (listener if conn is None else None, conn if reading else None) if x]
             if not socks:
                 time.sleep(0.01)
@@ -311,7 +314,8 @@ class RfcommRobot:
                     try:
                         c, peer = s.accept()
                     except OSError as e:
-                        self.event("accept failed: %s" % e)
+                        if self.listener is s:  # not closed by refuse() meanwhile
+                            self.event("accept failed: %s" % e)
                         continue
                     if self.rcvbuf is not None:
                         c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
@@ -319,7 +323,7 @@ class RfcommRobot:
                     with self.lock:
                         self.conn = c
                         self.events.append((now(), "accepted " + peer[0]))
-                elif s is conn:
+                elif s is conn and self.reading:  # not paused while in select
                     try:
                         d = s.recv(4096)
                     except OSError as e:
