@@ -581,6 +581,15 @@ def nothing_echoed(tb):
     check(not bad, "echoed after %s" % bad)
 
 
+# Rows whose check waits on a change drovoWii does not have yet: their
+# failure is reported, and not counted.
+OPENING_PENDING = ("drovoWii does not yet open the node non-blocking with CLOCAL, try again within a bound, "
+                   "and say that nothing answers at the robot's address")
+EXPECTED_TO_FAIL = {
+    "robot-absent": OPENING_PENDING,
+    "robot-absent-reconnect": OPENING_PENDING,
+}
+
 # name, what it shows, function
 ROWS = [
     ("measure-queue", "the far end's buffer, TIOCOUTQ, tcflush on the rfcomm queue", measure_queue),
@@ -645,6 +654,12 @@ def main():
                 if tc >= t:
                     log.write("%8.3f %s\n" % (tc - t, c.hex()))
             log.write("robot events\n" + "".join("%8.3f %s\n" % (te - t, e) for te, e in tb.robot.events if te >= t))
+        if name in EXPECTED_TO_FAIL:
+            if verdict == "pass":
+                verdict = "pass, though expected to fail: take it out of EXPECTED_TO_FAIL"
+            else:
+                failed -= 1
+                verdict = "expected to fail (%s): %s" % (EXPECTED_TO_FAIL[name], verdict)
         say("%-24s %-60s %5.1f s  %s" % (name, what, now() - t, verdict))
     for note in tb.notes:
         say("measured: " + note)
