@@ -49,6 +49,16 @@ bool dropsQueued(WriteKind parKind, int parQueuedBytes, bool parTextQueued);
 // holds no text command; true when something was dropped.
 bool dropQueuedFrames(int parFd, bool parTextQueued);
 
+// Where a Bluetooth serial link stands after its open: the open itself
+// connects, and a robot that is not there hangs the terminal up a little
+// later.
+enum class Connect { connecting, up, hungUp };
+
+// From the modem lines read with TIOCMGET (parError its errno when it
+// failed, else 0) and the events poll gave: the carrier comes with the
+// connection, and a hang-up gives POLLHUP or EIO.
+Connect connectState(int parModemBits, int parError, short parEvents);
+
 // What the file open on parFd, which is no terminal, is, for the message
 // that refuses it as the robot's device: "a character device, not a
 // terminal".
@@ -115,15 +125,16 @@ class RobotLink {
   // The link cannot go on: the reader has ended.
   void fail();
 
-  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal };
+  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp };
   struct Opened {
     OpenEnd end = OpenEnd::cannotOpen;
     int fd = -1;
     int error = 0;     // why it cannot be opened
-    std::string what;  // what a path that is no terminal is
+    std::string what;  // what a path that is no terminal is; for a hang-up, where nothing answers
     termios found{};   // the device's settings as they were, to be put back
   };
-  // Opens, locks and configures the device.
+  // Opens, locks and configures the device; a Bluetooth serial link is
+  // tried a few times, within a bound, until it is up.
   Opened openConfigured(bool parQuiet) const;
   // Puts the device's settings back as they were found, once what was
   // written has gone out (within a bound): after the last stop.
@@ -144,6 +155,9 @@ class RobotLink {
   // Drops the frames the robot has not taken before this write.
   Taking dropBacklog(WriteKind parKind);
   void setTextQueued(bool parQueued);
+  // One open, lock and configuration; a Bluetooth link is waited for
+  // until parDeadline.
+  Opened openOnce(bool parQuiet, std::chrono::steady_clock::time_point parDeadline) const;
   End writeWithin(int parFd, std::span<const unsigned char>& parRest, std::chrono::steady_clock::time_point parDeadline,
                   int parPriority);
 

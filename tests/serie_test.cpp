@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,27 @@ TEST(WriteRule, WhatTheKernelStillHoldsIsDroppedBeforeAFrameOrAStop) {
         << "kind " << static_cast<int>(wRow.kind) << ", " << wRow.queued << " bytes queued, text queued "
         << wRow.textQueued;
   }
+}
+
+// An rfcomm open connects: the carrier says it is up, a hang-up that it
+// is not, whichever of poll and the ioctl tells first.
+TEST(Serie, ABluetoothLinkIsUpWithItsCarrier) {
+  struct Row {
+    const char* name;
+    int bits;
+    int error;
+    short events;
+    Connect state;
+  };
+  const Row kRows[] = {
+      {"before the link is up", 0, 0, 0, Connect::connecting},
+      {"connected", TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_CD | TIOCM_DSR, 0, 0, Connect::up},
+      {"connected, flow control held", TIOCM_DTR | TIOCM_CD | TIOCM_DSR, 0, 0, Connect::up},
+      {"hung up, seen by the ioctl", 0, EIO, 0, Connect::hungUp},
+      {"hung up, seen by poll", 0, 0, POLLIN | POLLOUT | POLLERR | POLLHUP, Connect::hungUp},
+      {"hung up after it was up", TIOCM_CD, 0, POLLHUP, Connect::hungUp},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(connectState(wRow.bits, wRow.error, wRow.events), wRow.state) << wRow.name;
 }
 
 // The settings left on the device never echo the robot's words back to it
