@@ -374,23 +374,35 @@ def robot_dropped_back(tb):
 NOTHING_ANSWERS = None  # set from the robot's address
 
 
+def robot_off(tb, off):
+    """A robot switched off: its controller answers no page, and nothing
+    listens on the channel."""
+    if off:
+        tb.robot.refuse()
+        subprocess.run(["hciconfig", "hci0", "noscan"], check=True)
+    else:
+        subprocess.run(["hciconfig", "hci0", "piscan"], check=True)
+        tb.robot.come_back()
+
+
 def robot_absent(tb):
-    tb.robot.refuse()
+    robot_off(tb, True)
     t = now()
     try:
         d = Drovo(tb)
         rc = d.end(None, 20)
     finally:
-        tb.robot.come_back()
+        robot_off(tb, False)
     tb.notes.append("no robot at start: drovoWii ended with %s after %.2f s: %s" %
                     (rc, now() - t, [line for _, line in d.lines][-2:]))
     d.wait(NOTHING_ANSWERS % re.escape(tb.robot_addr), 1)
     check(not d.find(r"not a terminal"), "said 'not a terminal'")
+    check(not d.find(r"did not keep"), "said the node did not keep its settings, where nothing answers")
     check(rc == 255, "ended with %s, not 255" % rc)
 
 
 def robot_absent_reconnect(tb):
-    tb.robot.refuse()
+    robot_off(tb, True)
     t = now()
     try:
         d = Drovo(tb, "--reconnect")
@@ -398,7 +410,7 @@ def robot_absent_reconnect(tb):
         time.sleep(2)
         check(d.proc.poll() is None, "with --reconnect it ended (%s) while the robot was not there" % d.proc.poll())
     finally:
-        tb.robot.come_back()
+        robot_off(tb, False)
     wait_for(tb.robot.connected, 10, "the robot, back, was not connected to")
     time.sleep(3)
     frames, texts, _ = decode(tb.robot.wire(t))
@@ -583,11 +595,9 @@ def nothing_echoed(tb):
 
 # Rows whose check waits on a change drovoWii does not have yet: their
 # failure is reported, and not counted.
-OPENING_PENDING = ("drovoWii does not yet open the node non-blocking with CLOCAL, try again within a bound, "
-                   "and say that nothing answers at the robot's address")
 EXPECTED_TO_FAIL = {
-    "robot-absent": OPENING_PENDING,
-    "robot-absent-reconnect": OPENING_PENDING,
+    "robot-absent": "drovoWii says first that the hung-up node 'did not keep 38400 baud, ...', then that nothing answers",
+    "robot-absent-reconnect": "a robot that comes while drovoWii prepares it gets 'pilot' before 'help'",
 }
 
 # name, what it shows, function
@@ -618,7 +628,8 @@ def main():
     if unknown:
         print("scenarios: no rows named %s" % sorted(unknown), flush=True)
         return 2
-    NOTHING_ANSWERS = r"nothing answers at the robot's address %s \(rfcomm1\): is the robot on and in range\?"
+    # The address as the node's sysfs attribute spells it: in lower case.
+    NOTHING_ANSWERS = r"(?i)nothing answers at the robot's address %s \(rfcomm1\): is the robot on and in range\?"
     report = open(RESULTS + "/report", "w", buffering=1)
 
     def say(text):
