@@ -146,7 +146,10 @@ int main(int argc, char** argv) {
   handleFaults(wShare, wOutside[1]);
 
   RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect, &wShare, wGuardian ? &*wGuardian : nullptr);
-  if (const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink); wOpened != RobotLink::OpenEnd::ok) {
+  const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink);
+  // With --reconnect, a robot that does not answer yet is waited for as a
+  // lost one.
+  if (wOpened != RobotLink::OpenEnd::ok && !(wOpened == RobotLink::OpenEnd::hungUp && wOptions.reconnect)) {
     // A first try from the keyboard at a desk has no robot yet: the simulated one stands in.
     if (wOpened == RobotLink::OpenEnd::cannotOpen && wOptions.remoteKeyboard &&
         access(wOptions.device.c_str(), F_OK) != 0 && errno == ENOENT) {
