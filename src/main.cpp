@@ -197,7 +197,10 @@ int main(int argc, char** argv) {
       break;
     }
     // The pilot has said what to fix first: waiting on would change nothing.
-    if (wWait[3].revents != 0) break;
+    if (wWait[3].revents != 0) {
+      pthread_join(wThWii, nullptr);  // giving up was the pilot's last act
+      break;
+    }
     if (unsigned char wFault = 0; wWait[1].revents != 0 && read(wOutside[0], &wFault, 1) == 1) {
       wSignal = wFault;
       wCause = endingCause(wSignal, SI_USER, 0, 0);

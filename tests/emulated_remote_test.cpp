@@ -539,7 +539,7 @@ class RealRemotes : public RealRemote {
     const int wLooks = mRemote->looks(parAddress);
     const int wStatus = parChild.wait(5s);
     ASSERT_TRUE(WIFEXITED(wStatus)) << "still running after giving up: " << parChild.out();
-    EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+    EXPECT_EQ(WEXITSTATUS(wStatus), 255) << parChild.err();
     const std::string wSaid = parChild.out();
     // Only the ending's stop command follows, as the classic console shows it.
     const std::string kFix = "then start drovoWii again\n";
