@@ -21,6 +21,7 @@ constexpr int kCalibrationSamples = 60;
 constexpr auto kSamplePause = 100us;
 constexpr auto kReportPeriod = 10ms;    // the remote reports at 100 Hz
 constexpr auto kTextCommandPause = 1s;  // the robot needs time to answer each
+constexpr auto kLinkWait = 100ms;       // for a robot not there yet
 constexpr auto kSilentRemote = 2s;      // a still remote may not report for long
 constexpr auto kRumble = 150ms;
 constexpr int kLowBatteryPercent = 20;
@@ -64,11 +65,16 @@ std::string Pilot::remoteName(const wiimote_t& parWi) const {
 // pilot mode is not driven. False when it did not and no retry is wanted.
 bool Pilot::prepareRobot() {
   for (bool wSaid = false;;) {
+    // A robot that did not answer at the start is waited for (the reader
+    // said so), not sent text commands that cannot go out.
+    while (!mLink.linked()) std::this_thread::sleep_for(kLinkWait);
     // Frames may go out once this link has its text commands; a link that
     // comes back meanwhile is prepared again at the next pass.
     const LinkStamp wFor = mLink.stamp();
     drovoWriteString(mLink, "help\r\n");
     std::this_thread::sleep_for(kTextCommandPause);
+    // A robot that came back meanwhile never had this help: it gets both.
+    if (mLink.stamp().generation != wFor.generation) continue;
     const bool wPilot = drovoWriteString(mLink, "pilot\r\n") >= 0;
     std::this_thread::sleep_for(kTextCommandPause);
     if (wPilot) {

@@ -13,11 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "console.hpp"
@@ -48,6 +51,7 @@ constexpr int kConnectTries = 3;
 constexpr auto kConnectBound = 6s;
 constexpr int kConnectPauseMs = 500;
 constexpr int kConnectStepMs = 10;
+constexpr auto kConnectSettle = 100ms;  // a connection refused behind the page hangs up within a few ms
 constexpr unsigned kRfcommMajor = 216;
 
 bool sameSettings(const termios& parWanted, const termios& parGot) {
@@ -327,23 +331,33 @@ std::string rfcommPeer(dev_t parDevice) {
     if (fgets(wRead, sizeof(wRead), wFile) != nullptr) {
       std::string_view wText(wRead);
       while (!wText.empty() && (wText.back() == '\n' || wText.back() == ' ')) wText.remove_suffix(1);
-      wAddress = std::string(wText) + " (" + wName + ")";
+      // As bluetoothctl and the rest of drovoWii spell an address.
+      wAddress.clear();
+      for (const char wChar : wText) wAddress += static_cast<char>(toupper(static_cast<unsigned char>(wChar)));
+      wAddress += " (" + wName + ")";
     }
     fclose(wFile);
   }
   return wAddress;
 }
 
-// Waits until the link an rfcomm open began is up or hung up; one still
-// connecting at the bound is taken as it is.
+// Waits until the link an rfcomm open began is up, and stays up for a
+// moment, or hung up; one still connecting at the bound is taken as it is.
+// A robot that is on but has nothing listening on the channel takes the
+// connection and hangs it up a few milliseconds later.
 Connect awaitConnect(int parFd, Clock::time_point parDeadline) {
+  std::optional<Clock::time_point> wUpSince;
   for (;;) {
     pollfd wPoll{parFd, 0, 0};
     poll(&wPoll, 1, 0);
     int wBits = 0;
     const int wError = ioctl(parFd, TIOCMGET, &wBits) == 0 ? 0 : errno;
     const Connect wState = connectState(wBits, wError, wPoll.revents);
-    if (wState != Connect::connecting || Clock::now() >= parDeadline) return wState;
+    const auto wNow = Clock::now();
+    if (wState == Connect::hungUp) return wState;
+    if (wState == Connect::up && !wUpSince) wUpSince = wNow;
+    if (wUpSince && wNow - *wUpSince >= kConnectSettle) return Connect::up;
+    if (!wUpSince && wNow >= parDeadline) return wState;
     poll(nullptr, 0, kConnectStepMs);
   }
 }
@@ -411,8 +425,14 @@ RobotLink::Opened RobotLink::openOnce(bool parQuiet, Clock::time_point parDeadli
   tcgetattr(wFd, &wOpened.found);
   tcflush(wFd, TCIFLUSH);
   termios wGot{};
-  if ((tcsetattr(wFd, TCSANOW, &wOptions) != 0 || tcgetattr(wFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) &&
-      !parQuiet) {
+  const bool wSet = tcsetattr(wFd, TCSANOW, &wOptions) == 0 && tcgetattr(wFd, &wGot) == 0;
+  // Hung up between the open and the settings: nothing answers, whatever
+  // the settings would have been.
+  if (!wSet && errno == EIO) {
+    wOpened.what = wRfcomm ? rfcommPeer(wStat.st_rdev) : "";
+    return wRefuse(OpenEnd::hungUp);
+  }
+  if ((!wSet || !sameSettings(wOptions, wGot)) && !parQuiet) {
     // A device that drops flow control or raw mode garbles drive frames.
     mConsole.print(
         "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
@@ -582,9 +602,12 @@ namespace {
 // node stays in place and opens again once the robot is back. Then the node
 // is tried about once a second, quietly, until it opens; false when the path
 // is no terminal any more.
-bool reopen(RobotLink& parLink) {
+bool reopen(RobotLink& parLink, Clock::time_point& parLastOpen) {
   parLink.detach();
   for (;;) {
+    // A node that opens and hangs up again at once is not tried in a loop.
+    std::this_thread::sleep_until(parLastOpen + std::chrono::milliseconds(kReopenPauseMs));
+    parLastOpen = Clock::now();
     const RobotLink::Opened wOpened = parLink.openConfigured(true);
     switch (wOpened.end) {
       case RobotLink::OpenEnd::ok: {
@@ -604,7 +627,6 @@ bool reopen(RobotLink& parLink) {
       case RobotLink::OpenEnd::hungUp:
         break;
     }
-    poll(nullptr, 0, kReopenPauseMs);
   }
 }
 
@@ -618,6 +640,8 @@ void* drovoRead(void* parPtr) {
   std::array<unsigned char, kReceiveSize + 1> bfrTemp{};
   // A robot that did not answer at the start was said already.
   bool wLost = !wLink.linked();
+  // A robot restarting opens again at once; the pause is between opens.
+  Clock::time_point wLastOpen = Clock::now() - std::chrono::milliseconds(kReopenPauseMs);
   for (;;) {
     usleep(kReadPause);
     // Only this thread replaces the descriptor, so it stays valid here.
@@ -646,7 +670,7 @@ void* drovoRead(void* parPtr) {
       wLost = true;
     }
     if (wLink.reconnect()) {
-      if (!reopen(wLink)) {
+      if (!reopen(wLink, wLastOpen)) {
         wLink.fail();
         return nullptr;
       }
