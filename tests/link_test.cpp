@@ -11,6 +11,7 @@
 
 #include "pty_robot.hpp"
 #include "tmux_pane.hpp"
+#include "write_shim_env.hpp"
 
 namespace {
 
@@ -200,6 +201,52 @@ TEST(Link, TheDevicesSettingsArePutBackAtTheEnd) {
   EXPECT_EQ(cfgetospeed(&wAfter), cfgetospeed(&wBefore));
   EXPECT_EQ(wAfter.c_cc[VMIN], wBefore.c_cc[VMIN]);
   EXPECT_EQ(wAfter.c_cc[VTIME], wBefore.c_cc[VTIME]);
+}
+
+// A Bluetooth serial node whose robot is off opens, and hangs up right
+// after: one line says nothing answers, and nothing hangs. Tried three
+// times at the start; with --reconnect waited for, and prepared once it
+// answers, help first.
+TEST(Link, ARobotThatDoesNotAnswerAtTheStartIsSaidInOneLine) {
+  struct Row {
+    const char* name;
+    int hangups;  // opens that find nothing answering
+    bool reconnect;
+    bool drives;
+  };
+  const Row kRows[] = {
+      {"answers at the second try", 1, false, true},
+      {"never answers", 3, false, false},
+      {"answers later, waited for", 5, true, true},
+  };
+  for (const auto& wRow : kRows) {
+    PtyRobot wRobot;
+    TempFile wScript(kCalibration + "129 143 153 *30\n");
+    std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+    if (wRow.reconnect) wArgs.push_back("--reconnect");
+    Child wChild(wArgs, writeShimEnv(wRobot, {"DROVO_SHIM_HANGUPS=" + std::to_string(wRow.hangups)}));
+    const std::string wNothing = "drovoWii: nothing answers on " + wRobot.path() + ": is the robot on and in range?";
+    if (wRow.drives) {
+      ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return !framesOf(w).empty(); }, 20s))
+          << wRow.name << "\n"
+          << wChild.out() << wChild.err();
+      EXPECT_TRUE(wRobot.wire().starts_with(kTextCommands)) << wRow.name;
+      wChild.signal(SIGTERM);
+      wChild.wait();
+    } else {
+      const int wStatus = wChild.wait(20s);
+      ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name << " " << wStatus;
+      EXPECT_EQ(WEXITSTATUS(wStatus), 255) << wRow.name;
+      EXPECT_EQ(wRobot.wire(), "") << wRow.name;
+    }
+    const std::string wSaid = wChild.out() + wChild.err();
+    EXPECT_EQ(wSaid.find("did not keep"), std::string::npos) << wRow.name << "\n" << wSaid;
+    EXPECT_EQ(wSaid.find("not a terminal"), std::string::npos) << wRow.name << "\n" << wSaid;
+    EXPECT_EQ(wSaid.find("the robot's link on " + wRobot.path() + " was lost"), std::string::npos) << wRow.name << "\n"
+                                                                                                   << wSaid;
+    const bool wSaidNothing = wSaid.find(wNothing) != std::string::npos;
+    EXPECT_EQ(wSaidNothing, wRow.hangups >= 3) << wRow.name << "\n" << wSaid;
+  }
 }
 
 // The terminal drovoWii runs on is no robot: set raw, the shell would be
