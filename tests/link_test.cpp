@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The robot's link as it really behaves: flow control that holds, and a
-// device path that is no terminal.
+// device path that is no terminal. The holds are those of a serial port
+// with real RTS/CTS (a USB adapter), which a pseudo-terminal's tcflow
+// stands for: an rfcomm tty never holds a write (faults_test.cpp has its
+// queue, through the write shim).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +20,7 @@ namespace {
 
 const std::string kDrive = "rate 100\n130 130 130 *60\n140 150 130 *100000\n";
 
-TEST(FlowControl, HeldTextCommandsGoOutWhenReleasedAndDrivingFollows) {
+TEST(RtsCtsFlowControl, HeldTextCommandsGoOutWhenReleasedAndDrivingFollows) {
   PtyRobot wRobot;
   wRobot.holdFlow(true);
   TempFile wScript(kDrive);
@@ -35,7 +38,7 @@ TEST(FlowControl, HeldTextCommandsGoOutWhenReleasedAndDrivingFollows) {
   EXPECT_NE(wChild.wait(), -1);
 }
 
-TEST(FlowControl, ARobotThatNeverTakesPilotIsNotDriven) {
+TEST(RtsCtsFlowControl, ARobotThatNeverTakesPilotIsNotDriven) {
   PtyRobot wRobot;
   TempFile wScript(kDrive);
   Child wChild(deviceArgs(wRobot, wScript));
@@ -55,7 +58,7 @@ TEST(FlowControl, ARobotThatNeverTakesPilotIsNotDriven) {
   EXPECT_NE(wChild.wait(), -1);
 }
 
-TEST(FlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
+TEST(RtsCtsFlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
   PtyRobot wRobot;
   TempFile wScript(kDrive);
   Child wChild(deviceArgs(wRobot, wScript));
@@ -73,7 +76,7 @@ TEST(FlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
   for (size_t i = 0; i + 1 < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << "frame " << i;
 }
 
-TEST(FlowControl, AStopHeldPastItsBoundIsSaid) {
+TEST(RtsCtsFlowControl, AStopHeldPastItsBoundIsSaid) {
   PtyRobot wRobot;
   TempFile wScript(kDrive);
   Child wChild(deviceArgs(wRobot, wScript));
@@ -92,7 +95,7 @@ TEST(FlowControl, AStopHeldPastItsBoundIsSaid) {
 
 // A text command may wait 5 s for flow control; the stop asked for meanwhile
 // has its own 2 s from the moment it is asked for, and the process ends.
-TEST(FlowControl, AStopDuringAHeldTextCommandEndsWithinItsOwnBound) {
+TEST(RtsCtsFlowControl, AStopDuringAHeldTextCommandEndsWithinItsOwnBound) {
   PtyRobot wRobot;
   wRobot.holdFlow(true);
   TempFile wScript(kDrive);
