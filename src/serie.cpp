@@ -681,38 +681,36 @@ void* drovoRead(void* parPtr) {
   }
 }
 
-int drovoWriteString(RobotLink& parLink, const char* parPtrString) {
+Sent drovoWriteString(RobotLink& parLink, const char* parPtrString) {
   const std::string_view wText(parPtrString);
   const Sent wSent =
       parLink.send({reinterpret_cast<const unsigned char*>(wText.data()), wText.size()}, WriteKind::text);
-  if (wSent == Sent::refused) return -1;
-  parLink.console().textSent(wText, wSent == Sent::whole);
-  return wSent == Sent::whole ? static_cast<int>(wText.size()) : -1;
+  if (wSent != Sent::refused) parLink.console().textSent(wText, wSent == Sent::whole);
+  return wSent;
+}
+
+Sent drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor) {
+  const Sent wSent = parLink.send(parCmd, WriteKind::drive, parFor);
+  // The wheel speeds as the frame carries them, signed bytes.
+  parLink.console().frame(static_cast<signed char>(parCmd[1]), static_cast<signed char>(parCmd[2]), wSent);
+  return wSent;
 }
 
 namespace {
 
-int writeCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKind parKind, LinkStamp parFor = {}) {
-  const Sent wSent = parLink.send(parCmd, parKind, parFor);
-  if (wSent == Sent::refused || wSent == Sent::notTried) {
-    parLink.console().frameNotSent(wSent == Sent::notTried);
-    return -1;
-  }
-  parLink.console().frameSent(wSent == Sent::whole);
-  if (wSent == Sent::failed && parKind != WriteKind::drive) sayStopHeld(parLink.console());
-  return wSent == Sent::whole ? static_cast<int>(parCmd.size()) : -1;
+Sent writeStop(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKind parKind) {
+  const Sent wSent = parLink.send(parCmd, parKind);
+  parLink.console().stopSent(wSent);
+  if (wSent == Sent::failed) sayStopHeld(parLink.console());
+  return wSent;
 }
 
 }  // namespace
 
-int drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor) {
-  return writeCmd(parLink, parCmd, WriteKind::drive, parFor);
+Sent drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd) {
+  return writeStop(parLink, parCmd, WriteKind::stop);
 }
 
-int drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd) {
-  return writeCmd(parLink, parCmd, WriteKind::stop);
-}
-
-int drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd) {
-  return writeCmd(parLink, parCmd, WriteKind::last);
+Sent drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd) {
+  return writeStop(parLink, parCmd, WriteKind::last);
 }

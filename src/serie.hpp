@@ -209,20 +209,20 @@ class RobotLink {
 // program's own terminal (nothing is written to it then).
 RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink);
 
-// Sends a text command and reports it; returns the bytes written or -1.
-int drovoWriteString(RobotLink& parLink, const char* parPtrString);
+// Sends a text command and reports it on the console.
+Sent drovoWriteString(RobotLink& parLink, const char* parPtrString);
 
-// Sends a drive frame whole and reports it; returns the bytes written or -1.
-// A frame computed for an earlier stamp is refused.
-int drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor);
+// Sends a drive frame whole and reports it, with its wheel speeds, on the
+// console. A frame computed for an earlier stamp is refused.
+Sent drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor);
 
-// Sends the stop that suspends driving while the process is stopped: drive
-// frames computed before it are refused after it.
-int drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd);
+// Sends the stop that suspends driving (the process stops, the remote is
+// lost): drive frames computed before it are refused after it.
+Sent drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd);
 
 // Sends the last stop and refuses every write after it, so that nothing
 // follows it on the wire while the process ends.
-int drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd);
+Sent drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd);
 
 // What the reader thread is started with.
 struct ReaderContext {
