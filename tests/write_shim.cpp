@@ -11,6 +11,12 @@
 //   DROVO_SHIM_CRASH_AT bytes that reach the device before the program
 //                       faults for real (a write through a null pointer)
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
+//   DROVO_SHIM_AGAIN    the device's first this many writes answer EAGAIN
+//                       though poll said it takes output, as a pipe shared
+//                       with another writer does when the other took the room
+//   DROVO_SHIM_HANGUPS  the device's first this many settings fail with
+//                       EIO, as an rfcomm tty's do once it has hung up
+//                       right after its open: nothing answered there
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable, as a serial port with RTS/CTS does. An rfcomm tty
@@ -55,6 +61,8 @@ struct Plan {
   std::string release;
   size_t crashAt = 0;  // 0: never
   bool queue = false;  // held writes are queued, as rfcomm queues them
+  int hangups = 0;     // opens that find nothing answering
+  int again = 0;       // writes refused with EAGAIN all the same
 };
 
 constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
@@ -70,6 +78,8 @@ std::optional<Plan> readPlan() {
   if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
+  if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
+  if (const char* wAgain = getenv("DROVO_SHIM_AGAIN")) wPlan.again = atoi(wAgain);
   return wPlan;
 }
 
@@ -87,6 +97,12 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
 using IoctlFn = int (*)(int, unsigned long, void*);
 using FlushFn = int (*)(int, int);
+using SetFn = int (*)(int, int, const termios*);
+
+SetFn realSet() {
+  static const SetFn wFn = next<SetFn>("tcsetattr");
+  return wFn;
+}
 
 IoctlFn realIoctl() {
   static const IoctlFn wFn = next<IoctlFn>("ioctl");
@@ -151,6 +167,7 @@ __attribute__((constructor)) void prepare() {
   realPoll();
   realIoctl();
   realFlush();
+  realSet();
 }
 
 }  // namespace
@@ -163,6 +180,11 @@ extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
     *static_cast<volatile int*>(nullptr) = 0;
   }
   std::lock_guard wGuard(mLock);
+  if (static int wRefused = 0; wRefused < plan()->again) {
+    ++wRefused;
+    errno = EAGAIN;
+    return -1;
+  }
   const bool wQueueing = plan()->queue;
   if (mStage == Stage::before && mWritten >= plan()->holdAt) {
     mStage = Stage::holding;
@@ -217,6 +239,16 @@ extern "C" int tcflush(int parFd, int parQueue) {
     return parQueue == TCOFLUSH ? 0 : realFlush()(parFd, TCIFLUSH);
   }
   return realFlush()(parFd, parQueue);
+}
+
+extern "C" int tcsetattr(int parFd, int parWhen, const termios* parSettings) {
+  static std::atomic<int> wHungUp{0};
+  if (plan() && wHungUp < plan()->hangups && isDevice(parFd)) {
+    ++wHungUp;
+    errno = EIO;
+    return -1;
+  }
+  return realSet()(parFd, parWhen, parSettings);
 }
 
 extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
