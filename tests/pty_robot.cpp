@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -408,6 +409,16 @@ void Child::input(std::string_view parBytes) const {
     if (wn <= 0) return;
     parBytes.remove_prefix(static_cast<size_t>(wn));
   }
+}
+
+std::string Child::terminalOutput() {
+  for (pollfd wPoll{mIn, POLLIN, 0}; mIn >= 0 && poll(&wPoll, 1, 0) == 1 && (wPoll.revents & POLLIN) != 0;) {
+    std::array<char, 512> wBuf;
+    const ssize_t wn = read(mIn, wBuf.data(), wBuf.size());
+    if (wn <= 0) break;
+    mTerminalOut.append(wBuf.data(), static_cast<size_t>(wn));
+  }
+  return mTerminalOut;
 }
 
 void Child::closeInput() {
