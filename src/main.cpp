@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect, &wShare, wGuardian ? &*wGuardian : nullptr);
   if (const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink); wOpened != RobotLink::OpenEnd::ok) {
     wConsole.flush(kConsoleAtEnd);
-    // The terminal it runs on is no robot: a usage error, not a failure.
-    return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;
+    // A person's terminal, or one that cannot be a serial link, is no
+    // robot: a usage error, not a failure.
+    return wOpened == RobotLink::OpenEnd::ownTerminal || wOpened == RobotLink::OpenEnd::unsettable ? 2 : 255;
   }
 
   wBackend->atStart();

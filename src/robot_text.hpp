@@ -21,11 +21,13 @@ struct RobotTextState {
 };
 
 // The robot's bytes as they are shown:
-// - printable ASCII, tab, LF and valid UTF-8 but C1 controls, as they are;
+// - printable ASCII, tab, LF and valid UTF-8 but C1 controls, format
+//   characters (category Cf: bidi controls, zero-width ones) and U+2028 and
+//   U+2029, as they are;
 // - CR as a line end, CR LF as one;
-// - the other C0 controls (NUL too), DEL, C1 controls (U+0080..U+009F) and
-//   every byte that is not valid UTF-8 (overlong, surrogate, above
-//   U+10FFFF, cut short, stray) as \xHH, one per byte, lower-case hex.
+// - the other C0 controls (NUL too), DEL, C1 controls (U+0080..U+009F),
+//   the format characters and separators left out above, and every byte that is not valid UTF-8 (overlong, surrogate,
+//   above U+10FFFF, cut short, stray) as \xHH, one per byte, lower-case hex.
 // The start of a UTF-8 sequence at the end of parBytes is held in parState
 // for the next call.
 std::string robotText(std::span<const char> parBytes, RobotTextState& parState);

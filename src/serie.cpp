@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "device_check.hpp"
 #include "ending.hpp"
 
 namespace {
@@ -246,7 +247,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   return wSent;
 }
 
-RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
+RobotLink::Opened RobotLink::openConfigured(bool /*parQuiet: every end is said by the caller*/) const {
   Opened wOpened;
   const int wFd = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (wFd == -1) {
@@ -264,9 +265,12 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
     wOpened.what = describeNotTerminal(wFd);
     return wRefuse(OpenEnd::notTerminal);
   }
-  // The terminal drovoWii runs on would be set raw, and its keys read as
-  // the robot's words.
-  if (tcgetsid(wFd) == getsid(0)) return wRefuse(OpenEnd::ownTerminal);
+  // A terminal a person uses would be set raw, the frames written onto its
+  // screen, and its keys read as the robot's words.
+  if (const DeviceRefusal wWhy = refusalOf(deviceFacts(wFd)); wWhy != DeviceRefusal::none) {
+    wOpened.what = refusalText(wWhy);
+    return wRefuse(OpenEnd::ownTerminal);
+  }
   // Two programs writing one robot would interleave their frames.
   if (flock(wFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return wRefuse(OpenEnd::inUse);
   // The descriptor stays non-blocking: reads wait in poll, and writes wait
@@ -287,13 +291,11 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
   tcgetattr(wFd, &wOpened.found);
   tcflush(wFd, TCIFLUSH);
   termios wGot{};
-  if ((tcsetattr(wFd, TCSANOW, &wOptions) != 0 || tcgetattr(wFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) &&
-      !parQuiet) {
-    // A device that drops flow control or raw mode garbles drive frames.
-    mConsole.print(
-        "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
-        "check the device with 'stty -a -F %s'\n",
-        mDevice.c_str(), mDevice.c_str());
+  if (tcsetattr(wFd, TCSANOW, &wOptions) != 0 || tcgetattr(wFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) {
+    // A device that drops flow control or raw mode garbles drive frames:
+    // it is given back as found, unwritten.
+    tcsetattr(wFd, TCSANOW, &wOpened.found);
+    return wRefuse(OpenEnd::unsettable);
   }
   wOpened.end = OpenEnd::ok;
   wOpened.fd = wFd;
@@ -372,10 +374,15 @@ namespace {
 
 // parOpened: an end of notTerminal or ownTerminal.
 void sayNotTerminal(RobotLink& parLink, const RobotLink::Opened& parOpened) {
-  const std::string wWhat =
-      parOpened.end == RobotLink::OpenEnd::ownTerminal ? "this program's own terminal" : parOpened.what;
+  if (parOpened.end == RobotLink::OpenEnd::unsettable) {
+    parLink.console().error(
+        "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
+        "check the device with 'stty -a -F %s'\n",
+        parLink.device().c_str(), parLink.device().c_str());
+    return;
+  }
   parLink.console().error("drovoWii: %s is %s; give the robot's serial device, such as /dev/rfcomm1, with --device\n",
-                          parLink.device().c_str(), wWhat.c_str());
+                          parLink.device().c_str(), parOpened.what.c_str());
 }
 
 }  // namespace
@@ -408,6 +415,7 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       break;
     case RobotLink::OpenEnd::notTerminal:
     case RobotLink::OpenEnd::ownTerminal:
+    case RobotLink::OpenEnd::unsettable:
       sayNotTerminal(parLink, wOpened);
       break;
     case RobotLink::OpenEnd::ok:
@@ -438,6 +446,7 @@ bool reopen(RobotLink& parLink) {
       }
       case RobotLink::OpenEnd::notTerminal:
       case RobotLink::OpenEnd::ownTerminal:
+      case RobotLink::OpenEnd::unsettable:
         sayNotTerminal(parLink, wOpened);
         return false;
       case RobotLink::OpenEnd::cannotOpen:

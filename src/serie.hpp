@@ -99,12 +99,13 @@ class RobotLink {
   // The link cannot go on: the reader has ended.
   void fail();
 
-  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal };
+  // ownTerminal: a terminal a person uses; unsettable: its settings did not hold.
+  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, unsettable };
   struct Opened {
     OpenEnd end = OpenEnd::cannotOpen;
     int fd = -1;
     int error = 0;     // why it cannot be opened
-    std::string what;  // what a path that is no terminal is
+    std::string what;  // what a path that is no terminal, or a person's terminal, is
     termios found{};   // the device's settings as they were, to be put back
   };
   // Opens, locks and configures the device.

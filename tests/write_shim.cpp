@@ -10,11 +10,14 @@
 //   DROVO_SHIM_RELEASE  the hold ends once this file is gone
 //   DROVO_SHIM_CRASH_AT bytes that reach the device before the program
 //                       faults for real (a write through a null pointer)
+//   DROVO_SHIM_NO_RTSCTS the device reads back without RTS/CTS, as one
+//                       whose driver cannot keep flow control
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable. Every other descriptor is left alone.
 #include <dlfcn.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -43,6 +46,7 @@ struct Plan {
   std::chrono::milliseconds holdFor{0};
   std::string release;
   size_t crashAt = 0;  // 0: never
+  bool noRtsCts = false;
 };
 
 std::optional<Plan> readPlan() {
@@ -55,6 +59,7 @@ std::optional<Plan> readPlan() {
   if (const char* wMs = getenv("DROVO_SHIM_HOLD_MS")) wPlan.holdFor = std::chrono::milliseconds(atoi(wMs));
   if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
+  wPlan.noRtsCts = getenv("DROVO_SHIM_NO_RTSCTS") != nullptr;
   return wPlan;
 }
 
@@ -117,6 +122,14 @@ __attribute__((constructor)) void prepare() {
 }
 
 }  // namespace
+
+extern "C" int tcgetattr(int parFd, termios* parSettings) {
+  using GetFn = int (*)(int, termios*);
+  static const GetFn wReal = next<GetFn>("tcgetattr");
+  const int wGot = wReal(parFd, parSettings);
+  if (wGot == 0 && plan() && plan()->noRtsCts && isDevice(parFd)) parSettings->c_cflag &= ~CRTSCTS;
+  return wGot;
+}
 
 extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);
