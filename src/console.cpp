@@ -445,6 +445,23 @@ void Console::robotLinked(bool parLinked) {
   status();
 }
 
+void Console::robotTaking(bool parTaking, const std::string& parDevice, long parDropped) {
+  {
+    std::lock_guard wGuard(mViewLock);
+    mView.robotTaking = parTaking;
+    status();
+  }
+  if (parTaking) {
+    note("drovoWii: the robot on %s takes data again; %ld drive commands it had not taken were dropped\n",
+         parDevice.c_str(), parDropped);
+  } else {
+    note(
+        "drovoWii: the robot on %s is not taking data; the drive commands it has not taken are dropped, so "
+        "that the newest goes first\n",
+        parDevice.c_str());
+  }
+}
+
 void Console::realtime(bool parOn) {
   std::lock_guard wGuard(mViewLock);
   mView.realtime = parOn;

@@ -93,6 +93,10 @@ class Console {
   // The remote has no battery to tell of (the keyboard): none is shown.
   void noBattery();
   void robotLinked(bool parLinked);
+  // The robot on parDevice stopped taking data, so the frames it has not
+  // taken are being dropped; or it takes data again, parDropped frames
+  // later.
+  void robotTaking(bool parTaking, const std::string& parDevice, long parDropped = 0);
   void realtime(bool parOn);
   void remote(std::string_view parStatusText, std::string_view parShortText, std::string_view parLine);
 

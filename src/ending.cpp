@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "serie.hpp"
+
 namespace {
 
 constexpr int kStopBoundMs = 100;  // what the robot may drive on after drovoWii is gone
@@ -164,7 +166,8 @@ WireShare& WireShare::make() {
 void stopOnWire(WireShare& parShare, int parFd) {
   if (parFd < 0 || parShare.sealed.exchange(true)) return;
   int wLeftMs = kStopBoundMs;
-  const uint32_t wRest = parShare.restLength.load();
+  // Frames the robot has not taken would go out before the stop.
+  const uint32_t wRest = dropQueuedFrames(parFd, parShare.textQueued.load()) ? 0 : parShare.restLength.load();
   if (wRest > 0 && wRest <= WireShare::kRestMax && !writeWithin(parFd, parShare.rest.data(), wRest, wLeftMs)) return;
   writeWithin(parFd, kStop, sizeof(kStop), wLeftMs);
 }

@@ -55,7 +55,8 @@ struct WireShare {
   std::atomic<int> fd{-1};                // the device as this process has it
   std::atomic<uint32_t> restLength{0};    // bytes of a begun write not yet out
   std::array<unsigned char, kRestMax> rest{};
-  std::atomic<bool> sealed{false};  // the last stop went out: nothing more
+  std::atomic<bool> sealed{false};      // the last stop went out: nothing more
+  std::atomic<bool> textQueued{false};  // the kernel may still hold a text command: it is not dropped
 
   // Shared with processes forked after it; never freed.
   static WireShare& make();

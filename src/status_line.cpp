@@ -133,7 +133,9 @@ std::string statusLine(const StatusView& parView, int parColumns) {
   wForms[kBattery] = parView.hasBattery ? std::vector<std::string>{joinedParts({"battery ", wLevel}),
                                                                    joinedParts({"bat ", wLevel}), ""}
                                         : std::vector<std::string>{""};
-  if (parView.robotLinked) {
+  if (parView.robotLinked && !parView.robotTaking) {
+    wForms[kLink] = {"robot not taking data", "not taking", ""};
+  } else if (parView.robotLinked) {
     wForms[kLink] = {"robot linked", "linked", ""};
   } else {
     // The state says so already, but for the calibration's progress.

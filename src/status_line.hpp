@@ -19,6 +19,7 @@ struct StatusView {
   bool realtime = false;    // the pilot runs at real-time priority
   std::string remoteShort;  // the same, shorter, for a narrow terminal
   bool hasBattery = true;   // false for a remote that has none: the keyboard
+  bool robotTaking = true;  // linked, the robot takes what is written
   bool operator==(const StatusView&) const = default;
 };
 

@@ -178,7 +178,9 @@ TEST(Link, APathReplacedByAFileWhileLostIsRefused) {
 }
 
 // As terminal programs do, the device is left as it was found: the next
-// program on it (a terminal, a flasher) gets it as it knew it.
+// program on it (a terminal, a flasher) gets it as it knew it, but that it
+// never echoes nor translates: an rfcomm node keeps its settings, and the
+// next program's open would echo the robot's words back to it.
 TEST(Link, TheDevicesSettingsArePutBackAtTheEnd) {
   PtyRobot wRobot;
   const termios wBefore = wRobot.settings();
@@ -190,10 +192,11 @@ TEST(Link, TheDevicesSettingsArePutBackAtTheEnd) {
   ASSERT_NE(wChild.wait(), -1);
   ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   const termios wAfter = wRobot.settings();
+  ASSERT_NE(wBefore.c_lflag & ECHO, 0U) << "a new pseudo-terminal echoes, as a new rfcomm node does";
   EXPECT_EQ(wAfter.c_iflag, wBefore.c_iflag);
-  EXPECT_EQ(wAfter.c_oflag, wBefore.c_oflag);
+  EXPECT_EQ(wAfter.c_oflag, wBefore.c_oflag & ~OPOST);
   EXPECT_EQ(wAfter.c_cflag, wBefore.c_cflag);
-  EXPECT_EQ(wAfter.c_lflag, wBefore.c_lflag);
+  EXPECT_EQ(wAfter.c_lflag, wBefore.c_lflag & ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE));
   EXPECT_EQ(cfgetospeed(&wAfter), cfgetospeed(&wBefore));
   EXPECT_EQ(wAfter.c_cc[VMIN], wBefore.c_cc[VMIN]);
   EXPECT_EQ(wAfter.c_cc[VTIME], wBefore.c_cc[VTIME]);

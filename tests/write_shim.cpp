@@ -10,11 +10,19 @@
 //   DROVO_SHIM_RELEASE  the hold ends once this file is gone
 //   DROVO_SHIM_CRASH_AT bytes that reach the device before the program
 //                       faults for real (a write through a null pointer)
+//   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
 //   DROVO_SHIM_NO_RTSCTS the device reads back without RTS/CTS, as one
 //                       whose driver cannot keep flow control
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
-// not report it writable. Every other descriptor is left alone.
+// not report it writable, as a serial port with RTS/CTS does. An rfcomm tty
+// instead takes every write at once and queues it in the kernel: with
+// DROVO_SHIM_QUEUE, held writes are taken into a queue of the shim's, which
+// goes out first once the hold ends; TIOCOUTQ reads the link's MTU while
+// anything is queued and 0 when nothing is, and tcflush(TCOFLUSH) empties
+// it. The queue is this process's: one the guardian inherits is not the
+// kernel's. Every other descriptor is left alone.
+#include <asm-generic/ioctls.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <termios.h>
@@ -24,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -46,8 +56,11 @@ struct Plan {
   std::chrono::milliseconds holdFor{0};
   std::string release;
   size_t crashAt = 0;  // 0: never
+  bool queue = false;  // held writes are queued, as rfcomm queues them
   bool noRtsCts = false;
 };
+
+constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
 
 std::optional<Plan> readPlan() {
   const char* wDevice = getenv("DROVO_SHIM_DEVICE");
@@ -59,6 +72,7 @@ std::optional<Plan> readPlan() {
   if (const char* wMs = getenv("DROVO_SHIM_HOLD_MS")) wPlan.holdFor = std::chrono::milliseconds(atoi(wMs));
   if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
+  if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
   wPlan.noRtsCts = getenv("DROVO_SHIM_NO_RTSCTS") != nullptr;
   return wPlan;
 }
@@ -75,6 +89,18 @@ Fn next(const char* parName) {
 
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
+using IoctlFn = int (*)(int, unsigned long, void*);
+using FlushFn = int (*)(int, int);
+
+IoctlFn realIoctl() {
+  static const IoctlFn wFn = next<IoctlFn>("ioctl");
+  return wFn;
+}
+
+FlushFn realFlush() {
+  static const FlushFn wFn = next<FlushFn>("tcflush");
+  return wFn;
+}
 
 WriteFn realWrite() {
   static const WriteFn wFn = next<WriteFn>("write");
@@ -102,6 +128,7 @@ size_t mWritten = 0;
 std::atomic<bool> mCrashDue{false};
 bool mCrashed = false;  // once: the handler's own writes go through
 Clock::time_point mHoldStart;
+std::vector<unsigned char> mQueue;  // what a queueing device took while held
 
 // Under mLock: true while the hold lasts; ends it once its time or its file came.
 bool holding() {
@@ -113,12 +140,21 @@ bool holding() {
   return !wOver;
 }
 
+// Under mLock: what the device queued goes out once the hold is over.
+void sendQueued(int parFd) {
+  if (mQueue.empty() || holding()) return;
+  realWrite()(parFd, mQueue.data(), mQueue.size());
+  mQueue.clear();
+}
+
 // Looked up while the program has one thread: this library is not
 // instrumented, so a thread sanitizer would not see its lazy set-up guarded.
 __attribute__((constructor)) void prepare() {
   plan();
   realWrite();
   realPoll();
+  realIoctl();
+  realFlush();
 }
 
 }  // namespace
@@ -139,19 +175,23 @@ extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
     *static_cast<volatile int*>(nullptr) = 0;
   }
   std::lock_guard wGuard(mLock);
+  const bool wQueueing = plan()->queue;
+  if (mStage == Stage::before && mWritten >= plan()->holdAt) {
+    mStage = Stage::holding;
+    mHoldStart = Clock::now();
+  }
   if (holding()) {
+    if (wQueueing) {
+      const auto* wBytes = static_cast<const unsigned char*>(parBuf);
+      mQueue.insert(mQueue.end(), wBytes, wBytes + parCount);
+      return static_cast<ssize_t>(parCount);
+    }
     errno = EAGAIN;
     return -1;
   }
-  if (mStage == Stage::before) {
-    if (mWritten >= plan()->holdAt) {
-      mStage = Stage::holding;
-      mHoldStart = Clock::now();
-      errno = EAGAIN;
-      return -1;
-    }
-    parCount = std::min(parCount, plan()->holdAt - mWritten);
-  }
+  sendQueued(parFd);
+  // A queueing device takes each write whole: its hold begins after it.
+  if (mStage == Stage::before && !wQueueing) parCount = std::min(parCount, plan()->holdAt - mWritten);
   ssize_t wn = realWrite()(parFd, parBuf, parCount);
   if (wn > 0) mWritten += static_cast<size_t>(wn);
   if (plan()->crashAt > 0 && mWritten >= plan()->crashAt && !mCrashed) mCrashDue = mCrashed = true;
@@ -166,8 +206,34 @@ int heldDevice(pollfd* parFds, nfds_t parCount) {
   return -1;
 }
 
+extern "C" int ioctl(int parFd, unsigned long parRequest, ...) {
+  va_list wArgs;
+  va_start(wArgs, parRequest);
+  void* wArg = va_arg(wArgs, void*);
+  va_end(wArgs);
+  if (parRequest != TIOCOUTQ || !plan() || !plan()->queue || !isDevice(parFd)) {
+    return realIoctl()(parFd, parRequest, wArg);
+  }
+  std::lock_guard wGuard(mLock);
+  sendQueued(parFd);
+  *static_cast<int*>(wArg) = mQueue.empty() ? 0 : kRfcommMtu;
+  return 0;
+}
+
+extern "C" int tcflush(int parFd, int parQueue) {
+  if (plan() && plan()->queue && (parQueue == TCOFLUSH || parQueue == TCIOFLUSH) && isDevice(parFd)) {
+    // The queue stands for the kernel's: what it already handed on has
+    // left, and is not the pseudo-terminal's to drop.
+    std::lock_guard wGuard(mLock);
+    mQueue.clear();
+    return parQueue == TCOFLUSH ? 0 : realFlush()(parFd, TCIFLUSH);
+  }
+  return realFlush()(parFd, parQueue);
+}
+
 extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
-  const int wDevice = plan() ? heldDevice(parFds, parCount) : -1;
+  // A queueing device is never held for output: it takes every write.
+  const int wDevice = plan() && !plan()->queue ? heldDevice(parFds, parCount) : -1;
   if (wDevice < 0) return realPoll()(parFds, parCount, parTimeout);
   const auto wDeadline = Clock::now() + std::chrono::milliseconds(parTimeout);
   for (;;) {
