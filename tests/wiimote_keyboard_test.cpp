@@ -411,6 +411,10 @@ const StopRow kStops[] = {
     {"DashCtrlZ", kDash, 0},
     {"DashSIGTTIN", kDash, SIGTTIN},
     {"DashSIGTTOU", kDash, SIGTTOU},
+    // No stop of its own: the terminal stays in key mode, and the shell
+    // here puts its own settings back behind drovoWii's back before 'fg'.
+    // (dash would read end-of-file from it in key mode, and end.)
+    {"BashSIGSTOP", kBash, SIGSTOP},
 };
 
 void PrintTo(const ShellRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
@@ -491,7 +495,12 @@ TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
     kill(wPid, GetParam().signal);
   }
   ASSERT_TRUE(within([&] { return stateOf(wPid) == 'T'; })) << mPane->screen();
-  EXPECT_TRUE(lastFrameIs(mRobot, 0, 0)) << "stopped first";
+  if (GetParam().signal == SIGSTOP) {
+    // Stopped with no word, it stops the robot when continued.
+    mPane->type("stty $(cat " + mPane->notePath("before") + ")");
+  } else {
+    EXPECT_TRUE(lastFrameIs(mRobot, 0, 0)) << "stopped first";
+  }
   note("stopped");
   EXPECT_EQ(mPane->noted("stopped"), mPane->noted("before")) << "the shell got the terminal in key mode";
 
