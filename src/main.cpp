@@ -21,6 +21,7 @@
 #include "options.hpp"
 #include "pilot.hpp"
 #include "remote_record.hpp"
+#include "robot_text.hpp"
 #include "serie.hpp"
 #include "wiimote.hpp"
 #include "wiimote_keyboard.hpp"
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
 
   Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
   auto usageError = [&](const std::string& parWhy) {
-    wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", parWhy.c_str());
+    // Arguments, config values and file names are in it as given.
+    wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", echoedText(parWhy).c_str());
     wConsole.flush(kConsoleAtEnd);
     return 2;
   };
@@ -120,13 +122,13 @@ int main(int argc, char** argv) {
   if (!wOptions.record.empty()) {
     wRecord = std::make_unique<RemoteRecord>(wConsole);
     if (!wRecord->open(wOptions.record, wError)) {
-      wConsole.error("drovoWii: %s; choose another --record path\n", wError.c_str());
+      wConsole.error("drovoWii: %s; choose another --record path\n", echoedText(wError).c_str());
       wConsole.flush(kConsoleAtEnd);
       return 255;
     }
   }
   if (std::string wWhy = wOptions.status ? wConsole.showStatusLine(getenv("TERM")) : ""; !wWhy.empty()) {
-    wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", wWhy.c_str());
+    wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", echoedText(wWhy).c_str());
   }
 
   const int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "robot_text.hpp"
+
 Options defaultOptions() {
   Options wOptions;
   wOptions.device = DROVO_DEVICE;
@@ -660,19 +662,19 @@ std::string showConfigText(const Options& parOptions) {
   for (const std::string& wFile : parOptions.configsLookedFor) {
     const bool wRead =
         std::find(parOptions.configsRead.begin(), parOptions.configsRead.end(), wFile) != parOptions.configsRead.end();
-    wText.append("# ").append(wFile).append(wRead ? ": read\n" : ": not there\n");
+    wText.append("# ").append(echoedText(wFile)).append(wRead ? ": read\n" : ": not there\n");
   }
   // Wide enough for most values, so that the origins line up.
   constexpr size_t kOriginColumn = 34;
   for (const auto& wEntry : kOptionTable) {
     if (wEntry.show == nullptr) continue;
-    const std::string wValue = wEntry.show(parOptions);
+    const std::string wValue = echoedText(wEntry.show(parOptions));
     std::string wLine = wValue.empty() ? std::string("# ").append(wEntry.name).append(" =")
                                        : std::string(wEntry.name).append(" = ").append(wValue);
     wLine.resize(std::max(wLine.size() + 2, kOriginColumn), ' ');
     const auto wOrigin = parOptions.origins.find(wEntry.name);
     if (wOrigin != parOptions.origins.end()) {
-      wLine.append("# ").append(wOrigin->second);
+      wLine.append("# ").append(echoedText(wOrigin->second));
     } else {
       wLine.append("# default");
       if (wValue.empty() && wEntry.unset != nullptr) wLine.append(": ").append(wEntry.unset);

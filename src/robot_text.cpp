@@ -131,3 +131,17 @@ std::string robotTextEnd(RobotTextState& parState) {
   parState.afterCr = false;
   return wOut;
 }
+
+std::string echoedText(std::string_view parText) {
+  std::string wOut;
+  RobotTextState wState;
+  size_t wFrom = 0;
+  for (size_t i = 0; i <= parText.size(); ++i) {
+    if (i < parText.size() && parText[i] != '\t' && parText[i] != '\n' && parText[i] != '\r') continue;
+    wOut += robotText(parText.substr(wFrom, i - wFrom), wState);
+    wOut += robotTextEnd(wState);
+    if (i < parText.size()) escape(static_cast<unsigned char>(parText[i]), wOut);
+    wFrom = i + 1;
+  }
+  return wOut;
+}

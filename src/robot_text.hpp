@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 // What the escaping keeps from one read of the robot's bytes to the next:
 // a UTF-8 sequence, or a CR and its LF, may be cut between two reads.
@@ -34,3 +35,8 @@ std::string robotText(std::span<const char> parBytes, RobotTextState& parState);
 
 // What parState still holds (a sequence the robot never finished), as \xHH.
 std::string robotTextEnd(RobotTextState& parState);
+
+// Outside input echoed in a message on one line (an argument, a config
+// value or setting name, a file name, TERM): escaped as the robot's bytes
+// are, and tab, LF and CR too.
+std::string echoedText(std::string_view parText);

@@ -23,6 +23,7 @@
 #include "console.hpp"
 #include "device_check.hpp"
 #include "ending.hpp"
+#include "robot_text.hpp"
 
 namespace {
 
@@ -528,17 +529,18 @@ void sayNotTerminal(RobotLink& parLink, const RobotLink::Opened& parOpened) {
     parLink.console().error(
         "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
         "check the device with 'stty -a -F %s'\n",
-        parLink.device().c_str(), parLink.device().c_str());
+        echoedText(parLink.device()).c_str(), echoedText(parLink.device()).c_str());
     return;
   }
   parLink.console().error("drovoWii: %s is %s; give the robot's serial device, such as /dev/rfcomm1, with --device\n",
-                          parLink.device().c_str(), parOpened.what.c_str());
+                          echoedText(parLink.device()).c_str(), parOpened.what.c_str());
 }
 
 }  // namespace
 
 RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
-  const char* wDevice = parLink.device().c_str();
+  const std::string wShown = echoedText(parLink.device());
+  const char* wDevice = wShown.c_str();
   const RobotLink::Opened wOpened = parLink.openConfigured(false);
   switch (wOpened.end) {
     case RobotLink::OpenEnd::cannotOpen: {

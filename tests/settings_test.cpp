@@ -334,4 +334,54 @@ TEST_P(ConfigRefused, AtOnceNamingTheFileAndTheFix) {
 INSTANTIATE_TEST_SUITE_P(Settings, ConfigRefused, testing::ValuesIn(kRefusedRows),
                          [](const testing::TestParamInfo<RefusedRow>& parInfo) { return parInfo.param.name; });
 
+// What a message echoes from outside (an argument, a config setting's name
+// and value, a file name, TERM) cannot drive the terminal it is shown on,
+// nor reorder its row: control bytes and format characters are escaped as
+// the robot's are.
+TEST(Settings, EchoedInputIsEscaped) {
+  TempFile wName("\x1b[31mred = 1\n");
+  TempFile wValue(
+      "gain = \xe2\x80\xae"
+      "1\n");
+  TempFile wScript(feelScript());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string shown;
+  };
+  const Row kRows[] = {
+      {"an option", {"--\x1b[2Jx"}, {}, "unknown option '--\\x1b[2Jx'"},
+      {"an option's value", {"--gain", "\x1b]0;t\a"}, {}, "gain '\\x1b]0;t\\x07' is not a number"},
+      {"a setting's name", {"--config", wName.path()}, {}, "unknown setting '\\x1b[31mred'"},
+      {"a setting's value", {"--config", wValue.path()}, {}, "gain '\\xe2\\x80\\xae1' is not a number"},
+      {"a file name", {"--remote-script", "/nonexistent/\x1b[2J\n"}, {}, "/nonexistent/\\x1b[2J\\x0a"},
+      {"the device",
+       {"--device", "/nonexistent/\x1b[2J", "--remote-script", wScript.path()},
+       {},
+       "unable to open /nonexistent/\\x1b[2J"},
+      {"--show-config",
+       {"--show-config", "--device", "/dev/\x1b]0;x\a\xe2\x81\xa6"},
+       {},
+       "device = /dev/\\x1b]0;x\\x07\\xe2\\x81\\xa6"},
+      {"TERM",
+       {"--status", "--device", "/nonexistent/x", "--remote-script", wScript.path()},
+       {"TERM=\x1b[2J"},
+       "TERM=\\x1b[2J"},
+  };
+  for (const auto& wRow : kRows) {
+    std::vector<std::string> wArgs{"--no-config"};
+    if (wRow.args.front() == "--config") wArgs.clear();
+    wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+    ChildEnv wEnv{wRow.env};
+    Child wChild(wArgs, wRow.env.empty() ? ConsoleKind::pipe : ConsoleKind::terminal, wEnv);
+    wChild.wait();
+    const std::string wSaid = wChild.out() + wChild.err();
+    EXPECT_NE(wSaid.find(wRow.shown), std::string::npos) << wRow.name << ": " << wSaid;
+    for (const std::string_view wRaw : {"\x1b", "\a", "\xe2\x80\xae", "\xe2\x81\xa6"}) {
+      EXPECT_EQ(wSaid.find(wRaw), std::string::npos) << wRow.name << ": " << wSaid;
+    }
+  }
+}
+
 }  // namespace
