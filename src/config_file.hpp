@@ -28,9 +28,21 @@ std::string configFolderFault(const struct stat& parStat, uid_t parOwner, const 
 
 enum class ReadFile { ok, missing, failed };
 
-// Reads a config file that configFileFault finds nothing in, or says why not.
-ReadFile readConfigFile(const std::string& parPath, uid_t parOwner, std::string& parText, std::string& parError);
+// Which folders on a config file's path must pass configFolderFault: none
+// (the file --config names, chosen on purpose as ssh's -F), those from the
+// home folder down (the user's file; all of them for one outside home), or
+// all from / (the system's).
+enum class FolderRule { none, fromHome, all };
 
-// Whether the folders above the config file parPath, up to parHome or to /,
-// all pass configFolderFault; else says why not.
-bool checkFolders(const std::string& parPath, const std::string& parHome, uid_t parOwner, std::string& parError);
+struct ConfigTrust {
+  uid_t owner = 0;  // who, besides root, the file and its folders may belong to
+  FolderRule folders = FolderRule::all;
+  std::string home = {};  // for fromHome
+};
+
+// Reads a config file, or says why not. Its path is walked from / one name
+// at a time, never following a symlink but in a folder that passes
+// configFolderFault, whatever the rule; the folders the rule names must
+// pass, and the file configFileFault.
+ReadFile readConfigFile(const std::string& parPath, const ConfigTrust& parTrust, std::string& parText,
+                        std::string& parError);

@@ -447,25 +447,24 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
   parOptions = defaultOptions();
   struct File {
     std::string path;
-    bool needed;   // a missing one is an error
-    uid_t owner;   // who, besides root, it may belong to
-    bool folders;  // the folders above it are checked too
+    bool needed;  // a missing one is an error
+    ConfigTrust trust;
   };
   // As ssh, the real user: the one the operator is, whatever the process may do.
   const uid_t wCaller = getuid();
   std::vector<File> wFiles;
   if (!wCommand.config.empty()) {
-    wFiles.push_back({wCommand.config, true, wCaller, false});
+    wFiles.push_back({wCommand.config, true, {wCaller, FolderRule::none}});
   } else if (!wCommand.noConfig) {
-    wFiles.push_back({parPlaces.system, false, parPlaces.systemOwner, false});
-    wFiles.push_back({parPlaces.user, false, wCaller, true});
+    wFiles.push_back({parPlaces.system, false, {parPlaces.systemOwner, FolderRule::all}});
+    wFiles.push_back({parPlaces.user, false, {wCaller, FolderRule::fromHome, parPlaces.home}});
   }
   if (wCommand.help || wCommand.version) wFiles.clear();
   for (const auto& wFile : wFiles) {
     if (wFile.path.empty()) continue;
     parOptions.configsLookedFor.push_back(wFile.path);
     std::string wText;
-    switch (readConfigFile(wFile.path, wFile.owner, wText, parError)) {
+    switch (readConfigFile(wFile.path, wFile.trust, wText, parError)) {
       case ReadFile::missing:
         if (wFile.needed) return false;
         parError.clear();
@@ -475,7 +474,6 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
       case ReadFile::ok:
         break;
     }
-    if (wFile.folders && !checkFolders(wFile.path, parPlaces.home, wFile.owner, parError)) return false;
     if (!applyConfigText(wText, wFile.path, parOptions, parError)) return false;
     parOptions.configsRead.push_back(wFile.path);
   }

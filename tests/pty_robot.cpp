@@ -448,8 +448,10 @@ TempFile::TempFile(const std::string& parText) {
 
 TempFile::~TempFile() { unlink(mPath.c_str()); }
 
-TempDir::TempDir() {
-  std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
+TempDir::TempDir() : TempDir(getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") {}
+
+TempDir::TempDir(const std::string& parUnder) {
+  std::string wTemplate = parUnder + "/drovo-XXXXXX";
   if (mkdtemp(wTemplate.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   mPath = wTemplate;
 }

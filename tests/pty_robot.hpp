@@ -176,6 +176,9 @@ class TempFile {
 class TempDir {
  public:
   TempDir();
+  // Made in parUnder in place of the temporary folder: in one no one else
+  // may write in, for what must be trusted all the way from /.
+  explicit TempDir(const std::string& parUnder);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
