@@ -271,6 +271,39 @@ TEST(KeyboardRemote, TerminalAnswersAreNoKeys) {
   EXPECT_TRUE(lastFrameIs(wRobot, 3, 3)) << "keys still act: " << wTerminal.screen();
 }
 
+// In a real terminal: Alt-] and Alt-Shift-P, which begin what could be a
+// terminal's string, are keys past the timeout, and the space after each
+// acts; a paste never acts, and is said once.
+TEST(KeyboardRemote, AltKeysAndPastesInTmux) {
+  PtyRobot wRobot;
+  TmuxPane wTerminal = keyboardPane(wRobot);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
+  wTerminal.keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 2, 2)) << wTerminal.screen();
+  wTerminal.paste("q a \n0");
+  std::string wScreen;
+  ASSERT_TRUE(wTerminal.waitFor(
+      [](const std::string& s) { return s.find("drovoWii: pasted text is ignored") != std::string::npos; }, wScreen))
+      << wScreen;
+  wTerminal.paste("q");
+  wTerminal.keys("Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 3, 3)) << "the pastes did nothing: " << wTerminal.screen();
+  wTerminal.keys("M-]");
+  ASSERT_TRUE(lastFrameIs(wRobot, 0, 0)) << "Alt-] levels: " << wTerminal.screen();
+  wTerminal.keys("Space");
+  ASSERT_TRUE(wTerminal.waitFor([](const std::string& s) { return s.find("suspend\n") != std::string::npos; }, wScreen))
+      << wScreen;
+  wTerminal.keys("M-P");
+  wTerminal.keys("Space Up");
+  EXPECT_TRUE(lastFrameIs(wRobot, 1, 1)) << "resumed after Alt-Shift-P: " << wTerminal.screen();
+  wScreen = wTerminal.screen();
+  const auto wPasted = wScreen.find("pasted text is ignored");
+  EXPECT_EQ(wScreen.find("pasted text is ignored", wPasted + 1), std::string::npos) << "said once: " << wScreen;
+  wTerminal.keys("q");
+  ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before")) << "the terminal was left changed";
+}
+
 TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   PtyRobot wRobot;
   TmuxPane wTerminal = keyboardPane(wRobot);
