@@ -354,36 +354,31 @@ void Console::textSent(std::string_view parText, bool parOk) {
 
 // The frame's line and the write's report go to the writer together: one
 // wake-up a frame.
-void Console::frameSent(bool parOk) {
+void Console::frame(int parGauche, int parDroite, Sent parSent) {
   const auto wHeard = heard();
   if (!wHeard) return;
-  if (mStatusLine) return;
-  std::lock_guard wGuard(mViewLock);
-  mOut->put(std::exchange(mFrameLine, {}) + (parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n"));
-}
-
-void Console::frameNotSent(bool parShown) {
-  const auto wHeard = heard();
-  if (!wHeard) return;
-  std::lock_guard wGuard(mViewLock);
-  std::string wLine = std::exchange(mFrameLine, {});
-  if (parShown && !wLine.empty()) mOut->put(wLine);
-}
-
-void Console::frame(int parGauche, int parDroite) {
-  const auto wHeard = heard();
-  if (!wHeard) return;
+  if (parSent == Sent::refused) return;
   std::lock_guard wGuard(mViewLock);
   if (!mStatusLine) {
     std::array<char, 64> wLine;
     snprintf(wLine.data(), wLine.size(), "gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
-    mFrameLine = wLine.data();
+    std::string wOut = wLine.data();
+    if (parSent == Sent::whole) wOut += "SERIAL> Write successfully ";
+    if (parSent == Sent::failed) wOut += "SERIAL> write error \n";
+    mOut->put(wOut);
     return;
   }
   if (mHeldSuspended) return;
   mView.gauche = parGauche;
   mView.droite = parDroite;
   status();
+}
+
+void Console::stopSent(Sent parSent) {
+  const auto wHeard = heard();
+  if (!wHeard) return;
+  if (mStatusLine || parSent == Sent::refused || parSent == Sent::notTried) return;
+  mOut->put(parSent == Sent::whole ? "SERIAL> Write successfully " : "SERIAL> write error \n");
 }
 
 void Console::sample(int parTaken, int parSamples) {

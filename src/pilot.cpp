@@ -21,6 +21,7 @@ constexpr int kCalibrationSamples = 60;
 constexpr auto kSamplePause = 100us;
 constexpr auto kReportPeriod = 10ms;    // the remote reports at 100 Hz
 constexpr auto kTextCommandPause = 1s;  // the robot needs time to answer each
+constexpr auto kLinkWait = 100ms;       // for a robot not there yet
 constexpr auto kSilentRemote = 2s;      // a still remote may not report for long
 constexpr auto kRumble = 150ms;
 constexpr int kLowBatteryPercent = 20;
@@ -64,12 +65,17 @@ std::string Pilot::remoteName(const wiimote_t& parWi) const {
 // pilot mode is not driven. False when it did not and no retry is wanted.
 bool Pilot::prepareRobot() {
   for (bool wSaid = false;;) {
+    // A robot that did not answer at the start is waited for (the reader
+    // said so), not sent text commands that cannot go out.
+    while (!mLink.linked()) std::this_thread::sleep_for(kLinkWait);
     // Frames may go out once this link has its text commands; a link that
     // comes back meanwhile is prepared again at the next pass.
     const LinkStamp wFor = mLink.stamp();
     drovoWriteString(mLink, "help\r\n");
     std::this_thread::sleep_for(kTextCommandPause);
-    const bool wPilot = drovoWriteString(mLink, "pilot\r\n") >= 0;
+    // A robot that came back meanwhile never had this help: it gets both.
+    if (mLink.stamp().generation != wFor.generation) continue;
+    const bool wPilot = drovoWriteString(mLink, "pilot\r\n") == Sent::whole;
     std::this_thread::sleep_for(kTextCommandPause);
     if (wPilot) {
       mStamp.generation = wFor.generation;
@@ -141,7 +147,6 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
     if (wDo.showLeds) showControl(parWi, wLoop.drive.control);
     if (!wDo.frame) continue;
     mConsole.pilot(wDo.shown);
-    mConsole.frame(wLoop.drive.gauche, wLoop.drive.droite);
     drovoWriteCmd(mLink, wDo.cmd, wFor);
     // From the frame's end: a write that waited on the robot is not made up
     // for with a burst of frames.
@@ -153,7 +158,7 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
   // for it to end is told how.
   mConsole.note("drovoWii: the link to %s was lost; stopping the robot%s\n", remoteName(*parWi).c_str(),
                 mContext.reconnect ? "" : "; still showing the robot's output; Ctrl-C ends");
-  drovoWriteCmd(mLink, kStopCmd, mStamp);
+  drovoWriteStop(mLink, kStopCmd);
   mConsole.pilot(DriveState::remoteLost);
 }
 

@@ -13,6 +13,9 @@
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
 //   DROVO_SHIM_NO_RTSCTS the device reads back without RTS/CTS, as one
 //                       whose driver cannot keep flow control
+//   DROVO_SHIM_HANGUPS  the device's first this many settings fail with
+//                       EIO, as an rfcomm tty's do once it has hung up
+//                       right after its open: nothing answered there
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable, as a serial port with RTS/CTS does. An rfcomm tty
@@ -58,6 +61,7 @@ struct Plan {
   size_t crashAt = 0;  // 0: never
   bool queue = false;  // held writes are queued, as rfcomm queues them
   bool noRtsCts = false;
+  int hangups = 0;  // opens that find nothing answering
 };
 
 constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
@@ -74,6 +78,7 @@ std::optional<Plan> readPlan() {
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
   wPlan.noRtsCts = getenv("DROVO_SHIM_NO_RTSCTS") != nullptr;
+  if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
   return wPlan;
 }
 
@@ -91,6 +96,12 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
 using IoctlFn = int (*)(int, unsigned long, void*);
 using FlushFn = int (*)(int, int);
+using SetFn = int (*)(int, int, const termios*);
+
+SetFn realSet() {
+  static const SetFn wFn = next<SetFn>("tcsetattr");
+  return wFn;
+}
 
 IoctlFn realIoctl() {
   static const IoctlFn wFn = next<IoctlFn>("ioctl");
@@ -155,6 +166,7 @@ __attribute__((constructor)) void prepare() {
   realPoll();
   realIoctl();
   realFlush();
+  realSet();
 }
 
 }  // namespace
@@ -229,6 +241,16 @@ extern "C" int tcflush(int parFd, int parQueue) {
     return parQueue == TCOFLUSH ? 0 : realFlush()(parFd, TCIFLUSH);
   }
   return realFlush()(parFd, parQueue);
+}
+
+extern "C" int tcsetattr(int parFd, int parWhen, const termios* parSettings) {
+  static std::atomic<int> wHungUp{0};
+  if (plan() && wHungUp < plan()->hangups && isDevice(parFd)) {
+    ++wHungUp;
+    errno = EIO;
+    return -1;
+  }
+  return realSet()(parFd, parWhen, parSettings);
 }
 
 extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {

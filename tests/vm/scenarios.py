@@ -595,12 +595,7 @@ def nothing_echoed(tb):
 
 # Rows whose check waits on a change drovoWii does not have yet: their
 # failure is reported, and not counted.
-EXPECTED_TO_FAIL = {
-    "robot-absent": "drovoWii says first that the hung-up node 'did not keep 38400 baud, ...', then that nothing answers",
-    "robot-absent-reconnect": ("drovoWii, after the same two lines, either reopens a node that hangs up again every few "
-                               "ms, saying it lost and back each time, or gives a robot that comes while it prepares "
-                               "it 'pilot' before 'help'"),
-}
+EXPECTED_TO_FAIL = {}
 
 # name, what it shows, function
 ROWS = [
