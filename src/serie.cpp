@@ -111,7 +111,7 @@ bool reopen(RobotLink& parLink, Clock::time_point& parLastOpen) {
         parLink.console().print(
             "drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
             "preparing the robot again\n",
-            parLink.device().c_str(), wUnsent);
+            echoedText(parLink.device()).c_str(), wUnsent);
         return true;
       }
       case RobotLink::OpenEnd::notTerminal:
@@ -160,8 +160,8 @@ void* drovoRead(void* parPtr) {
     if (!wLost) {
       const int wError = errno;
       wLink.lose();
-      wLink.console().print("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", wLink.device().c_str(),
-                            wNBytes == 0 ? "hung up" : strerror(wError),
+      wLink.console().print("\ndrovoWii: the robot's link on %s was lost (%s); %s\n",
+                            echoedText(wLink.device()).c_str(), wNBytes == 0 ? "hung up" : strerror(wError),
                             wLink.reconnect() ? "trying it again every second"
                                               : "check that the robot is on and in range, then start drovoWii again");
       wLost = true;
