@@ -48,26 +48,6 @@ bool firstContinuationFits(unsigned char parLead, unsigned char parByte) {
   return parByte >= wLow && parByte <= wHigh;
 }
 
-// Characters shown as their bytes: U+0080..U+009F, which a terminal that
-// reads UTF-8 may take as C1 controls (CSI, OSC, ST); the format characters
-// (Unicode's category Cf: the bidi controls among them, which reorder what
-// a bidi-capable terminal shows on the row, zero-width ones that hide text);
-// and the line and paragraph separators, U+2028 and U+2029.
-bool hidden(char32_t parCode) {
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  static constexpr Range kHidden[] = {
-      {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
-      {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-  };
-  return std::ranges::any_of(kHidden, [&](const Range& w) { return parCode >= w.first && parCode <= w.last; });
-}
-
 char32_t codePoint(const RobotTextState& parState) {
   static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
   char32_t wCode = parState.held[0] & kLeadBits[parState.heldSize];
@@ -82,6 +62,21 @@ void escapeHeld(RobotTextState& parState, std::string& parOut) {
 
 }  // namespace
 
+bool hiddenCharacter(char32_t parCode) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
+      {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  return std::ranges::any_of(kHidden, [&](const Range& w) { return parCode >= w.first && parCode <= w.last; });
+}
+
 std::string robotText(std::span<const char> parBytes, RobotTextState& parState) {
   std::string wOut;
   wOut.reserve(parBytes.size());
@@ -93,7 +88,7 @@ std::string robotText(std::span<const char> parBytes, RobotTextState& parState) 
       if (wFits) {
         parState.held[parState.heldSize++] = wByte;
         if (parState.heldSize < parState.needed) continue;
-        if (hidden(codePoint(parState))) {
+        if (hiddenCharacter(codePoint(parState))) {
           escapeHeld(parState, wOut);
         } else {
           wOut.append(reinterpret_cast<const char*>(parState.held.data()), parState.heldSize);

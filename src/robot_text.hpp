@@ -21,6 +21,14 @@ struct RobotTextState {
   bool afterCr = false;  // a CR was shown as a line end: an LF right after it is the same end
 };
 
+// The characters shown as their bytes though valid UTF-8: U+0080..U+009F,
+// which a terminal that reads UTF-8 may take as C1 controls (CSI, OSC, ST);
+// the format characters (Unicode's category Cf: the bidi controls among
+// them, which reorder what a bidi-capable terminal shows on the row,
+// zero-width ones that hide text); and the line and paragraph separators,
+// U+2028 and U+2029.
+bool hiddenCharacter(char32_t parCode);
+
 // The robot's bytes as they are shown:
 // - printable ASCII, tab, LF and valid UTF-8 but C1 controls, format
 //   characters (category Cf: bidi controls, zero-width ones) and U+2028 and
