@@ -19,15 +19,11 @@
 #include <string_view>
 #include <thread>
 
+#include "console_stream.hpp"
+#include "link_rules.hpp"
 #include "robot_text.hpp"
-#include "serie.hpp"
 #include "status_line.hpp"
 #include "terminal.hpp"
-
-// Most a stream holds for a console that does not read.
-inline constexpr size_t kConsoleBound = 256 * 1024;
-
-class ConsoleStream;
 
 // How the robot's bytes reach the terminal: escaped, so that no control of
 // the robot's (or of anything on its link) is obeyed; or raw, as they came,
