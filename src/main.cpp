@@ -23,6 +23,7 @@
 #include "options.hpp"
 #include "pilot.hpp"
 #include "remote_record.hpp"
+#include "robot_text.hpp"
 #include "serie.hpp"
 #include "sim_link.hpp"
 #include "wiimote.hpp"
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
 
   Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
   auto usageError = [&](const std::string& parWhy) {
-    wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", parWhy.c_str());
+    // Arguments, config values and file names are in it as given.
+    wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", echoedText(parWhy).c_str());
     wConsole.flush(kConsoleAtEnd);
     return 2;
   };
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
   if (!wOptions.record.empty()) {
     wRecord = std::make_unique<RemoteRecord>(wConsole);
     if (!wRecord->open(wOptions.record, wError)) {
-      wConsole.error("drovoWii: %s; choose another --record path\n", wError.c_str());
+      wConsole.error("drovoWii: %s; choose another --record path\n", echoedText(wError).c_str());
       wConsole.flush(kConsoleAtEnd);
       return 255;
     }
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   if (wOptions.status || wKeyboardStatus) {
     const std::string wWhy = wConsole.showStatusLine(getenv("TERM"));
     if (!wWhy.empty() && wOptions.status) {
-      wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", wWhy.c_str());
+      wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", echoedText(wWhy).c_str());
     }
   }
 
@@ -154,12 +156,13 @@ int main(int argc, char** argv) {
     if (wOpened == RobotLink::OpenEnd::cannotOpen && wOptions.remoteKeyboard &&
         access(wOptions.device.c_str(), F_OK) != 0 && errno == ENOENT) {
       const std::string wAdvice = simulatorAdvice(argv[0], simulatorLink(getenv("XDG_RUNTIME_DIR"), getuid()));
-      wConsole.error("%s\n", wAdvice.c_str());
+      wConsole.error("%s\n", echoedText(wAdvice).c_str());
     }
     wConsole.endStatusLine();
     wConsole.flush(kConsoleAtEnd);
-    // The terminal it runs on is no robot: a usage error, not a failure.
-    return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;
+    // A person's terminal, or one that cannot be a serial link, is no
+    // robot: a usage error, not a failure.
+    return wOpened == RobotLink::OpenEnd::ownTerminal || wOpened == RobotLink::OpenEnd::unsettable ? 2 : 255;
   }
 
   wBackend->atStart();

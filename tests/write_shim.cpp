@@ -11,6 +11,8 @@
 //   DROVO_SHIM_CRASH_AT bytes that reach the device before the program
 //                       faults for real (a write through a null pointer)
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
+//   DROVO_SHIM_NO_RTSCTS the device reads back without RTS/CTS, as one
+//                       whose driver cannot keep flow control
 //   DROVO_SHIM_AGAIN    the device's first this many writes answer EAGAIN
 //                       though poll said it takes output, as a pipe shared
 //                       with another writer does when the other took the room
@@ -61,8 +63,9 @@ struct Plan {
   std::string release;
   size_t crashAt = 0;  // 0: never
   bool queue = false;  // held writes are queued, as rfcomm queues them
-  int hangups = 0;     // opens that find nothing answering
-  int again = 0;       // writes refused with EAGAIN all the same
+  bool noRtsCts = false;
+  int hangups = 0;  // opens that find nothing answering
+  int again = 0;    // writes refused with EAGAIN all the same
 };
 
 constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
@@ -78,6 +81,7 @@ std::optional<Plan> readPlan() {
   if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
+  wPlan.noRtsCts = getenv("DROVO_SHIM_NO_RTSCTS") != nullptr;
   if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
   if (const char* wAgain = getenv("DROVO_SHIM_AGAIN")) wPlan.again = atoi(wAgain);
   return wPlan;
@@ -171,6 +175,14 @@ __attribute__((constructor)) void prepare() {
 }
 
 }  // namespace
+
+extern "C" int tcgetattr(int parFd, termios* parSettings) {
+  using GetFn = int (*)(int, termios*);
+  static const GetFn wReal = next<GetFn>("tcgetattr");
+  const int wGot = wReal(parFd, parSettings);
+  if (wGot == 0 && plan() && plan()->noRtsCts && isDevice(parFd)) parSettings->c_cflag &= ~CRTSCTS;
+  return wGot;
+}
 
 extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);
