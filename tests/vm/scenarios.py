@@ -14,6 +14,7 @@ to /run/vmtest/ROW.log. Exits 0 when every row passed.
 import fcntl
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -41,7 +42,15 @@ def check(cond, what):
         raise Failure(what)
 
 
+# A deadline is only how long a wait on an event may last before the row
+# fails: the VM runs under TCG, which a loaded host slows down several times
+# over, so every deadline is given this many times over. How fast things
+# happen is the bench's to measure, not a row's.
+DEADLINE_SCALE = 4
+
+
 def wait_for(cond, timeout, what):
+    timeout *= DEADLINE_SCALE
     end = now() + timeout
     while now() < end:
         value = cond()
@@ -125,17 +134,17 @@ class Drovo:
     def frames_printed(self, since=0.0):
         with self.lock:
             return [(int(m.group(1)), int(m.group(2))) for t, line in self.lines if t >= since
-                    for m in [re.search(r"Write successfully gauche= *(-?\d+)\tdroite= *(-?\d+)", line)] if m]
+                    for m in [re.search(r"gauche= *(-?\d+)\tdroite= *(-?\d+)", line)] if m]
 
     def end(self, sig, timeout=10):
         if sig is not None:
             self.proc.send_signal(sig)
         try:
-            self.proc.wait(timeout)
+            self.proc.wait(timeout * DEADLINE_SCALE)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            raise Failure("drovoWii did not end within %g s" % timeout)
+            raise Failure("drovoWii did not end within %g s" % (timeout * DEADLINE_SCALE))
         self.reader.join(5)
         return self.proc.returncode
 
@@ -199,7 +208,20 @@ class Testbed:
         try:
             attrs = termios.tcgetattr(fd)
             t = now()
-            wait_for(self.robot.connected, 5, "the robot not connected again by an open of the node")
+
+            # An open whose connection the robot was not ready for yet hangs
+            # up at once; a program opens it again, as drovoWii does.
+            def connected():
+                nonlocal fd
+                if self.robot.connected():
+                    return True
+                p = select.poll()
+                p.register(fd, select.POLLIN)
+                if any(ev & (select.POLLHUP | select.POLLERR) for _, ev in p.poll(0)):
+                    os.close(fd)
+                    fd = os.open(NODE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                return False
+            wait_for(connected, 5, "the robot not connected again by an open of the node")
             time.sleep(1.0)
             echoed = self.robot.wire(t)
         finally:
@@ -232,10 +254,13 @@ def drive_with_noise(tb):
     check(texts[:2] == ["help\r\n", "pilot\r\n"], "the wire began %r, not help and pilot" % texts[:2])
     check(stray == 0, "%d bytes on the wire are in no frame or text" % stray)
     check(all(-40 <= g <= 40 and -40 <= r <= 40 for g, r in frames), "a frame out of -40..40")
+    # What reached the robot is what the console said went out, in order;
+    # the console may be ahead of the wire, and frames the robot did not
+    # take are dropped.
     printed = d.frames_printed()
-    rest = iter(frames)
-    check(printed and all(f in rest for f in printed),
-          "the console's frames are not the wire's, in order: %s vs %s" % (printed[-5:], frames[-5:]))
+    rest = iter(printed)
+    check(frames and all(f in rest for f in frames),
+          "the wire's frames are not the console's, in order: %s vs %s" % (frames[-5:], printed[-5:]))
     d.wait(r"battery at 78%", 1)
 
 
@@ -412,10 +437,10 @@ def robot_absent_reconnect(tb):
     finally:
         robot_off(tb, False)
     wait_for(tb.robot.connected, 10, "the robot, back, was not connected to")
-    time.sleep(3)
+    # help and pilot with their pauses, then the remote's calibration.
+    wait_for(lambda: decode(tb.robot.wire(t))[0], 10, "no frames once the robot came")
     frames, texts, _ = decode(tb.robot.wire(t))
     check(texts[:2] == ["help\r\n", "pilot\r\n"], "once the robot came, the wire began %r, not help and pilot" % texts)
-    check(frames, "no frames once the robot came")
     d.end(signal.SIGTERM)
     tb.node_after("SIGTERM after the robot came at last")
 
