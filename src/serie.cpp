@@ -122,6 +122,8 @@ WriteAction writeRule(WriteKind parKind, LinkState parState) {
   // A frame computed before a stop or before the robot was prepared again
   // would drive a robot that was told to stand still.
   if (parKind == WriteKind::staleDrive || parState == LinkState::sealed) return WriteAction::refuse;
+  // SIGKILL would leave the robot driving: only stops and text go out.
+  if (parState == LinkState::unguarded && parKind == WriteKind::drive) return WriteAction::refuse;
   return parState == LinkState::lost ? WriteAction::count : WriteAction::write;
 }
 
@@ -157,7 +159,8 @@ long RobotLink::takeUnsent() {
 }
 
 void RobotLink::noteRest(std::span<const unsigned char> parRest, bool parBegun) {
-  if (mShare == nullptr) return;
+  // A fault's handler has the wire, and reads the rest as it was.
+  if (mShare == nullptr || mShare->fenced) return;
   // A rest too long to keep (a test's bulk write) is no frame to finish.
   if (!parBegun || parRest.empty() || parRest.size() > WireShare::kRestMax) {
     mShare->restLength = 0;
@@ -221,6 +224,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   if (parKind == WriteKind::drive && parFor != mStamp) parKind = WriteKind::staleDrive;
   const LinkState wState = mSealed                         ? LinkState::sealed
                            : mLost || mdrovoSerialFile < 0 ? LinkState::lost
+                           : !mGuarded                     ? LinkState::unguarded
                                                            : LinkState::up;
   switch (writeRule(parKind, wState)) {
     case WriteAction::refuse:
@@ -410,7 +414,7 @@ long RobotLink::attach(int parFd, const termios& parFound) {
       mShare->restLength = 0;
       mShare->fd = parFd;
     }
-    if (mGuardian != nullptr) mGuardian->hold(parFd);
+    if (mGuardian != nullptr) mGuardian->hold(parFd, parFound, mDevice);
     ++mStamp.generation;
     mLost = false;
     wUnsent = std::exchange(mUnsent, 0);
@@ -420,6 +424,13 @@ long RobotLink::attach(int parFd, const termios& parFound) {
 }
 
 void RobotLink::fail() { wake(mFailed); }
+
+void RobotLink::setGuarded(bool parGuarded) {
+  std::lock_guard wGuard(mLock);
+  mGuarded = parGuarded;
+}
+
+bool RobotLink::fenced() const { return mShare != nullptr && mShare->fenced; }
 
 namespace {
 
@@ -456,6 +467,11 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       break;
     }
     case RobotLink::OpenEnd::inUse:
+      if (const std::string wGuardian = guardianHolding(wDevice); !wGuardian.empty()) {
+        parLink.console().error("drovoWii: %s is held by %s; wait for it to end, or switch the robot off\n", wDevice,
+                                wGuardian.c_str());
+        break;
+      }
       parLink.console().error("drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",
                               wDevice);
       break;
@@ -527,6 +543,9 @@ void* drovoRead(void* parPtr) {
       poll(&wPoll, 1, -1);  // the robot has nothing to say yet
       continue;
     }
+    // A fault's handler made the descriptor /dev/null: the process is
+    // ending, and the link was not lost.
+    if (wLink.fenced()) pause();
     // End of file or an error on a terminal: the kernel hung it up.
     if (!wLost) {
       const int wError = errno;

@@ -23,7 +23,9 @@ struct WireShare;
 enum class WriteKind { text, drive, staleDrive, stop, last };
 
 // The link as a write finds it.
-enum class LinkState { up, lost, sealed };
+// Unguarded: no guardian would stop the robot after a SIGKILL, and driving
+// on without one was not chosen.
+enum class LinkState { up, lost, sealed, unguarded };
 
 // What becomes of a write: tried on the device, refused (not for the robot
 // now, and said nowhere), or not tried because the link is lost (a drive
@@ -114,6 +116,11 @@ class RobotLink {
   void detach();
   // The link cannot go on: the reader has ended.
   void fail();
+  // Whether drive frames may go out: false while no guardian would stop the
+  // robot after a SIGKILL, and driving on unguarded was not chosen.
+  void setGuarded(bool parGuarded);
+  // A fault's handler has taken the wire: the process is ending.
+  bool fenced() const;
 
   enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal };
   struct Opened {
@@ -161,6 +168,7 @@ class RobotLink {
   termios mFound{};       // the settings of the device as it was opened
   bool mWriting = false;  // a writer has the device, outside the lock
   bool mSealed = false;
+  bool mGuarded = true;
   bool mTextQueued = false;  // a text command may still be in the kernel's queue: it is never dropped
   bool mDropping = false;    // the robot is not taking data: its queued frames are being dropped
   long mDroppedFrames = 0;   // since it stopped taking data

@@ -21,20 +21,22 @@ TEST(WriteRule, WhatMayBeWrittenWhen) {
   using enum WriteAction;
   struct Row {
     WriteKind kind;
-    WriteAction up, lost, sealed;
+    WriteAction up, lost, sealed, unguarded;
   };
   // A stale frame was computed before a stop or before the robot that came
   // back was prepared: it never goes out. Nothing follows the last stop.
+  // Without a guardian, only what stops the robot or prepares it goes out.
   const Row kRows[] = {
-      {WriteKind::text, write, count, refuse},         {WriteKind::drive, write, count, refuse},
-      {WriteKind::staleDrive, refuse, refuse, refuse}, {WriteKind::stop, write, count, refuse},
-      {WriteKind::last, write, count, refuse},
+      {WriteKind::text, write, count, refuse, write},          {WriteKind::drive, write, count, refuse, refuse},
+      {WriteKind::staleDrive, refuse, refuse, refuse, refuse}, {WriteKind::stop, write, count, refuse, write},
+      {WriteKind::last, write, count, refuse, write},
   };
   for (const auto& wRow : kRows) {
     const int wKind = static_cast<int>(wRow.kind);
     EXPECT_EQ(writeRule(wRow.kind, LinkState::up), wRow.up) << "kind " << wKind;
     EXPECT_EQ(writeRule(wRow.kind, LinkState::lost), wRow.lost) << "kind " << wKind;
     EXPECT_EQ(writeRule(wRow.kind, LinkState::sealed), wRow.sealed) << "kind " << wKind;
+    EXPECT_EQ(writeRule(wRow.kind, LinkState::unguarded), wRow.unguarded) << "kind " << wKind;
   }
 }
 
