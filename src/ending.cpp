@@ -242,6 +242,8 @@ void stopPatiently(WireShare& parShare, const Held& parDevice, int parTerminal, 
   parDeadline = wStart + kGuardianStopBoundS * 1000L;
   StopEnd wEnd = stopWithin(parShare, parDevice.fd, kStopBoundMs);
   if (wEnd != StopEnd::held) return;
+  // Listening before it says so: whoever read it may ask at once.
+  const int wListen = listenAsWaiting(parDevice.fd);
   Line wWaiting;
   saying(wWaiting)
       .add("drovoWii ended without stopping the robot, and ")
@@ -250,7 +252,6 @@ void stopPatiently(WireShare& parShare, const Held& parDevice, int parTerminal, 
       .add(static_cast<long>(kGuardianStopBoundS))
       .add(" s, or until the device hangs up\n");
   say(parTerminal, wWaiting);
-  const int wListen = listenAsWaiting(parDevice.fd);
   while (wEnd == StopEnd::held) {
     const long wLeft = parDeadline - nowMs();
     if (wLeft <= 0) break;

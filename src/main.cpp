@@ -94,8 +94,9 @@ class GuardianWatch {
     none();
   }
 
-  // At start, and when a new one could not be started.
-  void none() {
+  // When a new one could not be started, or at start (parDriving false:
+  // nothing was driven yet, and nothing is sent before the text commands).
+  void none(bool parDriving = true) {
     mConsole.guarded(false);
     if (mUnguarded) {
       mConsole.note(
@@ -106,7 +107,7 @@ class GuardianWatch {
     }
     mRetrying = true;
     mLink.setGuarded(false);
-    drovoWriteStop(mLink, kStopCmd);
+    if (parDriving) drovoWriteStop(mLink, kStopCmd);
     mConsole.drivingSuspended();
     mConsole.note(
         "drovoWii: no guardian process could be started (%s), and a SIGKILL would now leave the robot "
@@ -118,6 +119,8 @@ class GuardianWatch {
   void retry() {
     if (!mGuardian.start()) return;
     mRetrying = false;
+    // Driving goes on suspended, as after any stop: A, near neutral.
+    drovoWriteStop(mLink, kStopCmd);
     mLink.setGuarded(true);
     mConsole.guarded(true);
     mConsole.note(
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
   std::optional<GuardianWatch> wWatch;
   if (wGuardian) {
     wWatch.emplace(*wGuardian, wLink, wConsole, wOptions.unguarded);
-    if (!wGuardian->running()) wWatch->none();
+    if (!wGuardian->running()) wWatch->none(false);
   }
   // The keyboard's terminal as the shell left it: what a SIGKILL's guardian
   // gives back.

@@ -86,6 +86,7 @@ enum class InputKind { pipe, terminal };
 // NAME=VALUE; one of the same name replaces the test's.
 struct ChildEnv {
   std::vector<std::string> vars;
+  bool ownSession = false;  // started in a session of its own, not only a process group
 };
 
 // The program under test, with its console captured.
@@ -100,6 +101,10 @@ class Child {
   Child(const std::vector<std::string>& parArgs, ConsoleKind parConsole, const ChildEnv& parEnv);
   // Runs drovoWii with this standard input, kept open, and more environment.
   Child(const std::vector<std::string>& parArgs, InputKind parInput, const ChildEnv& parEnv);
+  // The same, with this standard output.
+  Child(const std::vector<std::string>& parArgs, InputKind parInput, ConsoleKind parConsole, const ChildEnv& parEnv);
+  // Runs another program with this standard input, kept open.
+  Child(const std::string& parExe, const std::vector<std::string>& parArgs, InputKind parInput);
   // Runs another program.
   Child(const std::string& parExe, const std::vector<std::string>& parArgs);
   ~Child();

@@ -10,11 +10,24 @@
 //   DROVO_SHIM_RELEASE  the hold ends once this file is gone
 //   DROVO_SHIM_CRASH_AT bytes that reach the device before the program
 //                       faults for real (a write through a null pointer)
+//   DROVO_SHIM_CRASH_WHEN once this file exists, the next write to the
+//                       device faults for real
+//   DROVO_SHIM_CRASH_IN thread: that fault is in a thread of the shim's own
+//                       instead, while the writer goes on
+//   DROVO_SHIM_SOCKETPAIRS socketpair succeeds this many times, then fails
+//                       with EMFILE (no guardian can be started)
+//   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
+//                       appended to this file instead, one line each
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable. Every other descriptor is left alone.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -43,6 +56,10 @@ struct Plan {
   std::chrono::milliseconds holdFor{0};
   std::string release;
   size_t crashAt = 0;  // 0: never
+  std::string crashWhen;
+  bool crashInThread = false;
+  long socketPairs = -1;  // -1: every one succeeds
+  std::string log;
 };
 
 std::optional<Plan> readPlan() {
@@ -55,6 +72,10 @@ std::optional<Plan> readPlan() {
   if (const char* wMs = getenv("DROVO_SHIM_HOLD_MS")) wPlan.holdFor = std::chrono::milliseconds(atoi(wMs));
   if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
+  if (const char* wWhen = getenv("DROVO_SHIM_CRASH_WHEN")) wPlan.crashWhen = wWhen;
+  if (const char* wIn = getenv("DROVO_SHIM_CRASH_IN")) wPlan.crashInThread = std::string_view(wIn) == "thread";
+  if (const char* wPairs = getenv("DROVO_SHIM_SOCKETPAIRS")) wPlan.socketPairs = atol(wPairs);
+  if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
   return wPlan;
 }
 
@@ -70,6 +91,18 @@ Fn next(const char* parName) {
 
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
+using SocketPairFn = int (*)(int, int, int, int*);
+using SendToFn = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+
+SocketPairFn realSocketPair() {
+  static const SocketPairFn wFn = next<SocketPairFn>("socketpair");
+  return wFn;
+}
+
+SendToFn realSendTo() {
+  static const SendToFn wFn = next<SendToFn>("sendto");
+  return wFn;
+}
 
 WriteFn realWrite() {
   static const WriteFn wFn = next<WriteFn>("write");
@@ -110,16 +143,53 @@ bool holding() {
 
 // Looked up while the program has one thread: this library is not
 // instrumented, so a thread sanitizer would not see its lazy set-up guarded.
+pid_t mProgram = -1;  // the program's own process: its guardian is forked with the plan, and never faults
+
 __attribute__((constructor)) void prepare() {
+  mProgram = getpid();
   plan();
   realWrite();
   realPoll();
+  realSocketPair();
+  realSendTo();
+}
+
+// The thread that faults when asked, and what asks it.
+int mCrashSignal = -1;
+
+void* crashWhenAsked(void*) {
+  uint64_t wAsked = 0;
+  while (read(mCrashSignal, &wAsked, sizeof wAsked) < 0 && errno == EINTR) {
+  }
+  *static_cast<volatile int*>(nullptr) = 0;
+  return nullptr;
+}
+
+// On the device's writes: the fault planned by a file that came, in the
+// writer or in the shim's own thread.
+void crashWhenPlanned() {
+  const Plan& wPlan = *plan();
+  if (wPlan.crashWhen.empty() || getpid() != mProgram) return;
+  static std::once_flag wStarted;
+  if (wPlan.crashInThread) {
+    std::call_once(wStarted, [] {
+      mCrashSignal = eventfd(0, EFD_CLOEXEC);
+      pthread_t wThread;
+      pthread_create(&wThread, nullptr, crashWhenAsked, nullptr);
+    });
+  }
+  static std::atomic<bool> wDone{false};
+  if (wDone || access(wPlan.crashWhen.c_str(), F_OK) != 0 || wDone.exchange(true)) return;
+  if (!wPlan.crashInThread) *static_cast<volatile int*>(nullptr) = 0;
+  const uint64_t wOne = 1;
+  if (realWrite()(mCrashSignal, &wOne, sizeof wOne) < 0) abort();
 }
 
 }  // namespace
 
 extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);
+  crashWhenPlanned();
   if (mCrashDue.exchange(false)) {
     // A fault of the program's own, as a bad pointer makes it, on the write
     // after the one that crossed the point: what that one began is known.
@@ -176,4 +246,29 @@ extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
   }
   const auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(wDeadline - Clock::now());
   return realPoll()(parFds, parCount, parTimeout < 0 ? -1 : static_cast<int>(std::max(wLeft, 0ms).count()));
+}
+
+extern "C" int socketpair(int parDomain, int parType, int parProtocol, int parPair[2]) {
+  static std::atomic<long> wMade{0};
+  if (plan() && plan()->socketPairs >= 0 && wMade++ >= plan()->socketPairs) {
+    errno = EMFILE;
+    return -1;
+  }
+  return realSocketPair()(parDomain, parType, parProtocol, parPair);
+}
+
+// Async-signal-safe, as the guardian that calls it.
+extern "C" ssize_t sendto(int parFd, const void* parBuf, size_t parCount, int parFlags, const sockaddr* parTo,
+                          socklen_t parToLength) {
+  const auto* wTo = reinterpret_cast<const sockaddr_un*>(parTo);
+  if (!plan() || plan()->log.empty() || wTo == nullptr || parTo->sa_family != AF_UNIX ||
+      strcmp(wTo->sun_path, "/dev/log") != 0) {
+    return realSendTo()(parFd, parBuf, parCount, parFlags, parTo, parToLength);
+  }
+  const int wLog = open(plan()->log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (wLog < 0) return -1;
+  ssize_t wn = realWrite()(wLog, parBuf, parCount);
+  if (realWrite()(wLog, "\n", 1) < 0) wn = -1;
+  close(wLog);
+  return wn < 0 ? -1 : static_cast<ssize_t>(parCount);
 }
