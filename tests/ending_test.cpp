@@ -638,4 +638,35 @@ INSTANTIATE_TEST_SUITE_P(Ending, ShellAfterKill, testing::Values("/bin/dash", "/
                            return std::string(parInfo.index == 0 ? "Dash" : "Bash");
                          });
 
+// A fault in another thread while the robot holds flow control for a
+// moment: the pilot's frames, waiting for the same moment, must not follow
+// the handler's stop onto the wire, however long the process takes to end.
+TEST(Ending, AFaultInAnotherThreadDuringAShortHoldEndsTheWireWithTheStop) {
+  constexpr int kRounds = 5;
+  for (int wRound = 0; wRound < kRounds; ++wRound) {
+    PtyRobot wRobot;
+    TempFile wScript(kDrive);
+    TempDir wDir;
+    const std::string wCrash = wDir.path() + "/crash";
+    Child wChild(deviceArgs(wRobot, wScript),
+                 writeShimEnv(wRobot, {"DROVO_SHIM_CRASH_WHEN=" + wCrash, "DROVO_SHIM_CRASH_IN=thread",
+                                       "DROVO_SHIM_SLOW_END=250"}));
+    ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+    const pid_t wGuardian = guardianOf(wChild.pid());
+    ASSERT_GT(wGuardian, 0);
+    // The holds are what is tested, not waits for an event: the pilot's
+    // next frame (one every 100 ms) waits on the hold, up to 200 ms, when the
+    // fault comes, and the hold ends while the handler's stop waits.
+    wRobot.holdFlow(true);
+    std::this_thread::sleep_for(120ms);
+    std::ofstream(wCrash) << "now\n";
+    std::this_thread::sleep_for(30ms);
+    wRobot.holdFlow(false);
+    const int wStatus = wChild.wait();
+    ASSERT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGSEGV) << wStatus;
+    ASSERT_TRUE(waitGone(wGuardian, 10s));
+    EXPECT_TRUE(endsWithStop(wRobot.wire())) << "round " << wRound << ": " << testing::PrintToString(wRobot.wire());
+  }
+}
+
 }  // namespace

@@ -12,8 +12,12 @@
 //                       faults for real (a write through a null pointer)
 //   DROVO_SHIM_CRASH_WHEN once this file exists, the next write to the
 //                       device faults for real
-//   DROVO_SHIM_CRASH_IN thread: that fault is in a thread of the shim's own
-//                       instead, while the writer goes on
+//   DROVO_SHIM_CRASH_IN thread: the fault is in a thread of the shim's own
+//                       instead, started with the first write to the device,
+//                       as soon as the file exists, whatever the writers do
+//   DROVO_SHIM_SLOW_END raise() waits this many milliseconds first: the
+//                       moment between a fault's handler and the process's
+//                       end, widened for what other threads do meanwhile
 //   DROVO_SHIM_SOCKETPAIRS socketpair succeeds this many times, then fails
 //                       with EMFILE (no guardian can be started)
 //   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
@@ -25,7 +29,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,6 +62,7 @@ struct Plan {
   std::string crashWhen;
   bool crashInThread = false;
   long socketPairs = -1;  // -1: every one succeeds
+  int slowEndMs = 0;
   std::string log;
 };
 
@@ -76,6 +80,7 @@ std::optional<Plan> readPlan() {
   if (const char* wIn = getenv("DROVO_SHIM_CRASH_IN")) wPlan.crashInThread = std::string_view(wIn) == "thread";
   if (const char* wPairs = getenv("DROVO_SHIM_SOCKETPAIRS")) wPlan.socketPairs = atol(wPairs);
   if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
+  if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
   return wPlan;
 }
 
@@ -92,10 +97,16 @@ Fn next(const char* parName) {
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
 using SocketPairFn = int (*)(int, int, int, int*);
+using RaiseFn = int (*)(int);
 using SendToFn = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
 
 SocketPairFn realSocketPair() {
   static const SocketPairFn wFn = next<SocketPairFn>("socketpair");
+  return wFn;
+}
+
+RaiseFn realRaise() {
+  static const RaiseFn wFn = next<RaiseFn>("raise");
   return wFn;
 }
 
@@ -152,15 +163,12 @@ __attribute__((constructor)) void prepare() {
   realPoll();
   realSocketPair();
   realSendTo();
+  realRaise();
 }
 
-// The thread that faults when asked, and what asks it.
-int mCrashSignal = -1;
-
+// The thread that faults once the file exists: it looks every millisecond.
 void* crashWhenAsked(void*) {
-  uint64_t wAsked = 0;
-  while (read(mCrashSignal, &wAsked, sizeof wAsked) < 0 && errno == EINTR) {
-  }
+  while (access(plan()->crashWhen.c_str(), F_OK) != 0) usleep(1000);
   *static_cast<volatile int*>(nullptr) = 0;
   return nullptr;
 }
@@ -173,16 +181,12 @@ void crashWhenPlanned() {
   static std::once_flag wStarted;
   if (wPlan.crashInThread) {
     std::call_once(wStarted, [] {
-      mCrashSignal = eventfd(0, EFD_CLOEXEC);
       pthread_t wThread;
       pthread_create(&wThread, nullptr, crashWhenAsked, nullptr);
     });
+    return;
   }
-  static std::atomic<bool> wDone{false};
-  if (wDone || access(wPlan.crashWhen.c_str(), F_OK) != 0 || wDone.exchange(true)) return;
-  if (!wPlan.crashInThread) *static_cast<volatile int*>(nullptr) = 0;
-  const uint64_t wOne = 1;
-  if (realWrite()(mCrashSignal, &wOne, sizeof wOne) < 0) abort();
+  if (access(wPlan.crashWhen.c_str(), F_OK) == 0) *static_cast<volatile int*>(nullptr) = 0;
 }
 
 }  // namespace
@@ -271,4 +275,13 @@ extern "C" ssize_t sendto(int parFd, const void* parBuf, size_t parCount, int pa
   if (realWrite()(wLog, "\n", 1) < 0) wn = -1;
   close(wLog);
   return wn < 0 ? -1 : static_cast<ssize_t>(parCount);
+}
+
+// Async-signal-safe: a fault's handler calls it.
+extern "C" int raise(int parSignal) {
+  if (plan() && plan()->slowEndMs > 0) {
+    const timespec wPause{plan()->slowEndMs / 1000, (plan()->slowEndMs % 1000) * 1000000L};
+    nanosleep(&wPause, nullptr);
+  }
+  return realRaise()(parSignal);
 }
