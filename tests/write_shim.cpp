@@ -186,7 +186,11 @@ void crashWhenPlanned() {
     });
     return;
   }
-  if (access(wPlan.crashWhen.c_str(), F_OK) == 0) *static_cast<volatile int*>(nullptr) = 0;
+  // Once: the handler's own writes go through.
+  static std::atomic<bool> wDone{false};
+  if (!wDone && access(wPlan.crashWhen.c_str(), F_OK) == 0 && !wDone.exchange(true)) {
+    *static_cast<volatile int*>(nullptr) = 0;
+  }
 }
 
 }  // namespace
