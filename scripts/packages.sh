@@ -26,3 +26,8 @@ buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libb
 # rules and the units.
 testPackages=(libgtest-dev libgmock-dev umockdev gir1.2-umockdev-1.0 python3-gi bash-completion zsh fish
   tmux man-db udev systemd bluez)
+# What the scenarios on the real kernel need (./check --kernel, and ./check
+# where qemu can run): qemu under TCG, busybox and kmod for the VM's
+# initramfs, and BlueZ's emulated controllers (btvirt) and tools. The kernel
+# itself is fetched with apt-get download, never installed.
+kernelTestPackages=(qemu-system-x86 busybox-static kmod cpio bluez bluez-test-tools)

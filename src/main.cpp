@@ -223,7 +223,10 @@ int main(int argc, char** argv) {
   handleFaults(wShare, wOutside[1]);
 
   RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect, &wShare, wGuardian ? &*wGuardian : nullptr);
-  if (const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink); wOpened != RobotLink::OpenEnd::ok) {
+  const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink);
+  // With --reconnect, a robot that does not answer yet is waited for as a
+  // lost one.
+  if (wOpened != RobotLink::OpenEnd::ok && !(wOpened == RobotLink::OpenEnd::hungUp && wOptions.reconnect)) {
     wConsole.flush(kConsoleAtEnd);
     // The terminal it runs on is no robot: a usage error, not a failure.
     return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;

@@ -9,6 +9,7 @@
 
 #include "console.hpp"
 #include "drive.hpp"
+#include "pilot_step.hpp"
 #include "serie.hpp"
 #include "status_line.hpp"
 
@@ -20,6 +21,7 @@ constexpr int kCalibrationSamples = 60;
 constexpr auto kSamplePause = 100us;
 constexpr auto kReportPeriod = 10ms;    // the remote reports at 100 Hz
 constexpr auto kTextCommandPause = 1s;  // the robot needs time to answer each
+constexpr auto kLinkWait = 100ms;       // for a robot not there yet
 constexpr auto kSilentRemote = 2s;      // a still remote may not report for long
 constexpr auto kRumble = 150ms;
 constexpr int kLowBatteryPercent = 20;
@@ -40,7 +42,7 @@ class Pilot {
   bool prepareRobotIfBack();
   void connectUntilThere(wiimote_t* parWi);
   void showBattery(wiimote_t* parWi);
-  void suspendToArm(PilotState& parState, wiimote_t* parWi, bool parSay = true);
+  void say(PilotSay parSay);
   std::string remoteName(const wiimote_t& parWi) const;
   void drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parBack);
 
@@ -63,11 +65,16 @@ std::string Pilot::remoteName(const wiimote_t& parWi) const {
 // pilot mode is not driven. False when it did not and no retry is wanted.
 bool Pilot::prepareRobot() {
   for (bool wSaid = false;;) {
+    // A robot that did not answer at the start is waited for (the reader
+    // said so), not sent text commands that cannot go out.
+    while (!mLink.linked()) std::this_thread::sleep_for(kLinkWait);
     // Frames may go out once this link has its text commands; a link that
     // comes back meanwhile is prepared again at the next pass.
     const LinkStamp wFor = mLink.stamp();
     drovoWriteString(mLink, "help\r\n");
     std::this_thread::sleep_for(kTextCommandPause);
+    // A robot that came back meanwhile never had this help: it gets both.
+    if (mLink.stamp().generation != wFor.generation) continue;
     const bool wPilot = drovoWriteString(mLink, "pilot\r\n") >= 0;
     std::this_thread::sleep_for(kTextCommandPause);
     if (wPilot) {
@@ -107,87 +114,44 @@ void Pilot::showBattery(wiimote_t* parWi) {
 // LED 1 while driving, LED 4 while suspended.
 void showControl(wiimote_t* parWi, int parControl) { wiimote_set_leds(parWi, parControl != 0 ? kLed1 : kLed4); }
 
-// The robot is stopped and must not lurch off when driving goes on: A
-// resumes, and only near neutral.
-void Pilot::suspendToArm(PilotState& parState, wiimote_t* parWi, bool parSay) {
-  parState.control = 0;
-  parState.gauche = 0;
-  parState.droite = 0;
-  parState.levelToArm = true;
-  parState.aWasDown = parWi->keys.a != 0;
-  parState.aPressed = false;
-  if (parSay) mConsole.print("suspend\n");
-  showControl(parWi, parState.control);
-}
-
 void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parBack) {
-  const DriveSettings& wSettings = mContext.settings;
-  DriveCmd cmd{kDriveCommand, 0, 0};
-  PilotState wState;
-  if (parBack) suspendToArm(wState, parWi);
-  showControl(parWi, wState.control);
+  const PilotRules wRules{ref, mContext.settings, mContext.staleTilt};
+  PilotLoop wLoop;
+  if (parBack) {
+    suspendToArm(wLoop.drive, parWi->keys.a != 0);
+    mConsole.print("suspend\n");
+  }
+  showControl(parWi, wLoop.drive.control);
 
   // The first frame with the first report (or after one report period),
   // then one every kFrameEvery whatever the remote does; one sooner when
   // the remote has reported kCommandEvery times.
-  auto wNext = RemoteClock::now() + kReportPeriod;
-  auto wLastReport = RemoteClock::now();
+  wLoop.next = RemoteClock::now() + kReportPeriod;
+  wLoop.lastReport = RemoteClock::now();
   while (parWi->link.status == WIIMOTE_STATUS_CONNECTED) {
-    if (prepareRobotIfBack()) {
-      // A robot that comes back does not lurch off at the current tilt.
-      suspendToArm(wState, parWi);
-      mConsole.print("drovoWii: the robot is back; level the Wii Remote and press A to drive on\n");
-    }
-    // A stop taken in while the process was stopped: the robot stands still
-    // until A, at neutral.
+    PilotMoment wMoment;
+    wMoment.robotBack = prepareRobotIfBack();
     if (const uint64_t wStops = mLink.stamp().stops; wStops != mStamp.stops) {
       mStamp.stops = wStops;
-      suspendToArm(wState, parWi, wState.control != 0);
+      wMoment.stopTakenIn = true;
     }
     const LinkStamp wFor = mStamp;
-    wiimote_update(parWi, wNext);
-    const auto wNow = RemoteClock::now();
-    if (parWi->accelFresh) wLastReport = wNow;
-    // A remote dropped at an angle, or whose accelerometer stopped reporting,
-    // would drive the robot on at its last tilt.
-    if (mContext.staleTilt.count() > 0 && (wState.gauche != 0 || wState.droite != 0) &&
-        wNow - wLastReport >= mContext.staleTilt) {
-      mConsole.note(
-          "drovoWii: the Wii Remote stopped reporting its tilt; the robot is stopped; move the remote and "
-          "press A\n");
-      suspendToArm(wState, parWi, false);
-      mConsole.pilot(DriveState::suspended);
-      mConsole.frame(0, 0);
-      drovoWriteCmd(mLink, kStopCmd, wFor);
-      wNext = RemoteClock::now() + kFrameEvery;
-      continue;
-    }
-    const int32_t wPassesLeft = wState.timerSoft;
-    PassResult wPass = drivePass(
-        wState, DriveInput{parWi->axis.x, parWi->axis.y, parWi->keys.a != 0, parWi->keys.b != 0, wNow >= wNext}, ref,
-        wSettings);
-    // A still remote's silence until the clock's frame is its last report
-    // again, as many times as the passes it stood for.
-    wiimote_record_pass(parWi, wPass.due && !parWi->accelFresh ? wPassesLeft + 1 : 1);
-    if (wPass.toggle == Toggle::suspend) mConsole.print("suspend\n");
-    if (wPass.toggle == Toggle::activate) mConsole.print("activate\n");
-    if (wPass.toggle == Toggle::refused) {
-      mConsole.note("drovoWii: level the Wii Remote first: A resumes driving only near neutral\n");
-    }
-    if (wPass.toggle == Toggle::suspend || wPass.toggle == Toggle::activate) {
-      wiimote_rumble(parWi, kRumble);
-      showControl(parWi, wState.control);
-    }
-    if (!wPass.due) continue;
-    cmd = wPass.cmd;
-    mConsole.pilot(wState.control == 0                 ? DriveState::suspended
-                   : wSettings.holdB && !parWi->keys.b ? DriveState::releasedB
-                                                       : DriveState::driving);
-    mConsole.frame(wState.gauche, wState.droite);
-    drovoWriteCmd(mLink, cmd, wFor);
+    wiimote_update(parWi, wLoop.next);
+    wMoment.input = DriveInput{parWi->axis.x, parWi->axis.y, parWi->keys.a != 0, parWi->keys.b != 0, false};
+    wMoment.fresh = parWi->accelFresh;
+    wMoment.now = RemoteClock::now();
+    const PilotActions wDo = pilotStep(wLoop, wMoment, wRules);
+    if (wDo.recordPasses > 0) wiimote_record_pass(parWi, wDo.recordPasses);
+    for (const PilotSay wSay : wDo.said) say(wSay);
+    if (wDo.rumble) wiimote_rumble(parWi, kRumble);
+    if (wDo.showLeds) showControl(parWi, wLoop.drive.control);
+    if (!wDo.frame) continue;
+    mConsole.pilot(wDo.shown);
+    mConsole.frame(wLoop.drive.gauche, wLoop.drive.droite);
+    drovoWriteCmd(mLink, wDo.cmd, wFor);
     // From the frame's end: a write that waited on the robot is not made up
     // for with a burst of frames.
-    wNext = RemoteClock::now() + kFrameEvery;
+    wLoop.next = RemoteClock::now() + kFrameEvery;
   }
 
   // The robot keeps its last command until told otherwise. Without
@@ -197,6 +161,28 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
                 mContext.reconnect ? "" : "; still showing the robot's output; Ctrl-C ends");
   drovoWriteCmd(mLink, kStopCmd, mStamp);
   mConsole.pilot(DriveState::remoteLost);
+}
+
+void Pilot::say(PilotSay parSay) {
+  switch (parSay) {
+    case PilotSay::suspend:
+      mConsole.print("suspend\n");
+      break;
+    case PilotSay::activate:
+      mConsole.print("activate\n");
+      break;
+    case PilotSay::levelFirst:
+      mConsole.note("drovoWii: level the Wii Remote first: A resumes driving only near neutral\n");
+      break;
+    case PilotSay::robotBack:
+      mConsole.print("drovoWii: the robot is back; level the Wii Remote and press A to drive on\n");
+      break;
+    case PilotSay::staleTilt:
+      mConsole.note(
+          "drovoWii: the Wii Remote stopped reporting its tilt; the robot is stopped; move the remote and "
+          "press A\n");
+      break;
+  }
 }
 
 void Pilot::run() {

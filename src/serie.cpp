@@ -9,14 +9,18 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "console.hpp"
@@ -38,44 +42,30 @@ constexpr auto kTextBound = 5s;
 constexpr auto kStopBound = 2s;
 constexpr int kLostPauseMs = 100;  // a hung-up device answers at once; do not spin on it
 constexpr int kReopenPauseMs = 1000;
-constexpr int kRestoreWaitMs = 200;  // for the stop to leave before the settings change
 constexpr int kRestoreStepMs = 10;
-
-Clock::duration boundOf(WriteKind parKind) {
-  switch (parKind) {
-    case WriteKind::text:
-      return kTextBound;
-    case WriteKind::stop:
-    case WriteKind::last:
-      return kStopBound;
-    case WriteKind::drive:
-    case WriteKind::staleDrive:
-      break;
-  }
-  return kDriveBound;
-}
-
-// Who may take the device from whom: a stop from a text or a frame, the
-// last stop from any other write.
-int priorityOf(WriteKind parKind) {
-  switch (parKind) {
-    case WriteKind::stop:
-      return 1;
-    case WriteKind::last:
-      return 2;
-    case WriteKind::text:
-    case WriteKind::drive:
-    case WriteKind::staleDrive:
-      break;
-  }
-  return 0;
-}
+// An rfcomm node connects as it is opened: the robot answers within a
+// second or two, and the page of one that is off times out after 5.12 s.
+// The first connection after a bind may also be refused at once and the
+// next one taken.
+constexpr int kConnectTries = 3;
+constexpr auto kConnectBound = 6s;
+constexpr int kConnectPauseMs = 500;
+constexpr int kConnectStepMs = 10;
+constexpr auto kConnectSettle = 100ms;  // a connection refused behind the page hangs up within a few ms
+constexpr unsigned kRfcommMajor = 216;
 
 bool sameSettings(const termios& parWanted, const termios& parGot) {
   return parWanted.c_iflag == parGot.c_iflag && parWanted.c_oflag == parGot.c_oflag &&
          parWanted.c_cflag == parGot.c_cflag && parWanted.c_lflag == parGot.c_lflag &&
          parWanted.c_cc[VMIN] == parGot.c_cc[VMIN] && parWanted.c_cc[VTIME] == parGot.c_cc[VTIME] &&
          cfgetispeed(&parGot) == B38400 && cfgetospeed(&parGot) == B38400;
+}
+
+void sayStopHeld(Console& parConsole) {
+  parConsole.print(
+      "drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
+      "switch it off\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()));
 }
 
 void wake(int parFd) {
@@ -86,6 +76,11 @@ void wake(int parFd) {
 }
 
 }  // namespace
+
+Connect connectState(int parModemBits, int parError, short parEvents) {
+  if ((parEvents & (POLLHUP | POLLERR)) != 0 || parError == EIO) return Connect::hungUp;
+  return (parModemBits & TIOCM_CD) != 0 ? Connect::up : Connect::connecting;
+}
 
 std::string describeNotTerminal(int parFd) {
   struct stat wStat {};
@@ -108,8 +103,7 @@ termios settingsToLeave(const termios& parFound) {
 }
 
 bool dropsQueued(WriteKind parKind, int parQueuedBytes, bool parTextQueued) {
-  const bool wFrameOrStop = parKind == WriteKind::drive || parKind == WriteKind::stop || parKind == WriteKind::last;
-  return wFrameOrStop && parQueuedBytes > 0 && !parTextQueued;
+  return writeRule(parKind, LinkState::up).dropsQueue && parQueuedBytes > 0 && !parTextQueued;
 }
 
 bool dropQueuedFrames(int parFd, bool parTextQueued) {
@@ -118,13 +112,42 @@ bool dropQueuedFrames(int parFd, bool parTextQueued) {
   return tcflush(parFd, TCOFLUSH) == 0;
 }
 
-WriteAction writeRule(WriteKind parKind, LinkState parState) {
-  // A frame computed before a stop or before the robot was prepared again
-  // would drive a robot that was told to stand still.
-  if (parKind == WriteKind::staleDrive || parState == LinkState::sealed) return WriteAction::refuse;
+WriteDecision writeRule(WriteKind parKind, LinkState parState, StampAge parAge) {
+  WriteDecision wDo;
+  // Nothing follows the last stop. A frame computed before a stop, or
+  // before the robot was prepared again, would drive a robot that was told
+  // to stand still.
+  if (parState == LinkState::sealed || (parKind == WriteKind::drive && parAge == StampAge::stale)) return wDo;
   // SIGKILL would leave the robot driving: only stops and text go out.
-  if (parState == LinkState::unguarded && parKind == WriteKind::drive) return WriteAction::refuse;
-  return parState == LinkState::lost ? WriteAction::count : WriteAction::write;
+  if (parState == LinkState::unguarded && parKind == WriteKind::drive) return wDo;
+  wDo.action = parState == LinkState::lost ? WriteAction::count : WriteAction::write;
+  switch (parKind) {
+    case WriteKind::text:
+      // Sent before driving starts: it matters more than its timing.
+      wDo.bound = kTextBound;
+      break;
+    case WriteKind::drive:
+      // Soon stale, and the pilot must keep its pace.
+      wDo.bound = kDriveBound;
+      wDo.countsUnsent = parState == LinkState::lost;
+      wDo.dropsQueue = true;
+      break;
+    case WriteKind::stop:
+      // The last thing this run tells the robot for a while.
+      wDo.bound = kStopBound;
+      wDo.countsStop = true;
+      wDo.priority = 1;
+      wDo.dropsQueue = true;
+      break;
+    case WriteKind::last:
+      // Or for good.
+      wDo.bound = kStopBound;
+      wDo.seals = true;
+      wDo.priority = 2;
+      wDo.dropsQueue = true;
+      break;
+  }
+  return wDo;
 }
 
 RobotLink::RobotLink(Console& parConsole, std::string parDevice, bool parReconnect, WireShare* parShare,
@@ -210,8 +233,10 @@ bool continuePending() {
 
 Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor) {
   std::unique_lock wGuard(mLock);
-  if (parKind == WriteKind::drive && (parFor != mStamp || continuePending())) parKind = WriteKind::staleDrive;
-  const int wPriority = priorityOf(parKind);
+  const auto wAge = [&] {
+    return parKind == WriteKind::drive && (parFor != mStamp || continuePending()) ? StampAge::stale : StampAge::current;
+  };
+  const int wPriority = writeRule(parKind, LinkState::up, wAge()).priority;
   if (mWriting && wPriority > 0) {
     int wWaiting = mWaitingPriority;
     while (wWaiting < wPriority && !mWaitingPriority.compare_exchange_weak(wWaiting, wPriority)) {
@@ -221,30 +246,25 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   // A stop asked for while a lesser write waits on the device goes first.
   mFree.wait(wGuard, [&] { return !mWriting && mWaitingPriority <= wPriority; });
   if (mWaitingPriority == wPriority) mWaitingPriority = 0;
-  if (parKind == WriteKind::drive && parFor != mStamp) parKind = WriteKind::staleDrive;
   const LinkState wState = mSealed                         ? LinkState::sealed
                            : mLost || mdrovoSerialFile < 0 ? LinkState::lost
                            : !mGuarded                     ? LinkState::unguarded
                                                            : LinkState::up;
-  switch (writeRule(parKind, wState)) {
-    case WriteAction::refuse:
-      return Sent::refused;
-    case WriteAction::count:
-      if (parKind == WriteKind::last) seal();
-      if (parKind == WriteKind::stop) ++mStamp.stops;
-      if (parKind == WriteKind::drive) ++mUnsent;
-      return Sent::notTried;
-    case WriteAction::write:
-      break;
+  const WriteDecision wDo = writeRule(parKind, wState, wAge());
+  if (wDo.action == WriteAction::refuse) return Sent::refused;
+  if (wDo.countsStop) ++mStamp.stops;
+  if (wDo.action == WriteAction::count) {
+    if (wDo.seals) seal();
+    if (wDo.countsUnsent) ++mUnsent;
+    return Sent::notTried;
   }
-  if (parKind == WriteKind::stop) ++mStamp.stops;
-  const Taking wTaking = dropBacklog(parKind);
+  const Taking wTaking = dropBacklog(parKind, wDo.dropsQueue);
   mWriting = true;
   const int wFd = mdrovoSerialFile;
   std::vector<unsigned char> wPending = std::exchange(mPending, {});
   wGuard.unlock();
 
-  const auto wDeadline = Clock::now() + boundOf(parKind);
+  const auto wDeadline = Clock::now() + wDo.bound;
   std::span<const unsigned char> wBefore(wPending);
   const End wBeforeEnd = writeWithin(wFd, wBefore, wDeadline, wPriority);
   std::span<const unsigned char> wRest = parBytes;
@@ -256,7 +276,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   if (wEnd == End::preempted && !wBegun) wSent = Sent::refused;
 
   wGuard.lock();
-  if (parKind == WriteKind::last) seal();
+  if (wDo.seals) seal();
   // Only the rest of a frame already begun is kept, to go out first next
   // time: bytes not begun are dropped whole.
   if (wBeforeEnd == End::timedOut || wBeforeEnd == End::preempted) {
@@ -274,7 +294,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
 // Called with mLock held. The kernel's queue is what a write cannot see: an
 // rfcomm tty takes every write at once, however long the robot has not
 // taken data, and would hand it seconds of old frames before this one.
-RobotLink::Taking RobotLink::dropBacklog(WriteKind parKind) {
+RobotLink::Taking RobotLink::dropBacklog(WriteKind parKind, bool parDrops) {
   if (parKind == WriteKind::text) {
     setTextQueued(true);
     return {};
@@ -286,7 +306,7 @@ RobotLink::Taking RobotLink::dropBacklog(WriteKind parKind) {
     if (!std::exchange(mDropping, false)) return {};
     return {true, true, std::exchange(mDroppedFrames, 0)};
   }
-  if (!dropsQueued(parKind, wQueued, mTextQueued) || tcflush(mdrovoSerialFile, TCOFLUSH) != 0) return {};
+  if (!parDrops || mTextQueued || tcflush(mdrovoSerialFile, TCOFLUSH) != 0) return {};
   ++mDroppedFrames;
   // The head of a begun frame went with the queue: its rest would only be
   // bytes outside any frame.
@@ -301,13 +321,74 @@ void RobotLink::setTextQueued(bool parQueued) {
   if (mShare != nullptr) mShare->textQueued = parQueued;
 }
 
+namespace {
+
+// The robot's address and the node's name, as rfcomm bind made it, for
+// the line that says nothing answers there.
+std::string rfcommPeer(dev_t parDevice) {
+  const std::string wName = "rfcomm" + std::to_string(minor(parDevice));
+  char wPath[64];
+  snprintf(wPath, sizeof(wPath), "/sys/dev/char/%u:%u/address", major(parDevice), minor(parDevice));
+  std::string wAddress = "of " + wName;
+  if (FILE* wFile = fopen(wPath, "re")) {
+    char wRead[32] = {};
+    if (fgets(wRead, sizeof(wRead), wFile) != nullptr) {
+      std::string_view wText(wRead);
+      while (!wText.empty() && (wText.back() == '\n' || wText.back() == ' ')) wText.remove_suffix(1);
+      // As bluetoothctl and the rest of drovoWii spell an address.
+      wAddress.clear();
+      for (const char wChar : wText) wAddress += static_cast<char>(toupper(static_cast<unsigned char>(wChar)));
+      wAddress += " (" + wName + ")";
+    }
+    fclose(wFile);
+  }
+  return wAddress;
+}
+
+// Waits until the link an rfcomm open began is up, and stays up for a
+// moment, or hung up; one still connecting at the bound is taken as it is.
+// A robot that is on but has nothing listening on the channel takes the
+// connection and hangs it up a few milliseconds later.
+Connect awaitConnect(int parFd, Clock::time_point parDeadline) {
+  std::optional<Clock::time_point> wUpSince;
+  for (;;) {
+    pollfd wPoll{parFd, 0, 0};
+    poll(&wPoll, 1, 0);
+    int wBits = 0;
+    const int wError = ioctl(parFd, TIOCMGET, &wBits) == 0 ? 0 : errno;
+    const Connect wState = connectState(wBits, wError, wPoll.revents);
+    const auto wNow = Clock::now();
+    if (wState == Connect::hungUp) return wState;
+    if (wState == Connect::up && !wUpSince) wUpSince = wNow;
+    if (wUpSince && wNow - *wUpSince >= kConnectSettle) return Connect::up;
+    if (!wUpSince && wNow >= parDeadline) return wState;
+    poll(nullptr, 0, kConnectStepMs);
+  }
+}
+
+}  // namespace
+
 RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
+  const auto wDeadline = Clock::now() + kConnectBound;
   Opened wOpened;
+  for (int wTry = 1;; ++wTry) {
+    wOpened = openOnce(parQuiet, wDeadline);
+    if (wOpened.end != OpenEnd::hungUp || wTry == kConnectTries || Clock::now() >= wDeadline) return wOpened;
+    poll(nullptr, 0, kConnectPauseMs);
+  }
+}
+
+RobotLink::Opened RobotLink::openOnce(bool parQuiet, Clock::time_point parDeadline) const {
+  Opened wOpened;
+  // Non-blocking: an open that waits for the carrier would wait for good
+  // on a node whose robot is not there.
   const int wFd = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (wFd == -1) {
     wOpened.error = errno;
     return wOpened;
   }
+  struct stat wStat {};
+  const bool wRfcomm = fstat(wFd, &wStat) == 0 && S_ISCHR(wStat.st_mode) && major(wStat.st_rdev) == kRfcommMajor;
   auto wRefuse = [&](OpenEnd parEnd) {
     close(wFd);
     wOpened.end = parEnd;
@@ -316,6 +397,12 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
   // A regular file would be overwritten with drive commands, and a pipe's
   // own bytes read back as if the robot said them.
   if (!isatty(wFd)) {
+    // A terminal already hung up answers EIO: it is one, with nothing at
+    // its other end.
+    if (errno == EIO) {
+      wOpened.what = wRfcomm ? rfcommPeer(wStat.st_rdev) : "";
+      return wRefuse(OpenEnd::hungUp);
+    }
     wOpened.what = describeNotTerminal(wFd);
     return wRefuse(OpenEnd::notTerminal);
   }
@@ -342,13 +429,23 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
   tcgetattr(wFd, &wOpened.found);
   tcflush(wFd, TCIFLUSH);
   termios wGot{};
-  if ((tcsetattr(wFd, TCSANOW, &wOptions) != 0 || tcgetattr(wFd, &wGot) != 0 || !sameSettings(wOptions, wGot)) &&
-      !parQuiet) {
+  const bool wSet = tcsetattr(wFd, TCSANOW, &wOptions) == 0 && tcgetattr(wFd, &wGot) == 0;
+  // Hung up between the open and the settings: nothing answers, whatever
+  // the settings would have been.
+  if (!wSet && errno == EIO) {
+    wOpened.what = wRfcomm ? rfcommPeer(wStat.st_rdev) : "";
+    return wRefuse(OpenEnd::hungUp);
+  }
+  if ((!wSet || !sameSettings(wOptions, wGot)) && !parQuiet) {
     // A device that drops flow control or raw mode garbles drive frames.
     mConsole.print(
         "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
         "check the device with 'stty -a -F %s'\n",
         mDevice.c_str(), mDevice.c_str());
+  }
+  if (wRfcomm && awaitConnect(wFd, parDeadline) == Connect::hungUp) {
+    wOpened.what = rfcommPeer(wStat.st_rdev);
+    return wRefuse(OpenEnd::hungUp);
   }
   wOpened.end = OpenEnd::ok;
   wOpened.fd = wFd;
@@ -356,20 +453,39 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
 }
 
 void RobotLink::restore() {
-  std::unique_lock wGuard(mLock);
-  mFree.wait(wGuard, [&] { return !mWriting; });
-  if (mdrovoSerialFile < 0) return;
-  // New settings would garble what is still on its way out: the stop.
-  for (int wLeftMs = kRestoreWaitMs; wLeftMs > 0; wLeftMs -= kRestoreStepMs) {
+  int wFd = -1;
+  termios wLeft{};
+  {
+    std::unique_lock wGuard(mLock);
+    mFree.wait(wGuard, [&] { return !mWriting; });
+    if (mdrovoSerialFile < 0) return;
+    // The device is this thread's while the stop drains: nothing else is
+    // written, and no reopen replaces it.
+    mWriting = true;
+    wFd = mdrovoSerialFile;
+    wLeft = settingsToLeave(mFound);
+  }
+  // New settings would garble what is still on its way out: the stop, which
+  // must reach the robot before the device is let go.
+  const auto wDeadline = Clock::now() + kStopBound;
+  for (;;) {
     int wQueued = 0;
-    if (ioctl(mdrovoSerialFile, TIOCOUTQ, &wQueued) != 0 || wQueued == 0) break;
+    if (ioctl(wFd, TIOCOUTQ, &wQueued) != 0 || wQueued == 0) break;
+    if (Clock::now() >= wDeadline) {
+      // A queue that does not drain is a link held as surely as a write
+      // that waits: the stop is still in it.
+      sayStopHeld(mConsole);
+      break;
+    }
     poll(nullptr, 0, kRestoreStepMs);
   }
   // What the robot said meanwhile would be echoed back to it by settings
   // that echo: nobody reads it any more.
-  tcflush(mdrovoSerialFile, TCIFLUSH);
-  const termios wLeft = settingsToLeave(mFound);
-  tcsetattr(mdrovoSerialFile, TCSANOW, &wLeft);
+  tcflush(wFd, TCIFLUSH);
+  tcsetattr(wFd, TCSANOW, &wLeft);
+  std::lock_guard wGuard(mLock);
+  mWriting = false;
+  mFree.notify_all();
 }
 
 void RobotLink::lose() {
@@ -479,6 +595,16 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
     case RobotLink::OpenEnd::ownTerminal:
       sayNotTerminal(parLink, wOpened);
       break;
+    case RobotLink::OpenEnd::hungUp: {
+      const std::string wWhere =
+          wOpened.what.empty() ? "on " + parLink.device() : "at the robot's address " + wOpened.what;
+      const char* wNext = parLink.reconnect() ? "; waiting for it, trying every second"
+                                              : "; start drovoWii again once it is, or with --reconnect to wait for it";
+      parLink.console().error("drovoWii: nothing answers %s: is the robot on and in range?%s\n", wWhere.c_str(), wNext);
+      // Waited for as a link that was lost: the reader opens it again.
+      if (parLink.reconnect()) parLink.lose();
+      break;
+    }
     case RobotLink::OpenEnd::ok:
       parLink.attach(wOpened.fd, wOpened.found);
       break;
@@ -492,9 +618,12 @@ namespace {
 // node stays in place and opens again once the robot is back. Then the node
 // is tried about once a second, quietly, until it opens; false when the path
 // is no terminal any more.
-bool reopen(RobotLink& parLink) {
+bool reopen(RobotLink& parLink, Clock::time_point& parLastOpen) {
   parLink.detach();
   for (;;) {
+    // A node that opens and hangs up again at once is not tried in a loop.
+    std::this_thread::sleep_until(parLastOpen + std::chrono::milliseconds(kReopenPauseMs));
+    parLastOpen = Clock::now();
     const RobotLink::Opened wOpened = parLink.openConfigured(true);
     switch (wOpened.end) {
       case RobotLink::OpenEnd::ok: {
@@ -511,9 +640,9 @@ bool reopen(RobotLink& parLink) {
         return false;
       case RobotLink::OpenEnd::cannotOpen:
       case RobotLink::OpenEnd::inUse:
+      case RobotLink::OpenEnd::hungUp:
         break;
     }
-    poll(nullptr, 0, kReopenPauseMs);
   }
 }
 
@@ -525,7 +654,10 @@ void* drovoRead(void* parPtr) {
   pthread_setname_np(pthread_self(), wContext.name);
   wLink.console().print("Starting thread : %s \n", wContext.name);
   std::array<unsigned char, kReceiveSize + 1> bfrTemp{};
-  bool wLost = false;
+  // A robot that did not answer at the start was said already.
+  bool wLost = !wLink.linked();
+  // A robot restarting opens again at once; the pause is between opens.
+  Clock::time_point wLastOpen = Clock::now() - std::chrono::milliseconds(kReopenPauseMs);
   for (;;) {
     usleep(kReadPause);
     // Only this thread replaces the descriptor, so it stays valid here.
@@ -557,7 +689,7 @@ void* drovoRead(void* parPtr) {
       wLost = true;
     }
     if (wLink.reconnect()) {
-      if (!reopen(wLink)) {
+      if (!reopen(wLink, wLastOpen)) {
         wLink.fail();
         return nullptr;
       }
@@ -586,12 +718,7 @@ int writeCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKin
     return -1;
   }
   parLink.console().frameSent(wSent == Sent::whole);
-  if (wSent == Sent::failed && parKind != WriteKind::drive) {
-    parLink.console().print(
-        "drovoWii: the robot's link held the stop command for %lld s; the robot may still be driving: "
-        "switch it off\n",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()));
-  }
+  if (wSent == Sent::failed && parKind != WriteKind::drive) sayStopHeld(parLink.console());
   return wSent == Sent::whole ? static_cast<int>(parCmd.size()) : -1;
 }
 

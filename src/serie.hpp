@@ -17,23 +17,39 @@ class Console;
 class Guardian;
 struct WireShare;
 
-// What is asked of the link: a text command, a drive frame (one computed
-// before the link last changed is stale), the stop that suspends driving
-// while the process is stopped, and the last stop of the run.
-enum class WriteKind { text, drive, staleDrive, stop, last };
+// What is asked of the link: a text command, a drive frame, the stop that
+// suspends driving while the process is stopped, and the last stop of the
+// run.
+enum class WriteKind { text, drive, stop, last };
 
 // The link as a write finds it.
 // Unguarded: no guardian would stop the robot after a SIGKILL, and driving
 // on without one was not chosen.
 enum class LinkState { up, lost, sealed, unguarded };
 
+// What a drive frame was computed for, against the link now: the same
+// link, with no stop since (current), or an older one (stale).
+enum class StampAge { current, stale };
+
 // What becomes of a write: tried on the device, refused (not for the robot
 // now, and said nowhere), or not tried because the link is lost (a drive
 // frame is counted, a text is reported as failed).
 enum class WriteAction { write, refuse, count };
 
-// The one rule of what may be written when.
-WriteAction writeRule(WriteKind parKind, LinkState parState);
+// The whole decision for one write.
+struct WriteDecision {
+  WriteAction action = WriteAction::refuse;
+  bool seals = false;                  // nothing may follow it: the last stop
+  bool countsStop = false;             // a stop that suspends driving: frames computed before it are stale
+  bool countsUnsent = false;           // a drive frame the lost link could not take, to be said
+  std::chrono::milliseconds bound{0};  // how long it may wait on a robot that holds flow control
+  int priority = 0;                    // a write of higher priority takes the device from a waiting one
+  bool dropsQueue = false;             // older frames still in the kernel's queue are dropped before it
+  bool operator==(const WriteDecision&) const = default;
+};
+
+// The one rule of what may be written when, and how.
+WriteDecision writeRule(WriteKind parKind, LinkState parState, StampAge parAge = StampAge::current);
 
 // The settings the device is left with when drovoWii lets it go: as they
 // were found, but never echoing and never translating what is written. An
@@ -50,6 +66,16 @@ bool dropsQueued(WriteKind parKind, int parQueuedBytes, bool parTextQueued);
 // Async-signal-safe: drops what the kernel still holds for the robot when it
 // holds no text command; true when something was dropped.
 bool dropQueuedFrames(int parFd, bool parTextQueued);
+
+// Where a Bluetooth serial link stands after its open: the open itself
+// connects, and a robot that is not there hangs the terminal up a little
+// later.
+enum class Connect { connecting, up, hungUp };
+
+// From the modem lines read with TIOCMGET (parError its errno when it
+// failed, else 0) and the events poll gave: the carrier comes with the
+// connection, and a hang-up gives POLLHUP or EIO.
+Connect connectState(int parModemBits, int parError, short parEvents);
 
 // What the file open on parFd, which is no terminal, is, for the message
 // that refuses it as the robot's device: "a character device, not a
@@ -122,15 +148,16 @@ class RobotLink {
   // A fault's handler has taken the wire: the process is ending.
   bool fenced() const;
 
-  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal };
+  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp };
   struct Opened {
     OpenEnd end = OpenEnd::cannotOpen;
     int fd = -1;
     int error = 0;     // why it cannot be opened
-    std::string what;  // what a path that is no terminal is
+    std::string what;  // what a path that is no terminal is; for a hang-up, where nothing answers
     termios found{};   // the device's settings as they were, to be put back
   };
-  // Opens, locks and configures the device.
+  // Opens, locks and configures the device; a Bluetooth serial link is
+  // tried a few times, within a bound, until it is up.
   Opened openConfigured(bool parQuiet) const;
   // Puts the device's settings back as they were found, once what was
   // written has gone out (within a bound): after the last stop.
@@ -148,9 +175,13 @@ class RobotLink {
     bool taking = true;
     long dropped = 0;
   };
-  // Drops the frames the robot has not taken before this write.
-  Taking dropBacklog(WriteKind parKind);
+  // Drops the frames the robot has not taken before this write, when
+  // parDrops: the write rule says it goes before them.
+  Taking dropBacklog(WriteKind parKind, bool parDrops);
   void setTextQueued(bool parQueued);
+  // One open, lock and configuration; a Bluetooth link is waited for
+  // until parDeadline.
+  Opened openOnce(bool parQuiet, std::chrono::steady_clock::time_point parDeadline) const;
   End writeWithin(int parFd, std::span<const unsigned char>& parRest, std::chrono::steady_clock::time_point parDeadline,
                   int parPriority);
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -245,6 +246,127 @@ const HoldRow kHoldRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HeldWrites, testing::ValuesIn(kHoldRows),
                          [](const testing::TestParamInfo<HoldRow>& parInfo) { return parInfo.param.name; });
+
+// An rfcomm tty takes every write while the robot takes no data, and would
+// hand it the whole backlog later. Each frame that falls due drops the one
+// still queued, so the robot resumes on the newest: no frame on the wire is
+// older than the one before it, and the frames it never got are one run,
+// as many as the console says were dropped.
+TEST(Faults, ARobotThatTakesNoDataOnAQueueingLinkResumesOnTheNewestFrame) {
+  std::string wText = kCalibration + "rate 100\n";
+  std::vector<std::string> wFrames;
+  for (int k = 0; k < 30; ++k) {
+    wText += std::to_string(129 + k) + " 143 153 *10\n";
+    wFrames.push_back(frame(11 + k, 9 - k));
+  }
+  PtyRobot wRobot;
+  TempFile wScript(wText);
+  TempFile wHold("");
+  const std::string wNotTaking = "drovoWii: the robot on " + wRobot.path() + " is not taking data";
+  ChildEnv wEnv = heldWrites(wRobot, kTextCommands.size() + 2 * 3, 0, wHold.path());
+  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  Child wChild(deviceArgs(wRobot, wScript), wEnv);
+  // Ten frames fall due while it takes none.
+  const auto wHeld = [&] {
+    const std::string wOut = wChild.out();
+    const size_t wAt = wOut.find(wNotTaking);
+    return wAt != std::string::npos && count(wOut.substr(wAt), "gauche=") >= 10;
+  };
+  for (const auto wEnd = std::chrono::steady_clock::now() + 10s; !wHeld();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), wEnd) << wChild.out();
+    std::this_thread::sleep_for(10ms);
+  }
+  unlink(wHold.path().c_str());
+  const std::string wAgain = "drovoWii: the robot on " + wRobot.path() + " takes data again; ";
+  ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
+  const std::string wOut = wChild.out();
+  const size_t wAt = wOut.find(wAgain);
+  ASSERT_NE(wAt, std::string::npos) << wOut;
+  const long wDropped = atol(wOut.c_str() + wAt + wAgain.size());
+  EXPECT_GE(wDropped, 9) << wOut;
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0)); }));
+
+  ASSERT_TRUE(wRobot.wire().starts_with(kTextCommands));
+  std::vector<std::string> wGot = framesOf(wRobot.wire().substr(kTextCommands.size()));
+  ASSERT_EQ(wGot.back(), frame(0, 0));
+  wGot.pop_back();
+  std::vector<size_t> wIndex;
+  for (const auto& wFrame : wGot) {
+    const auto wFound = std::find(wFrames.begin(), wFrames.end(), wFrame);
+    ASSERT_NE(wFound, wFrames.end()) << testing::PrintToString(wRobot.wire());
+    wIndex.push_back(static_cast<size_t>(wFound - wFrames.begin()));
+  }
+  size_t wGaps = 0;
+  size_t wMissing = 0;
+  // The pass that finds the script's end repeats the last frame.
+  ASSERT_GE(wIndex.size(), 2U);
+  ASSERT_EQ(wIndex.back(), wIndex[wIndex.size() - 2]);
+  wIndex.pop_back();
+  for (size_t k = 1; k < wIndex.size(); ++k) {
+    ASSERT_GT(wIndex[k], wIndex[k - 1]) << "frame " << k << " is not newer than the one before it";
+    if (wIndex[k] != wIndex[k - 1] + 1) ++wGaps;
+    wMissing += wIndex[k] - wIndex[k - 1] - 1;
+  }
+  EXPECT_EQ(wGaps, 1U) << testing::PrintToString(wIndex);
+  EXPECT_EQ(static_cast<long>(wMissing), wDropped) << testing::PrintToString(wIndex);
+  EXPECT_EQ(wIndex.front(), 0U);
+  EXPECT_EQ(wIndex.back(), wFrames.size() - 1);
+}
+
+// The stop the end of the remote's script sends while the robot takes no
+// data goes next, whatever was queued before it.
+TEST(Faults, AStopWhileTheRobotTakesNoDataIsTheNextThingItGets) {
+  std::string wText = kCalibration;
+  for (int k = 0; k < 20; ++k) wText += std::to_string(129 + k) + " 143 153 *10\n";
+  PtyRobot wRobot;
+  TempFile wScript(wText);
+  TempFile wHold("");
+  ChildEnv wEnv = heldWrites(wRobot, kTextCommands.size() + 2 * 3, 0, wHold.path());
+  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  Child wChild(deviceArgs(wRobot, wScript), wEnv);
+  ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
+  unlink(wHold.path().c_str());
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0) + frame(0, 0)); }))
+      << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wRobot.wire(), kTextCommands + frame(11, 9) + frame(12, 8) + frame(0, 0) + frame(0, 0));
+}
+
+// A stop that never leaves the kernel's queue is a held stop, said as one.
+TEST(Faults, ALastStopThatStaysQueuedIsSaidToBeHeld) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  TempFile wHold("");
+  ChildEnv wEnv = heldWrites(wRobot, kTextCommands.size() + 2 * 3, 0, wHold.path());
+  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  Child wChild(deviceArgs(wRobot, wScript), wEnv);
+  ASSERT_TRUE(wChild.waitForOut(" is not taking data")) << wChild.out();
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+  EXPECT_NE(wChild.out().find("drovoWii: the robot's link held the stop command for 2 s; the robot may still be "
+                              "driving: switch it off\n"),
+            std::string::npos)
+      << wChild.out();
+}
+
+// Text commands are never dropped: the robot taking no data from the start
+// still gets help and pilot first, whole, once it takes data.
+TEST(Faults, TextCommandsQueuedForARobotThatTakesNoDataAreNeverDropped) {
+  PtyRobot wRobot;
+  TempFile wScript(kCalibration + "129 143 153 *30\n");
+  TempFile wHold("");
+  ChildEnv wEnv = heldWrites(wRobot, 0, 0, wHold.path());
+  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  Child wChild(deviceArgs(wRobot, wScript), wEnv);
+  ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
+  unlink(wHold.path().c_str());
+  wChild.signal(SIGTERM);
+  expectEndedBy(wChild, SIGTERM);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0) + frame(0, 0)); }))
+      << testing::PrintToString(wRobot.wire());
+  EXPECT_TRUE(wRobot.wire().starts_with(kTextCommands + frame(11, 9))) << testing::PrintToString(wRobot.wire());
+}
 
 // The robot restarts while the rest of a cut frame waits to go out: that rest
 // means nothing to the restarted robot, and ahead of 'help' it would garble it.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,27 +18,73 @@
 
 namespace {
 
-TEST(WriteRule, WhatMayBeWrittenWhen) {
+TEST(WriteRule, WhatMayBeWrittenWhenAndHow) {
   using enum WriteAction;
+  using namespace std::chrono_literals;
   struct Row {
+    const char* name;
     WriteKind kind;
-    WriteAction up, lost, sealed, unguarded;
+    LinkState state;
+    StampAge age;
+    WriteDecision decision;
   };
-  // A stale frame was computed before a stop or before the robot that came
-  // back was prepared: it never goes out. Nothing follows the last stop.
-  // Without a guardian, only what stops the robot or prepares it goes out.
+  // {action, seals, countsStop, countsUnsent, bound, priority, dropsQueue}
+  const WriteDecision kRefused{};
   const Row kRows[] = {
-      {WriteKind::text, write, count, refuse, write},          {WriteKind::drive, write, count, refuse, refuse},
-      {WriteKind::staleDrive, refuse, refuse, refuse, refuse}, {WriteKind::stop, write, count, refuse, write},
-      {WriteKind::last, write, count, refuse, write},
+      {"text, up", WriteKind::text, LinkState::up, StampAge::current, {write, false, false, false, 5000ms, 0, false}},
+      {"text, lost: reported as failed",
+       WriteKind::text,
+       LinkState::lost,
+       StampAge::current,
+       {count, false, false, false, 5000ms, 0, false}},
+      {"text after the last stop", WriteKind::text, LinkState::sealed, StampAge::current, kRefused},
+      {"drive, up", WriteKind::drive, LinkState::up, StampAge::current, {write, false, false, false, 200ms, 0, true}},
+      {"drive, lost: counted",
+       WriteKind::drive,
+       LinkState::lost,
+       StampAge::current,
+       {count, false, false, true, 200ms, 0, true}},
+      {"drive after the last stop", WriteKind::drive, LinkState::sealed, StampAge::current, kRefused},
+      // Computed before a stop or before the robot was prepared again.
+      {"stale drive, up", WriteKind::drive, LinkState::up, StampAge::stale, kRefused},
+      {"stale drive, lost: not even counted", WriteKind::drive, LinkState::lost, StampAge::stale, kRefused},
+      {"stop, up", WriteKind::stop, LinkState::up, StampAge::current, {write, false, true, false, 2000ms, 1, true}},
+      {"stop, lost: still suspends driving",
+       WriteKind::stop,
+       LinkState::lost,
+       StampAge::current,
+       {count, false, true, false, 2000ms, 1, true}},
+      {"stop after the last stop", WriteKind::stop, LinkState::sealed, StampAge::current, kRefused},
+      {"last stop, up",
+       WriteKind::last,
+       LinkState::up,
+       StampAge::current,
+       {write, true, false, false, 2000ms, 2, true}},
+      {"last stop, lost: seals all the same",
+       WriteKind::last,
+       LinkState::lost,
+       StampAge::current,
+       {count, true, false, false, 2000ms, 2, true}},
+      {"last stop twice", WriteKind::last, LinkState::sealed, StampAge::current, kRefused},
+      // No guardian would stop the robot after a SIGKILL: it is not driven.
+      {"drive, unguarded", WriteKind::drive, LinkState::unguarded, StampAge::current, kRefused},
+      {"text, unguarded",
+       WriteKind::text,
+       LinkState::unguarded,
+       StampAge::current,
+       {write, false, false, false, 5000ms, 0, false}},
+      {"stop, unguarded",
+       WriteKind::stop,
+       LinkState::unguarded,
+       StampAge::current,
+       {write, false, true, false, 2000ms, 1, true}},
+      {"a stamp's age is a drive frame's alone",
+       WriteKind::stop,
+       LinkState::up,
+       StampAge::stale,
+       {write, false, true, false, 2000ms, 1, true}},
   };
-  for (const auto& wRow : kRows) {
-    const int wKind = static_cast<int>(wRow.kind);
-    EXPECT_EQ(writeRule(wRow.kind, LinkState::up), wRow.up) << "kind " << wKind;
-    EXPECT_EQ(writeRule(wRow.kind, LinkState::lost), wRow.lost) << "kind " << wKind;
-    EXPECT_EQ(writeRule(wRow.kind, LinkState::sealed), wRow.sealed) << "kind " << wKind;
-    EXPECT_EQ(writeRule(wRow.kind, LinkState::unguarded), wRow.unguarded) << "kind " << wKind;
-  }
+  for (const auto& wRow : kRows) EXPECT_EQ(writeRule(wRow.kind, wRow.state, wRow.age), wRow.decision) << wRow.name;
 }
 
 // Frames are latest-wins; a text command and an empty queue are left as
@@ -50,17 +97,37 @@ TEST(WriteRule, WhatTheKernelStillHoldsIsDroppedBeforeAFrameOrAStop) {
     bool drops;
   };
   const Row kRows[] = {
-      {WriteKind::drive, 1016, false, true},       {WriteKind::stop, 3, false, true},
-      {WriteKind::last, 1, false, true},           {WriteKind::drive, 0, false, false},
-      {WriteKind::last, 0, false, false},          {WriteKind::drive, 1016, true, false},
-      {WriteKind::last, 1016, true, false},        {WriteKind::text, 1016, false, false},
-      {WriteKind::staleDrive, 1016, false, false},
+      {WriteKind::drive, 1016, false, true}, {WriteKind::stop, 3, false, true},
+      {WriteKind::last, 1, false, true},     {WriteKind::drive, 0, false, false},
+      {WriteKind::last, 0, false, false},    {WriteKind::drive, 1016, true, false},
+      {WriteKind::last, 1016, true, false},  {WriteKind::text, 1016, false, false},
   };
   for (const auto& wRow : kRows) {
     EXPECT_EQ(dropsQueued(wRow.kind, wRow.queued, wRow.textQueued), wRow.drops)
         << "kind " << static_cast<int>(wRow.kind) << ", " << wRow.queued << " bytes queued, text queued "
         << wRow.textQueued;
   }
+}
+
+// An rfcomm open connects: the carrier says it is up, a hang-up that it
+// is not, whichever of poll and the ioctl tells first.
+TEST(Serie, ABluetoothLinkIsUpWithItsCarrier) {
+  struct Row {
+    const char* name;
+    int bits;
+    int error;
+    short events;
+    Connect state;
+  };
+  const Row kRows[] = {
+      {"before the link is up", 0, 0, 0, Connect::connecting},
+      {"connected", TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_CD | TIOCM_DSR, 0, 0, Connect::up},
+      {"connected, flow control held", TIOCM_DTR | TIOCM_CD | TIOCM_DSR, 0, 0, Connect::up},
+      {"hung up, seen by the ioctl", 0, EIO, 0, Connect::hungUp},
+      {"hung up, seen by poll", 0, 0, POLLIN | POLLOUT | POLLERR | POLLHUP, Connect::hungUp},
+      {"hung up after it was up", TIOCM_CD, 0, POLLHUP, Connect::hungUp},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(connectState(wRow.bits, wRow.error, wRow.events), wRow.state) << wRow.name;
 }
 
 // The settings left on the device never echo the robot's words back to it

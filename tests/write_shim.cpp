@@ -22,21 +22,31 @@
 //                       with EMFILE (no guardian can be started)
 //   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
 //                       appended to this file instead, one line each
+//   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
-// not report it writable. Every other descriptor is left alone.
+// not report it writable, as a serial port with RTS/CTS does. An rfcomm tty
+// instead takes every write at once and queues it in the kernel: with
+// DROVO_SHIM_QUEUE, held writes are taken into a queue of the shim's, which
+// goes out first once the hold ends; TIOCOUTQ reads the link's MTU while
+// anything is queued and 0 when nothing is, and tcflush(TCOFLUSH) empties
+// it. The queue is this process's: one the guardian inherits is not the
+// kernel's. Every other descriptor is left alone.
+#include <asm-generic/ioctls.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -64,7 +75,10 @@ struct Plan {
   long socketPairs = -1;  // -1: every one succeeds
   int slowEndMs = 0;
   std::string log;
+  bool queue = false;  // held writes are queued, as rfcomm queues them
 };
+
+constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
 
 std::optional<Plan> readPlan() {
   const char* wDevice = getenv("DROVO_SHIM_DEVICE");
@@ -81,6 +95,7 @@ std::optional<Plan> readPlan() {
   if (const char* wPairs = getenv("DROVO_SHIM_SOCKETPAIRS")) wPlan.socketPairs = atol(wPairs);
   if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
   if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
+  if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
   return wPlan;
 }
 
@@ -115,6 +130,19 @@ SendToFn realSendTo() {
   return wFn;
 }
 
+using IoctlFn = int (*)(int, unsigned long, void*);
+using FlushFn = int (*)(int, int);
+
+IoctlFn realIoctl() {
+  static const IoctlFn wFn = next<IoctlFn>("ioctl");
+  return wFn;
+}
+
+FlushFn realFlush() {
+  static const FlushFn wFn = next<FlushFn>("tcflush");
+  return wFn;
+}
+
 WriteFn realWrite() {
   static const WriteFn wFn = next<WriteFn>("write");
   return wFn;
@@ -141,6 +169,7 @@ size_t mWritten = 0;
 std::atomic<bool> mCrashDue{false};
 bool mCrashed = false;  // once: the handler's own writes go through
 Clock::time_point mHoldStart;
+std::vector<unsigned char> mQueue;  // what a queueing device took while held
 
 // Under mLock: true while the hold lasts; ends it once its time or its file came.
 bool holding() {
@@ -152,9 +181,17 @@ bool holding() {
   return !wOver;
 }
 
+// Under mLock: what the device queued goes out once the hold is over.
+void sendQueued(int parFd) {
+  if (mQueue.empty() || holding()) return;
+  realWrite()(parFd, mQueue.data(), mQueue.size());
+  mQueue.clear();
+}
+
+pid_t mProgram = -1;  // the program's own process: its guardian is forked with the plan, and never faults
+
 // Looked up while the program has one thread: this library is not
 // instrumented, so a thread sanitizer would not see its lazy set-up guarded.
-pid_t mProgram = -1;  // the program's own process: its guardian is forked with the plan, and never faults
 
 __attribute__((constructor)) void prepare() {
   mProgram = getpid();
@@ -164,6 +201,8 @@ __attribute__((constructor)) void prepare() {
   realSocketPair();
   realSendTo();
   realRaise();
+  realIoctl();
+  realFlush();
 }
 
 // The thread that faults once the file exists: it looks every millisecond.
@@ -204,19 +243,23 @@ extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
     *static_cast<volatile int*>(nullptr) = 0;
   }
   std::lock_guard wGuard(mLock);
+  const bool wQueueing = plan()->queue;
+  if (mStage == Stage::before && mWritten >= plan()->holdAt) {
+    mStage = Stage::holding;
+    mHoldStart = Clock::now();
+  }
   if (holding()) {
+    if (wQueueing) {
+      const auto* wBytes = static_cast<const unsigned char*>(parBuf);
+      mQueue.insert(mQueue.end(), wBytes, wBytes + parCount);
+      return static_cast<ssize_t>(parCount);
+    }
     errno = EAGAIN;
     return -1;
   }
-  if (mStage == Stage::before) {
-    if (mWritten >= plan()->holdAt) {
-      mStage = Stage::holding;
-      mHoldStart = Clock::now();
-      errno = EAGAIN;
-      return -1;
-    }
-    parCount = std::min(parCount, plan()->holdAt - mWritten);
-  }
+  sendQueued(parFd);
+  // A queueing device takes each write whole: its hold begins after it.
+  if (mStage == Stage::before && !wQueueing) parCount = std::min(parCount, plan()->holdAt - mWritten);
   ssize_t wn = realWrite()(parFd, parBuf, parCount);
   if (wn > 0) mWritten += static_cast<size_t>(wn);
   if (plan()->crashAt > 0 && mWritten >= plan()->crashAt && !mCrashed) mCrashDue = mCrashed = true;
@@ -231,8 +274,34 @@ int heldDevice(pollfd* parFds, nfds_t parCount) {
   return -1;
 }
 
+extern "C" int ioctl(int parFd, unsigned long parRequest, ...) {
+  va_list wArgs;
+  va_start(wArgs, parRequest);
+  void* wArg = va_arg(wArgs, void*);
+  va_end(wArgs);
+  if (parRequest != TIOCOUTQ || !plan() || !plan()->queue || !isDevice(parFd)) {
+    return realIoctl()(parFd, parRequest, wArg);
+  }
+  std::lock_guard wGuard(mLock);
+  sendQueued(parFd);
+  *static_cast<int*>(wArg) = mQueue.empty() ? 0 : kRfcommMtu;
+  return 0;
+}
+
+extern "C" int tcflush(int parFd, int parQueue) {
+  if (plan() && plan()->queue && (parQueue == TCOFLUSH || parQueue == TCIOFLUSH) && isDevice(parFd)) {
+    // The queue stands for the kernel's: what it already handed on has
+    // left, and is not the pseudo-terminal's to drop.
+    std::lock_guard wGuard(mLock);
+    mQueue.clear();
+    return parQueue == TCOFLUSH ? 0 : realFlush()(parFd, TCIFLUSH);
+  }
+  return realFlush()(parFd, parQueue);
+}
+
 extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
-  const int wDevice = plan() ? heldDevice(parFds, parCount) : -1;
+  // A queueing device is never held for output: it takes every write.
+  const int wDevice = plan() && !plan()->queue ? heldDevice(parFds, parCount) : -1;
   if (wDevice < 0) return realPoll()(parFds, parCount, parTimeout);
   const auto wDeadline = Clock::now() + std::chrono::milliseconds(parTimeout);
   for (;;) {
