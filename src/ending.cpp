@@ -328,6 +328,12 @@ bool receive(int parSocket, Message& parMessage, int& parFd) {
   // Ctrl-C, Ctrl-\ and Ctrl-Z reach the whole process group: this one must
   // outlive drovoWii, not end or stop with it.
   for (int wSignal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) signal(wSignal, SIG_IGN);
+  // Not drovoWii's fault handlers, which write through its descriptors, nor
+  // its mask, which keeps its signals for main's wait.
+  for (int wSignal : kFaults) signal(wSignal, SIG_DFL);
+  sigset_t wNone;
+  sigemptyset(&wNone);
+  sigprocmask(SIG_SETMASK, &wNone, nullptr);
   prctl(PR_SET_NAME, "drovo-guardian");
   // Forked later in the run, it has every descriptor drovoWii had: an old
   // copy of the device would keep its lock after a release.
@@ -368,7 +374,9 @@ bool receive(int parSocket, Message& parMessage, int& parFd) {
   const bool wGivenBack = parShare.givenBack;
   // First, as it takes no time: a shell reading a terminal left with VMIN 0
   // would read its end and exit.
-  if (!wGivenBack && wKeyboard.fd >= 0) tcsetattr(wKeyboard.fd, TCSANOW, &wKeyboard.settings);
+  if (!wGivenBack && parShare.terminalTaken && wKeyboard.fd >= 0) {
+    tcsetattr(wKeyboard.fd, TCSANOW, &wKeyboard.settings);
+  }
   if (wDevice.fd >= 0) {
     long wDeadline = nowMs() + kGuardianStopBoundS * 1000L;
     if (!parShare.sealed) stopPatiently(parShare, wDevice, wTerminal, wDeadline);

@@ -62,6 +62,9 @@ struct WireShare {
   std::atomic<bool> textQueued{false};  // the kernel may still hold a text command: it is not dropped
   std::atomic<bool> fenced{false};      // a fault's handler has the wire: no other write reaches it
   std::atomic<bool> givenBack{false};   // drovoWii put the device and the terminal back itself
+  // The keyboard may hold the terminal in key mode: false while stopped,
+  // or in the background, when the shell has it in a mode of its own.
+  std::atomic<bool> terminalTaken{true};
   // What the stop still has to write: the rest of a begun frame, then the
   // stop. Kept apart from rest, which the link's writers keep current.
   std::atomic<bool> stopStarted{false};

@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
       if (!wContinued) drovoWriteStop(wLink, kStopCmd);
       wConsole.drivingSuspended();
       wBackend->afterContinue();
+      // In the foreground the keyboard takes the terminal again; in the
+      // background the shell has it, and a guardian must leave it be.
+      const pid_t wForeground = tcgetpgrp(STDIN_FILENO);
+      wShare.terminalTaken = wForeground < 0 || wForeground == getpgrp();
       wConsole.note("drovoWii: continued; the robot is stopped until the Wii Remote is level and A is pressed\n");
       continue;
     }
@@ -320,6 +324,8 @@ int main(int argc, char** argv) {
     wConsole.drivingSuspended();
     wConsole.print("\ndrovoWii: caught SIG%s; the robot is stopped and driving suspended\n",
                    signalName(wCaught).c_str());
+    // The shell has the terminal while this one is stopped.
+    wShare.terminalTaken = false;
     wBackend->beforeStop();
     wConsole.flush(kConsoleAtEnd);
     raiseAsDefault(wCaught);

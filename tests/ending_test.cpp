@@ -669,4 +669,28 @@ TEST(Ending, AFaultInAnotherThreadDuringAShortHoldEndsTheWireWithTheStop) {
   }
 }
 
+// Stopped with Ctrl-Z, the keyboard gave the terminal back, and the shell
+// set it as it reads a line: a SIGKILL of the stopped job leaves it so.
+TEST(Ending, AKillOfTheStoppedKeyboardLeavesTheShellsTerminal) {
+  PtyRobot wRobot;
+  Child wChild(
+      std::vector<std::string>{"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"},
+      InputKind::terminal, ChildEnv{});
+  ASSERT_TRUE(wChild.waitForOut("final ref", 30s)) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  wChild.signal(SIGTSTP);
+  ASSERT_TRUE(wChild.waitStopped()) << wChild.out();
+  termios wShells = wChild.inputSettings();
+  wShells.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  wShells.c_cc[VMIN] = 1;
+  wChild.setInputSettings(wShells);
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  const termios wAfter = wChild.inputSettings();
+  EXPECT_EQ(wAfter.c_lflag, wShells.c_lflag) << "the guardian took the shell's terminal";
+  EXPECT_EQ(wAfter.c_cc[VMIN], 1);
+  EXPECT_TRUE(endsWithStop(wRobot.wire())) << testing::PrintToString(wRobot.wire());
+}
+
 }  // namespace

@@ -431,6 +431,8 @@ termios Child::inputSettings() const {
   return wGot;
 }
 
+void Child::setInputSettings(const termios& parSettings) const { tcsetattr(mIn, TCSANOW, &parSettings); }
+
 TempFile::TempFile(const std::string& parText) {
   std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
   int wFd = mkstemp(wTemplate.data());

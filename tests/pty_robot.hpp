@@ -130,6 +130,8 @@ class Child {
   void closeInput();
   // The settings of the terminal on the program's standard input.
   termios inputSettings() const;
+  // Sets them, as a shell does that has the terminal.
+  void setInputSettings(const termios& parSettings) const;
   // Stops reading the program's standard output, as a console that stalls
   // (a pipe is shrunk to one page first), or reads it again.
   void stallOut(bool parStalled);
