@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <climits>
@@ -426,6 +427,13 @@ TEST_P(EveryEnding, LeavesTheRobotStoppedAndEverythingAsItWas) {
 
   pid_t wGuardian = guardianOf(wChild->pid());
   ASSERT_GT(wGuardian, 0);
+  // Not dumpable: no process of the same user can attach to it, and its
+  // files in /proc are root's. (Run as root, the tests cannot tell.)
+  struct stat wOwner {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(wGuardian) + "/status").c_str(), &wOwner), 0);
+  if (getuid() != 0) {
+    EXPECT_EQ(wOwner.st_uid, 0U) << "the guardian can be attached to";
+  }
   const pid_t wPid = wChild->pid();
   switch (wRow.death) {
     case Death::killed:
@@ -692,5 +700,53 @@ TEST(Ending, AKillOfTheStoppedKeyboardLeavesTheShellsTerminal) {
   EXPECT_EQ(wAfter.c_cc[VMIN], 1);
   EXPECT_TRUE(endsWithStop(wRobot.wire())) << testing::PrintToString(wRobot.wire());
 }
+
+// A robot that never takes the stop: the guardian gives up after 30 s, or
+// as soon as the device hangs up, and says so; a device still there is left
+// as a clean end leaves it all the same.
+class GuardianGivesUp : public testing::TestWithParam<bool> {};
+
+TEST_P(GuardianGivesUp, AndSaysSo) {
+  const bool wHangsUp = GetParam();
+  PtyRobot wRobot;
+  const termios wFound = wRobot.settings();
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wLog = wDir.path() + "/log";
+  Child wChild(deviceArgs(wRobot, wScript), ConsoleKind::terminal, writeShimEnv(wRobot, {"DROVO_SHIM_LOG=" + wLog}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  wRobot.holdFlow(true);
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error")) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wChild.pid(), 10s));
+  for (const auto wUntil = TestClock::now() + 10s; readFile(wLog).find(kWaitingLine) == std::string::npos;) {
+    ASSERT_LT(TestClock::now(), wUntil) << "the guardian did not say it waits";
+    std::this_thread::sleep_for(10ms);
+  }
+  if (wHangsUp) wRobot.hangUp();
+  ASSERT_TRUE(waitGone(wGuardian, wHangsUp ? 10s : 40s));
+  const std::string wGaveUp =
+      wRobot.path() +
+      (wHangsUp ? " hung up before the stop command went out" : " did not take the stop command in time") +
+      "; gave up: the robot may still be driving: switch it off";
+  EXPECT_NE(readFile(wLog).find(wGaveUp + "\n"), std::string::npos) << readFile(wLog);
+  ASSERT_NE(wChild.wait(), -1);
+  EXPECT_NE(wChild.out().find(wGaveUp + "\n"), std::string::npos) << wChild.out();
+  const auto wFrames = framesOf(wRobot.wire());
+  ASSERT_FALSE(wFrames.empty()) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wFrames.back(), frame(30, 10)) << "no stop ever went out";
+  if (!wHangsUp) {
+    const termios wLeft = wRobot.settings();
+    EXPECT_EQ(wLeft.c_lflag, settingsToLeave(wFound).c_lflag) << "the device was left changed";
+    EXPECT_EQ(wLeft.c_oflag, settingsToLeave(wFound).c_oflag) << "the device was left changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, GuardianGivesUp, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& parInfo) {
+                           return std::string(parInfo.param ? "WhenTheDeviceHangsUp" : "After30Seconds");
+                         });
 
 }  // namespace
