@@ -111,7 +111,7 @@ enum class GuardianEvent { none, stopped, ended };
 // terminal back as a clean end leaves them.
 class Guardian {
  public:
-  // Forks it; to be called before any thread starts.
+  // Forks it, before any thread starts: it holds nothing of theirs.
   explicit Guardian(WireShare& parShare);
   ~Guardian();
   Guardian(const Guardian&) = delete;
@@ -136,7 +136,8 @@ class Guardian {
   // parStatus is its wait status.
   GuardianEvent heard(int& parStatus);
   // Forks a new one and hands it what the last one held; false when it
-  // cannot (see whyNone()). Async-signal-safe in the child only.
+  // cannot (see whyNone()). The child makes only async-signal-safe calls,
+  // so the other threads may run meanwhile.
   bool start();
 
  private:

@@ -481,8 +481,9 @@ TEST_P(EveryEnding, LeavesTheRobotStoppedAndEverythingAsItWas) {
   ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
   EXPECT_EQ(WTERMSIG(wStatus), wFault ? SIGSEGV : SIGKILL);
 
-  const std::string wWire = without(wRobot.wire(), 'J');
-  EXPECT_TRUE(endsWithStop(wWire)) << "the last frame is not the stop: " << testing::PrintToString(wWire);
+  // Both are gone: what the robot has yet to read is all there will be.
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return endsWithStop(without(w, 'J')); }, 3s))
+      << "the last frame is not the stop: " << testing::PrintToString(without(wRobot.wire(), 'J'));
   const termios wLeft = wRobot.settings();
   const termios wWanted = settingsToLeave(wFound);
   EXPECT_EQ(wLeft.c_lflag, wWanted.c_lflag) << "the device was left changed";
@@ -609,7 +610,7 @@ TEST(Ending, ASecondRunNamesTheGuardianStillWaitingForTheRobot) {
       << wSecond.err();
   wRobot.holdFlow(false);
   ASSERT_TRUE(waitGone(wGuardian, 10s));
-  EXPECT_TRUE(endsWithStop(wRobot.wire())) << testing::PrintToString(wRobot.wire());
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
 }
 
 // A shell that ran drovoWii --remote-keyboard in its terminal reads its next
@@ -638,7 +639,7 @@ TEST_P(ShellAfterKill, ReadsItsNextLine) {
   ASSERT_TRUE(waitGone(wGuardian, 10s));
   wShell.input("alive\n");
   EXPECT_TRUE(wShell.waitForOut("read:alive\n")) << wShell.out();
-  EXPECT_TRUE(endsWithStop(wRobot.wire())) << testing::PrintToString(wRobot.wire());
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ending, ShellAfterKill, testing::Values("/bin/dash", "/bin/bash"),
@@ -673,7 +674,8 @@ TEST(Ending, AFaultInAnotherThreadDuringAShortHoldEndsTheWireWithTheStop) {
     const int wStatus = wChild.wait();
     ASSERT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGSEGV) << wStatus;
     ASSERT_TRUE(waitGone(wGuardian, 10s));
-    EXPECT_TRUE(endsWithStop(wRobot.wire())) << "round " << wRound << ": " << testing::PrintToString(wRobot.wire());
+    EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s))
+        << "round " << wRound << ": " << testing::PrintToString(wRobot.wire());
   }
 }
 
@@ -698,7 +700,7 @@ TEST(Ending, AKillOfTheStoppedKeyboardLeavesTheShellsTerminal) {
   const termios wAfter = wChild.inputSettings();
   EXPECT_EQ(wAfter.c_lflag, wShells.c_lflag) << "the guardian took the shell's terminal";
   EXPECT_EQ(wAfter.c_cc[VMIN], 1);
-  EXPECT_TRUE(endsWithStop(wRobot.wire())) << testing::PrintToString(wRobot.wire());
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
 }
 
 // A robot that never takes the stop: the guardian gives up after 30 s, or
