@@ -38,246 +38,6 @@ std::string format(const char* parFormat, va_list parArgs) {
 
 }  // namespace
 
-// One stream of the console: a bounded queue and the writer that empties it.
-class ConsoleStream {
- public:
-  ConsoleStream(int parFd, const char* parThreadName)
-      : mFd(parFd), mThreadName(parThreadName), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    mWriter = std::thread([this] { run(); });
-  }
-
-  ~ConsoleStream() {
-    {
-      std::lock_guard wGuard(mLock);
-      mStopping = true;
-      mWork.notify_one();
-    }
-    const uint64_t wOne = 1;
-    if (mWake >= 0 && write(mWake, &wOne, sizeof(wOne)) < 0) {
-      // The writer still sees mStopping at its next wait.
-    }
-    mWriter.join();
-    if (mWake >= 0) close(mWake);
-  }
-
-  ConsoleStream(const ConsoleStream&) = delete;
-  ConsoleStream& operator=(const ConsoleStream&) = delete;
-
-  int fd() const { return mFd; }
-
-  // Ends a line left open.
-  void endLine() {
-    std::lock_guard wGuard(mLock);
-    if (mGone || !mLineOpen) return;
-    mQueued += '\n';
-    mLineOpen = false;
-    mWork.notify_one();
-  }
-
-  // parOwnLine: the text starts on a line of its own.
-  void put(std::string_view parText, bool parOwnLine = false) {
-    if (parText.empty()) return;
-    std::lock_guard wGuard(mLock);
-    if (mGone) return;
-    std::string_view wBreak = parOwnLine && mLineOpen ? "\n" : "";
-    // Once dropping, keep dropping until the console has caught up, so the
-    // gap is one gap and its line says how large it was.
-    if (mDropping || mQueued.size() + wBreak.size() + parText.size() > kConsoleBound) {
-      mDropping = true;
-      mDropped += parText.size();
-      return;
-    }
-    mQueued += wBreak;
-    mQueued += parText;
-    mLineOpen = parText.back() != '\n';
-    mWork.notify_one();
-  }
-
-  bool flush(Clock::time_point parDeadline) {
-    std::unique_lock wGuard(mLock);
-    return mIdle.wait_until(wGuard, parDeadline, [this] {
-      return mGone || (mQueued.empty() && !mBusy && !mDropping && !mStatusDirty && !mStatusEnding && mPartial.empty());
-    });
-  }
-
-  // The status line: drawn by the writer below the ordinary lines, redrawn
-  // in place as it changes.
-  void startStatus(const TerminalControls& parControls) {
-    std::lock_guard wGuard(mLock);
-    mControls = parControls;
-    mStatusMode = true;
-  }
-
-  // The line's text is made as it is drawn, for the terminal's width then.
-  void setStatus(const StatusView& parView) {
-    std::lock_guard wGuard(mLock);
-    if (!mStatusMode || mGone || (mStatusShown && parView == mStatus)) return;
-    mStatus = parView;
-    mStatusShown = true;
-    mStatusDirty = true;
-    mWork.notify_one();
-  }
-
-  // The terminal's size changed: the line is drawn again for it.
-  void resized() {
-    std::lock_guard wGuard(mLock);
-    if (!mStatusMode || mGone || !mStatusShown) return;
-    mResized = true;
-    mStatusDirty = true;
-    mWork.notify_one();
-  }
-
-  void endStatus() {
-    std::lock_guard wGuard(mLock);
-    if (!mStatusMode) return;
-    mStatusMode = false;
-    mStatusEnding = true;
-    mWork.notify_one();
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), mThreadName);
-    std::string wChunk;
-    bool wLineOpen = false;
-    std::unique_lock wGuard(mLock);
-    for (;;) {
-      while (mQueued.empty() && !mStatusDirty && !mStatusEnding && !partialDue()) {
-        if (mDropping) {
-          mQueued = std::string(wLineOpen ? "\n" : "") + "drovoWii: the console fell behind; " +
-                    std::to_string(mDropped) + " bytes of output were dropped\n";
-          mDropping = false;
-          mDropped = 0;
-          mLineOpen = false;
-          break;
-        }
-        mBusy = false;
-        mIdle.notify_all();
-        if (mStopping) return;
-        if (mPartial.empty()) {
-          mWork.wait(wGuard);
-        } else {
-          mWork.wait_until(wGuard, mPartialSince + kPartialWait);
-        }
-      }
-      mBusy = true;
-      wChunk.swap(mQueued);
-      mQueued.clear();
-      if (mStatusMode || mStatusEnding || !mPartial.empty()) wChunk = aboveStatus(wChunk);
-      wGuard.unlock();
-      const bool wWritten = wChunk.empty() || writeAll(wChunk);
-      wGuard.lock();
-      if (!wWritten) {
-        // The console went away (or the console is being closed): nobody
-        // reads what would follow.
-        mGone = true;
-        mQueued.clear();
-        mPartial.clear();
-        mStatusDirty = false;
-        mBusy = false;
-        mIdle.notify_all();
-        return;
-      }
-      if (!wChunk.empty()) wLineOpen = wChunk.back() != '\n';
-    }
-  }
-
-  bool partialDue() const { return !mPartial.empty() && Clock::now() - mPartialSince >= kPartialWait; }
-
-  // With the status line shown, ordinary text goes above it whole lines at
-  // a time: the line is cleared, the lines are printed, the status drawn
-  // again. A line still open (a prompt) waits a little for its end, then is
-  // shown ended. Called with the lock held.
-  std::string aboveStatus(const std::string& parText) {
-    std::string wText = mPartial + parText;
-    if (mPartial.empty() && !parText.empty()) mPartialSince = Clock::now();
-    const size_t wEnd = wText.rfind('\n');
-    std::string wLines = wEnd == std::string::npos ? std::string() : wText.substr(0, wEnd + 1);
-    mPartial = wEnd == std::string::npos ? wText : wText.substr(wEnd + 1);
-    if (!mPartial.empty() && wEnd != std::string::npos) mPartialSince = Clock::now();
-    if (!mPartial.empty() && (partialDue() || mStatusEnding || !mStatusMode)) {
-      wLines += mPartial + "\n";
-      mPartial.clear();
-    }
-    const bool wRedraw = !wLines.empty() || mStatusDirty || mStatusEnding;
-    mStatusDirty = false;
-    if (!wRedraw) return {};
-    if (mStatusEnding) {
-      // The lines above say how it ended; the shell's prompt takes the line.
-      mStatusShown = false;
-      mStatusEnding = false;
-    }
-    winsize wSize{};
-    const int wColumns =
-        ioctl(mFd, TIOCGWINSZ, &wSize) == 0 && wSize.ws_col > 0 ? wSize.ws_col : mControls.entryColumns;
-    std::string wDraw;
-    // Narrowed, a terminal that rewraps its lines (tmux, VTE, kitty) has
-    // put the line drawn last on more rows, the cursor on the last: all of
-    // them are cleared, from the first, or half of it stays above.
-    const size_t wRows = wColumns > 0 ? (mDrawnLength + wColumns - 1) / static_cast<size_t>(wColumns) : 1;
-    if (mResized && wRows > 1 && !mControls.up.empty() && !mControls.clearBelow.empty()) {
-      for (size_t i = 1; i < wRows; ++i) wDraw += mControls.up;
-      wDraw.append(mControls.carriageReturn).append(mControls.clearBelow);
-    } else {
-      wDraw.append(mControls.carriageReturn).append(mControls.clearToEnd);
-    }
-    mResized = false;
-    wDraw += wLines;
-    const std::string wStatus = mStatusShown ? statusLine(mStatus, wColumns) : std::string();
-    mDrawnLength = wStatus.size();
-    return wDraw + wStatus;
-  }
-
-  // Waits in poll, never in write, so that closing the console never waits
-  // on a reader that went away; a stream left non-blocking by another
-  // program sharing it answers EAGAIN, and is waited for the same way.
-  bool writeAll(std::string_view parText) const {
-    while (!parText.empty()) {
-      std::array<pollfd, 2> wPoll{{{mFd, POLLOUT, 0}, {mWake, POLLIN, 0}}};
-      if (poll(wPoll.data(), wPoll.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (wPoll[1].revents != 0) return false;
-      if ((wPoll[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
-      // At most what a pipe that polls writable takes without blocking.
-      ssize_t wn = write(mFd, parText.data(), std::min<size_t>(parText.size(), PIPE_BUF));
-      if (wn > 0) {
-        parText.remove_prefix(static_cast<size_t>(wn));
-      } else if (wn < 0 && errno != EINTR && errno != EAGAIN) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  const int mFd;
-  const char* const mThreadName;
-  const int mWake;  // the console is closing: stop waiting on the descriptor
-  std::mutex mLock;
-  std::condition_variable mWork;
-  std::condition_variable mIdle;
-  std::string mQueued;
-  bool mLineOpen = false;  // the last text taken did not end its line
-  bool mBusy = false;      // the writer holds text not yet written
-  bool mDropping = false;
-  size_t mDropped = 0;
-  bool mGone = false;
-  bool mStopping = false;
-  bool mStatusMode = false;
-  bool mStatusEnding = false;  // the status line is to be left as an ordinary line
-  bool mStatusDirty = false;   // the status line changed since it was drawn
-  bool mStatusShown = false;   // mStatus is drawn below the ordinary lines
-  StatusView mStatus;
-  TerminalControls mControls;  // what the status line is drawn with
-  size_t mDrawnLength = 0;     // of the status line as last drawn
-  bool mResized = false;       // the terminal's size changed since then
-  std::string mPartial;        // the start of an ordinary line, held below the status line
-  Clock::time_point mPartialSince;
-  static constexpr auto kPartialWait = std::chrono::milliseconds{300};
-  std::thread mWriter;  // last: it starts once everything above is in place
-};
-
 Console::Console(int parOutFd, int parErrFd, RobotBytes parRobotBytes)
     : mOut(std::make_unique<ConsoleStream>(parOutFd, "Console out")),
       mErr(std::make_unique<ConsoleStream>(parErrFd, "Console err")),
@@ -354,36 +114,31 @@ void Console::textSent(std::string_view parText, bool parOk) {
 
 // The frame's line and the write's report go to the writer together: one
 // wake-up a frame.
-void Console::frameSent(bool parOk) {
+void Console::frame(int parGauche, int parDroite, Sent parSent) {
   const auto wHeard = heard();
   if (!wHeard) return;
-  if (mStatusLine) return;
-  std::lock_guard wGuard(mViewLock);
-  mOut->put(std::exchange(mFrameLine, {}) + (parOk ? "SERIAL> Write successfully " : "SERIAL> write error \n"));
-}
-
-void Console::frameNotSent(bool parShown) {
-  const auto wHeard = heard();
-  if (!wHeard) return;
-  std::lock_guard wGuard(mViewLock);
-  std::string wLine = std::exchange(mFrameLine, {});
-  if (parShown && !wLine.empty()) mOut->put(wLine);
-}
-
-void Console::frame(int parGauche, int parDroite) {
-  const auto wHeard = heard();
-  if (!wHeard) return;
+  if (parSent == Sent::refused) return;
   std::lock_guard wGuard(mViewLock);
   if (!mStatusLine) {
     std::array<char, 64> wLine;
     snprintf(wLine.data(), wLine.size(), "gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
-    mFrameLine = wLine.data();
+    std::string wOut = wLine.data();
+    if (parSent == Sent::whole) wOut += "SERIAL> Write successfully ";
+    if (parSent == Sent::failed) wOut += "SERIAL> write error \n";
+    mOut->put(wOut);
     return;
   }
   if (mHeldSuspended) return;
   mView.gauche = parGauche;
   mView.droite = parDroite;
   status();
+}
+
+void Console::stopSent(Sent parSent) {
+  const auto wHeard = heard();
+  if (!wHeard) return;
+  if (mStatusLine || parSent == Sent::refused || parSent == Sent::notTried) return;
+  mOut->put(parSent == Sent::whole ? "SERIAL> Write successfully " : "SERIAL> write error \n");
 }
 
 void Console::sample(int parTaken, int parSamples) {

@@ -19,14 +19,11 @@
 #include <string_view>
 #include <thread>
 
+#include "console_stream.hpp"
+#include "link_rules.hpp"
 #include "robot_text.hpp"
 #include "status_line.hpp"
 #include "terminal.hpp"
-
-// Most a stream holds for a console that does not read.
-inline constexpr size_t kConsoleBound = 256 * 1024;
-
-class ConsoleStream;
 
 // How the robot's bytes reach the terminal: escaped, so that no control of
 // the robot's (or of anything on its link) is obeyed; or raw, as they came,
@@ -67,13 +64,13 @@ class Console {
 
   // A text command went out (or failed).
   void textSent(std::string_view parText, bool parOk);
-  // The wheel speeds of the frame about to go out.
-  void frame(int parGauche, int parDroite);
-  // A drive frame went out (or failed); the classic line stays open.
-  void frameSent(bool parOk);
-  // The frame was not tried: the link is lost (its line is shown), or it
-  // was refused as computed before a stop (its line is not).
-  void frameNotSent(bool parShown);
+  // A drive frame with these wheel speeds, and how its write ended: its
+  // line and the write's report (the classic line stays open), or its line
+  // alone when the link is lost, or nothing when it was refused as
+  // computed before a stop.
+  void frame(int parGauche, int parDroite, Sent parSent);
+  // A stop went out, or failed; nothing when it was not tried.
+  void stopSent(Sent parSent);
   // One more reading of the calibration's parSamples was taken.
   void sample(int parTaken, int parSamples);
   // Ends a classic line left open.
@@ -126,5 +123,4 @@ class Console {
   std::mutex mViewLock;
   StatusView mView;
   bool mHeldSuspended = false;  // drivingSuspended() until the pilot took it in
-  std::string mFrameLine;       // the classic line of the frame going out, until its report
 };

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <new>
 
-#include "serie.hpp"
+#include "link_rules.hpp"
 
 namespace {
 

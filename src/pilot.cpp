@@ -75,7 +75,7 @@ bool Pilot::prepareRobot() {
     std::this_thread::sleep_for(kTextCommandPause);
     // A robot that came back meanwhile never had this help: it gets both.
     if (mLink.stamp().generation != wFor.generation) continue;
-    const bool wPilot = drovoWriteString(mLink, "pilot\r\n") >= 0;
+    const bool wPilot = drovoWriteString(mLink, "pilot\r\n") == Sent::whole;
     std::this_thread::sleep_for(kTextCommandPause);
     if (wPilot) {
       mStamp.generation = wFor.generation;
@@ -147,7 +147,6 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
     if (wDo.showLeds) showControl(parWi, wLoop.drive.control);
     if (!wDo.frame) continue;
     mConsole.pilot(wDo.shown);
-    mConsole.frame(wLoop.drive.gauche, wLoop.drive.droite);
     drovoWriteCmd(mLink, wDo.cmd, wFor);
     // From the frame's end: a write that waited on the robot is not made up
     // for with a burst of frames.
@@ -159,7 +158,7 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
   // for it to end is told how.
   mConsole.note("drovoWii: the link to %s was lost; stopping the robot%s\n", remoteName(*parWi).c_str(),
                 mContext.reconnect ? "" : "; still showing the robot's output; Ctrl-C ends");
-  drovoWriteCmd(mLink, kStopCmd, mStamp);
+  drovoWriteStop(mLink, kStopCmd);
   mConsole.pilot(DriveState::remoteLost);
 }
 

@@ -1,236 +1,32 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The robot's serial link: the only code that knows the terminal device.
+// The robot's serial link as the program uses it: opening the device, the
+// reader thread that shows what the robot says and opens a lost link
+// again, and the writes of text commands, drive frames and stops.
 #pragma once
 
-#include <sys/types.h>
-#include <termios.h>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <span>
-#include <string>
-#include <vector>
 
-class Console;
-class Guardian;
-struct WireShare;
-
-// What is asked of the link: a text command, a drive frame, the stop that
-// suspends driving while the process is stopped, and the last stop of the
-// run.
-enum class WriteKind { text, drive, stop, last };
-
-// The link as a write finds it.
-// Unguarded: no guardian would stop the robot after a SIGKILL, and driving
-// on without one was not chosen.
-enum class LinkState { up, lost, sealed, unguarded };
-
-// What a drive frame was computed for, against the link now: the same
-// link, with no stop since (current), or an older one (stale).
-enum class StampAge { current, stale };
-
-// What becomes of a write: tried on the device, refused (not for the robot
-// now, and said nowhere), or not tried because the link is lost (a drive
-// frame is counted, a text is reported as failed).
-enum class WriteAction { write, refuse, count };
-
-// The whole decision for one write.
-struct WriteDecision {
-  WriteAction action = WriteAction::refuse;
-  bool seals = false;                  // nothing may follow it: the last stop
-  bool countsStop = false;             // a stop that suspends driving: frames computed before it are stale
-  bool countsUnsent = false;           // a drive frame the lost link could not take, to be said
-  std::chrono::milliseconds bound{0};  // how long it may wait on a robot that holds flow control
-  int priority = 0;                    // a write of higher priority takes the device from a waiting one
-  bool dropsQueue = false;             // older frames still in the kernel's queue are dropped before it
-  bool operator==(const WriteDecision&) const = default;
-};
-
-// The one rule of what may be written when, and how.
-WriteDecision writeRule(WriteKind parKind, LinkState parState, StampAge parAge = StampAge::current);
-
-// The settings the device is left with when drovoWii lets it go: as they
-// were found, but never echoing and never translating what is written. An
-// rfcomm node keeps its settings from one program to the next, and its first
-// ones echo: the robot's own words would go back to it.
-termios settingsToLeave(const termios& parFound);
-
-// Whether what the kernel still holds for the robot is dropped before this
-// write: drive frames are latest-wins, so a frame still queued when the next
-// one, or a stop, is due only delays the present command. Text commands are
-// never dropped.
-bool dropsQueued(WriteKind parKind, int parQueuedBytes, bool parTextQueued);
-
-// Async-signal-safe: drops what the kernel still holds for the robot when it
-// holds no text command; true when something was dropped.
-bool dropQueuedFrames(int parFd, bool parTextQueued);
-
-// Where a Bluetooth serial link stands after its open: the open itself
-// connects, and a robot that is not there hangs the terminal up a little
-// later.
-enum class Connect { connecting, up, hungUp };
-
-// From the modem lines read with TIOCMGET (parError its errno when it
-// failed, else 0) and the events poll gave: the carrier comes with the
-// connection, and a hang-up gives POLLHUP or EIO.
-Connect connectState(int parModemBits, int parError, short parEvents);
-
-// What the file open on parFd, which is no terminal, is, for the message
-// that refuses it as the robot's device: "a character device, not a
-// terminal".
-std::string describeNotTerminal(int parFd);
-
-// What a drive frame was computed for: the link as it was prepared, and the
-// stops asked for since. Either changing makes the frame stale.
-struct LinkStamp {
-  uint64_t generation = 0;  // one more each time the robot's device is opened again
-  uint64_t stops = 0;       // one more for each stop that suspends driving
-  bool operator==(const LinkStamp&) const = default;
-};
-
-// How a write ended.
-enum class Sent { whole, refused, notTried, failed };
-
-// The robot's link: the descriptor, the rest of a frame begun on it, the
-// drive frames that could not go out, and its state. Text commands, drive
-// frames and the stops come from several threads; one writer at a time has
-// the device, the lock is never held while waiting on it, and a stop takes
-// the device from a text or drive frame that waits for it.
-class RobotLink {
- public:
-  // parShare and parGuardian, when given, are told of every descriptor and
-  // of the rest of a begun frame, so that an ending no thread sees still
-  // stops the robot.
-  RobotLink(Console& parConsole, std::string parDevice, bool parReconnect, WireShare* parShare = nullptr,
-            Guardian* parGuardian = nullptr);
-  ~RobotLink();
-  RobotLink(const RobotLink&) = delete;
-  RobotLink& operator=(const RobotLink&) = delete;
-
-  const std::string& device() const { return mDevice; }
-  bool reconnect() const { return mReconnect; }
-  Console& console() const { return mConsole; }
-  // The descriptor of the robot's device, or -1 while there is none.
-  int serialFile() const;
-
-  // What a drive frame computed now is for.
-  LinkStamp stamp() const;
-  // False from the moment the robot's device was hung up until it is back.
-  bool linked() const { return !mLost; }
-  // Drive frames that could not go out since the link was lost (or since
-  // the last call); the count starts again from 0.
-  long takeUnsent();
-  // Readable once the link has failed for good: the process must end.
-  int failedFd() const { return mFailed; }
-
-  // Writes the bytes whole, within the kind's bound; parFor is what a drive
-  // frame was computed for.
-  Sent send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor = {});
-
-  // Opens and configures the device; false says why on the console. Quiet:
-  // a retry does not repeat the warnings.
-  bool open(bool parQuiet);
-  // The reader found the device hung up.
-  void lose();
-  // Takes this descriptor for the device (-1: none, while the robot is
-  // away); the robot needs its text commands again. Returns the drive
-  // frames that could not go out meanwhile.
-  long attach(int parFd, const termios& parFound);
-  // Closes the descriptor of a device that was hung up.
-  void detach();
-  // The link cannot go on: the reader has ended.
-  void fail();
-  // Whether drive frames may go out: false while no guardian would stop the
-  // robot after a SIGKILL, and driving on unguarded was not chosen.
-  void setGuarded(bool parGuarded);
-  // A fault's handler has taken the wire: the process is ending.
-  bool fenced() const;
-
-  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp };
-  struct Opened {
-    OpenEnd end = OpenEnd::cannotOpen;
-    int fd = -1;
-    int error = 0;     // why it cannot be opened
-    std::string what;  // what a path that is no terminal is; for a hang-up, where nothing answers
-    termios found{};   // the device's settings as they were, to be put back
-  };
-  // Opens, locks and configures the device; a Bluetooth serial link is
-  // tried a few times, within a bound, until it is up.
-  Opened openConfigured(bool parQuiet) const;
-  // Puts the device's settings back as they were found, once what was
-  // written has gone out (within a bound): after the last stop.
-  void restore();
-
- private:
-  enum class End { done, timedOut, failed, preempted };
-  // What of the write in progress is begun and not yet out, for the share.
-  void noteRest(std::span<const unsigned char> parRest, bool parBegun);
-  void seal();
-  // Whether the robot takes data, when that changed, and how many frames
-  // were dropped while it did not.
-  struct Taking {
-    bool changed = false;
-    bool taking = true;
-    long dropped = 0;
-  };
-  // Drops the frames the robot has not taken before this write, when
-  // parDrops: the write rule says it goes before them.
-  Taking dropBacklog(WriteKind parKind, bool parDrops);
-  void setTextQueued(bool parQueued);
-  // One open, lock and configuration; a Bluetooth link is waited for
-  // until parDeadline.
-  Opened openOnce(bool parQuiet, std::chrono::steady_clock::time_point parDeadline) const;
-  End writeWithin(int parFd, std::span<const unsigned char>& parRest, std::chrono::steady_clock::time_point parDeadline,
-                  int parPriority);
-
-  Console& mConsole;
-  WireShare* const mShare;
-  Guardian* const mGuardian;
-  const std::string mDevice;
-  const bool mReconnect;
-  const int mWake;    // wakes a writer waiting on the device: a stop wants it
-  const int mFailed;  // an eventfd: set when the link failed for good
-
-  mutable std::mutex mLock;
-  std::condition_variable mFree;
-  int mdrovoSerialFile = -1;
-  termios mFound{};       // the settings of the device as it was opened
-  bool mWriting = false;  // a writer has the device, outside the lock
-  bool mSealed = false;
-  bool mGuarded = true;
-  bool mTextQueued = false;  // a text command may still be in the kernel's queue: it is never dropped
-  bool mDropping = false;    // the robot is not taking data: its queued frames are being dropped
-  long mDroppedFrames = 0;   // since it stopped taking data
-  std::atomic<bool> mLost{false};
-  std::atomic<int> mWaitingPriority{0};  // the highest priority of a writer waiting for the device
-  LinkStamp mStamp;
-  long mUnsent = 0;
-  // What a write ran out of time on: the rest of a frame already begun,
-  // which goes out before anything else so the robot's framing holds.
-  std::vector<unsigned char> mPending;
-};
+#include "robot_link.hpp"
 
 // Opens and configures the robot's device; on failure says why on standard
 // error: it cannot be opened, is in use, is no terminal, or is this
 // program's own terminal (nothing is written to it then).
 RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink);
 
-// Sends a text command and reports it; returns the bytes written or -1.
-int drovoWriteString(RobotLink& parLink, const char* parPtrString);
+// Sends a text command and reports it on the console.
+Sent drovoWriteString(RobotLink& parLink, const char* parPtrString);
 
-// Sends a drive frame whole and reports it; returns the bytes written or -1.
-// A frame computed for an earlier stamp is refused.
-int drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor);
+// Sends a drive frame whole and reports it, with its wheel speeds, on the
+// console. A frame computed for an earlier stamp is refused.
+Sent drovoWriteCmd(RobotLink& parLink, std::span<const unsigned char> parCmd, LinkStamp parFor);
 
-// Sends the stop that suspends driving while the process is stopped: drive
-// frames computed before it are refused after it.
-int drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd);
+// Sends the stop that suspends driving (the process stops, the remote is
+// lost): drive frames computed before it are refused after it.
+Sent drovoWriteStop(RobotLink& parLink, std::span<const unsigned char> parCmd);
 
 // Sends the last stop and refuses every write after it, so that nothing
 // follows it on the wire while the process ends.
-int drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd);
+Sent drovoWriteLastCmd(RobotLink& parLink, std::span<const unsigned char> parCmd);
 
 // What the reader thread is started with.
 struct ReaderContext {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -170,6 +171,23 @@ TEST(EndToEnd, DrivesFromTiltThenStopsWhenTheRemoteIsLost) {
   EXPECT_TRUE(wChild.waitForOut("still here\n"));
   EXPECT_TRUE(wChild.running());
   EXPECT_EQ(wChild.err(), "");
+}
+
+// A frame goes out every tenth of a second whatever the remote does: one
+// reporting ten times a second gets about a frame a report, not one every
+// tenth report.
+TEST(EndToEnd, ARemoteThatReportsSlowlyStillGetsTheClocksFrames) {
+  PtyRobot wRobot;
+  TempFile wScript(kCalibration + "rate 10\n129 143 153 *20\n");
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wChild.waitForOut(kLostStays, 20s)) << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0)); }));
+  const auto wFrames = framesOf(wRobot.wire().substr(kTextCommands.size()));
+  const auto wDriving = std::count(wFrames.begin(), wFrames.end(), frame(11, 9));
+  // By the reports alone there would be 2 or 3.
+  EXPECT_GE(wDriving, 12) << testing::PrintToString(wRobot.wire());
+  wChild.signal(SIGTERM);
+  wChild.wait();
 }
 
 TEST(EndToEnd, OnePressOfASuspendsAndTheNextResumes) {

@@ -193,9 +193,10 @@ struct HoldRow {
   friend void PrintTo(const HoldRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
 };
 
-class HeldWrites : public testing::TestWithParam<HoldRow> {};
+// A write refused and poll held, as a serial port with RTS/CTS holds them.
+class RtsCtsHeldWrites : public testing::TestWithParam<HoldRow> {};
 
-TEST_P(HeldWrites, RobotGetsWholeFramesOnly) {
+TEST_P(RtsCtsHeldWrites, RobotGetsWholeFramesOnly) {
   const HoldRow& wRow = GetParam();
   // Every command a frame of its own, so the wire shows which went out.
   // As fast as they are read: each row of ten reports is one frame, whatever
@@ -244,7 +245,7 @@ const HoldRow kHoldRows[] = {
     {"FrameNotBegunIsDroppedWhole", 0, 0, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, HeldWrites, testing::ValuesIn(kHoldRows),
+INSTANTIATE_TEST_SUITE_P(Faults, RtsCtsHeldWrites, testing::ValuesIn(kHoldRows),
                          [](const testing::TestParamInfo<HoldRow>& parInfo) { return parInfo.param.name; });
 
 // An rfcomm tty takes every write while the robot takes no data, and would

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The robot's link as it really behaves: flow control that holds, and a
-// device path that is no terminal.
+// device path that is no terminal. The holds are those of a serial port
+// with real RTS/CTS (a USB adapter), which a pseudo-terminal's tcflow
+// stands for: an rfcomm tty never holds a write (faults_test.cpp has its
+// queue, through the write shim).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +14,13 @@
 
 #include "pty_robot.hpp"
 #include "tmux_pane.hpp"
+#include "write_shim_env.hpp"
 
 namespace {
 
 const std::string kDrive = "rate 100\n130 130 130 *60\n140 150 130 *100000\n";
 
-TEST(FlowControl, HeldTextCommandsGoOutWhenReleasedAndDrivingFollows) {
+TEST(RtsCtsFlowControl, HeldTextCommandsGoOutWhenReleasedAndDrivingFollows) {
   PtyRobot wRobot;
   wRobot.holdFlow(true);
   TempFile wScript(kDrive);
@@ -34,7 +38,7 @@ TEST(FlowControl, HeldTextCommandsGoOutWhenReleasedAndDrivingFollows) {
   EXPECT_NE(wChild.wait(), -1);
 }
 
-TEST(FlowControl, ARobotThatNeverTakesPilotIsNotDriven) {
+TEST(RtsCtsFlowControl, ARobotThatNeverTakesPilotIsNotDriven) {
   PtyRobot wRobot;
   TempFile wScript(kDrive);
   Child wChild(deviceArgs(wRobot, wScript));
@@ -54,7 +58,7 @@ TEST(FlowControl, ARobotThatNeverTakesPilotIsNotDriven) {
   EXPECT_NE(wChild.wait(), -1);
 }
 
-TEST(FlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
+TEST(RtsCtsFlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
   PtyRobot wRobot;
   TempFile wScript(kDrive);
   Child wChild(deviceArgs(wRobot, wScript));
@@ -72,7 +76,7 @@ TEST(FlowControl, AStopCaughtInAHoldStillGoesOutWhole) {
   for (size_t i = 0; i + 1 < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << "frame " << i;
 }
 
-TEST(FlowControl, AStopHeldPastItsBoundIsSaid) {
+TEST(RtsCtsFlowControl, AStopHeldPastItsBoundIsSaid) {
   PtyRobot wRobot;
   TempFile wScript(kDrive);
   Child wChild(deviceArgs(wRobot, wScript));
@@ -91,7 +95,7 @@ TEST(FlowControl, AStopHeldPastItsBoundIsSaid) {
 
 // A text command may wait 5 s for flow control; the stop asked for meanwhile
 // has its own 2 s from the moment it is asked for, and the process ends.
-TEST(FlowControl, AStopDuringAHeldTextCommandEndsWithinItsOwnBound) {
+TEST(RtsCtsFlowControl, AStopDuringAHeldTextCommandEndsWithinItsOwnBound) {
   PtyRobot wRobot;
   wRobot.holdFlow(true);
   TempFile wScript(kDrive);
@@ -200,6 +204,52 @@ TEST(Link, TheDevicesSettingsArePutBackAtTheEnd) {
   EXPECT_EQ(cfgetospeed(&wAfter), cfgetospeed(&wBefore));
   EXPECT_EQ(wAfter.c_cc[VMIN], wBefore.c_cc[VMIN]);
   EXPECT_EQ(wAfter.c_cc[VTIME], wBefore.c_cc[VTIME]);
+}
+
+// A Bluetooth serial node whose robot is off opens, and hangs up right
+// after: one line says nothing answers, and nothing hangs. Tried three
+// times at the start; with --reconnect waited for, and prepared once it
+// answers, help first.
+TEST(Link, ARobotThatDoesNotAnswerAtTheStartIsSaidInOneLine) {
+  struct Row {
+    const char* name;
+    int hangups;  // opens that find nothing answering
+    bool reconnect;
+    bool drives;
+  };
+  const Row kRows[] = {
+      {"answers at the second try", 1, false, true},
+      {"never answers", 3, false, false},
+      {"answers later, waited for", 5, true, true},
+  };
+  for (const auto& wRow : kRows) {
+    PtyRobot wRobot;
+    TempFile wScript(kCalibration + "129 143 153 *30\n");
+    std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+    if (wRow.reconnect) wArgs.push_back("--reconnect");
+    Child wChild(wArgs, writeShimEnv(wRobot, {"DROVO_SHIM_HANGUPS=" + std::to_string(wRow.hangups)}));
+    const std::string wNothing = "drovoWii: nothing answers on " + wRobot.path() + ": is the robot on and in range?";
+    if (wRow.drives) {
+      ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return !framesOf(w).empty(); }, 20s))
+          << wRow.name << "\n"
+          << wChild.out() << wChild.err();
+      EXPECT_TRUE(wRobot.wire().starts_with(kTextCommands)) << wRow.name;
+      wChild.signal(SIGTERM);
+      wChild.wait();
+    } else {
+      const int wStatus = wChild.wait(20s);
+      ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name << " " << wStatus;
+      EXPECT_EQ(WEXITSTATUS(wStatus), 255) << wRow.name;
+      EXPECT_EQ(wRobot.wire(), "") << wRow.name;
+    }
+    const std::string wSaid = wChild.out() + wChild.err();
+    EXPECT_EQ(wSaid.find("did not keep"), std::string::npos) << wRow.name << "\n" << wSaid;
+    EXPECT_EQ(wSaid.find("not a terminal"), std::string::npos) << wRow.name << "\n" << wSaid;
+    EXPECT_EQ(wSaid.find("the robot's link on " + wRobot.path() + " was lost"), std::string::npos) << wRow.name << "\n"
+                                                                                                   << wSaid;
+    const bool wSaidNothing = wSaid.find(wNothing) != std::string::npos;
+    EXPECT_EQ(wSaidNothing, wRow.hangups >= 3) << wRow.name << "\n" << wSaid;
+  }
 }
 
 // The terminal drovoWii runs on is no robot: set raw, the shell would be

@@ -209,9 +209,9 @@ TEST(Serie, NothingFollowsTheLastStop) {
   Console wConsole(wOut.fd(), wOut.fd());
   RobotLink wLink(wConsole, wRobot.path(), false);
   ASSERT_EQ(drovoOpenPort(wLink), RobotLink::OpenEnd::ok);
-  EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), 3);
-  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(30, 10), wLink.stamp()), -1);
-  EXPECT_EQ(drovoWriteString(wLink, "pilot\r\n"), -1);
+  EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), Sent::whole);
+  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(30, 10), wLink.stamp()), Sent::refused);
+  EXPECT_EQ(drovoWriteString(wLink, "pilot\r\n"), Sent::refused);
   // The process is ending: what is refused is not reported.
   EXPECT_EQ(wOut.take(wConsole), "SERIAL> Write successfully ");
 
@@ -229,10 +229,10 @@ TEST(Serie, AFrameComputedBeforeAStopNeverFollowsIt) {
   RobotLink wLink(wConsole, wRobot.path(), false);
   ASSERT_EQ(drovoOpenPort(wLink), RobotLink::OpenEnd::ok);
   const LinkStamp wBefore = wLink.stamp();
-  EXPECT_EQ(drovoWriteStop(wLink, kStopCmd), 3);
+  EXPECT_EQ(drovoWriteStop(wLink, kStopCmd), Sent::whole);
   EXPECT_NE(wLink.stamp(), wBefore);
-  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(30, 10), wBefore), -1);
-  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(0, 0), wLink.stamp()), 3);
+  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(30, 10), wBefore), Sent::refused);
+  EXPECT_EQ(drovoWriteCmd(wLink, encodeDrive(0, 0), wLink.stamp()), Sent::whole);
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.size() >= 6; }));
   EXPECT_EQ(wRobot.wire(), frame(0, 0) + frame(0, 0));
 }
@@ -255,10 +255,10 @@ TEST(Serie, AStopTakesTheDeviceFromAHeldTextCommand) {
   auto wText = std::async(std::launch::async, [&] { return drovoWriteString(wLink, "pilot\r\n"); });
   ASSERT_EQ(wText.wait_for(300ms), std::future_status::timeout) << "the text command did not wait";
   const auto wAsked = TestClock::now();
-  EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), -1);
+  EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), Sent::failed);
   const auto wTook = TestClock::now() - wAsked;
   // The text command was not begun: dropped whole, and said nowhere.
-  EXPECT_EQ(wText.get(), -1);
+  EXPECT_EQ(wText.get(), Sent::refused);
   EXPECT_LT(wTook, 4s) << "the stop waited for the text command's bound";
   const std::string wConsoleText = wOut.take(wConsole);
   EXPECT_EQ(wConsoleText.find("pilot"), std::string::npos) << wConsoleText;

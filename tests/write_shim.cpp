@@ -23,6 +23,9 @@
 //   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
 //                       appended to this file instead, one line each
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
+//   DROVO_SHIM_HANGUPS  the device's first this many settings fail with
+//                       EIO, as an rfcomm tty's do once it has hung up
+//                       right after its open: nothing answered there
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable, as a serial port with RTS/CTS does. An rfcomm tty
@@ -76,6 +79,7 @@ struct Plan {
   int slowEndMs = 0;
   std::string log;
   bool queue = false;  // held writes are queued, as rfcomm queues them
+  int hangups = 0;     // opens that find nothing answering
 };
 
 constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
@@ -96,6 +100,7 @@ std::optional<Plan> readPlan() {
   if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
   if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
+  if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
   return wPlan;
 }
 
@@ -132,6 +137,12 @@ SendToFn realSendTo() {
 
 using IoctlFn = int (*)(int, unsigned long, void*);
 using FlushFn = int (*)(int, int);
+using SetFn = int (*)(int, int, const termios*);
+
+SetFn realSet() {
+  static const SetFn wFn = next<SetFn>("tcsetattr");
+  return wFn;
+}
 
 IoctlFn realIoctl() {
   static const IoctlFn wFn = next<IoctlFn>("ioctl");
@@ -203,6 +214,7 @@ __attribute__((constructor)) void prepare() {
   realRaise();
   realIoctl();
   realFlush();
+  realSet();
 }
 
 // The thread that faults once the file exists: it looks every millisecond.
@@ -297,6 +309,16 @@ extern "C" int tcflush(int parFd, int parQueue) {
     return parQueue == TCOFLUSH ? 0 : realFlush()(parFd, TCIFLUSH);
   }
   return realFlush()(parFd, parQueue);
+}
+
+extern "C" int tcsetattr(int parFd, int parWhen, const termios* parSettings) {
+  static std::atomic<int> wHungUp{0};
+  if (plan() && wHungUp < plan()->hangups && isDevice(parFd)) {
+    ++wHungUp;
+    errno = EIO;
+    return -1;
+  }
+  return realSet()(parFd, parWhen, parSettings);
 }
 
 extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
