@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -320,11 +321,18 @@ bool receive(int parSocket, Message& parMessage, int& parFd) {
 // without having given them back, puts back the terminal and the device.
 // Only async-signal-safe calls: it may be forked from a process that
 // already has threads in a library's inner state.
-[[noreturn]] void guard(WireShare& parShare, int parSocket) {
+[[noreturn]] void guard(WireShare& parShare, int parSocket, bool parRealtime) {
   // A session of its own: a SIGKILL to drovoWii's process group or session
   // does not reach it. Nor can a debugger of the same user stop it.
   setsid();
   prctl(PR_SET_DUMPABLE, 0);
+  // Woken by drovoWii's end, it runs before the shell that hears of it too,
+  // and gives the terminal back before the shell reads it. Quietly refused
+  // where the system does not allow it.
+  if (parRealtime) {
+    const sched_param wParam{1};
+    sched_setscheduler(0, SCHED_FIFO, &wParam);
+  }
   // Ctrl-C, Ctrl-\ and Ctrl-Z reach the whole process group: this one must
   // outlive drovoWii, not end or stop with it.
   for (int wSignal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) signal(wSignal, SIG_IGN);
@@ -487,7 +495,7 @@ std::string guardianHolding(const std::string& parDevice) {
   return wAnswer;
 }
 
-Guardian::Guardian(WireShare& parShare) : mShare(parShare) { start(); }
+Guardian::Guardian(WireShare& parShare, bool parRealtime) : mShare(parShare), mRealtime(parRealtime) { start(); }
 
 Guardian::~Guardian() {
   if (mSocket < 0) return;
@@ -523,7 +531,7 @@ bool Guardian::start() {
   const pid_t wPid = fork();
   if (wPid == 0) {
     close(wPair[0]);
-    guard(mShare, wPair[1]);
+    guard(mShare, wPair[1], mRealtime);
   }
   close(wPair[1]);
   if (wPid < 0) {

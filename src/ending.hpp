@@ -112,7 +112,9 @@ enum class GuardianEvent { none, stopped, ended };
 class Guardian {
  public:
   // Forks it, before any thread starts: it holds nothing of theirs.
-  explicit Guardian(WireShare& parShare);
+  // parRealtime: it runs at a low real-time priority when the system allows
+  // it, as the pilot does.
+  Guardian(WireShare& parShare, bool parRealtime);
   ~Guardian();
   Guardian(const Guardian&) = delete;
   Guardian& operator=(const Guardian&) = delete;
@@ -146,6 +148,7 @@ class Guardian {
   void awaitDone();
 
   WireShare& mShare;
+  const bool mRealtime;
   mutable std::mutex mLock;
   int mSocket = -1;
   pid_t mPid = -1;

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   WireShare& wShare = WireShare::make();
   std::optional<Guardian> wGuardian;
   if (wUsable && !wOptions.help && !wOptions.version && !wOptions.showConfig && !wOptions.listRemotes) {
-    wGuardian.emplace(wShare);
+    wGuardian.emplace(wShare, wOptions.realtime != Realtime::no);
   }
 
   Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
