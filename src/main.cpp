@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
   wBackend->atStart();
 
   ReaderContext wReader{kSerialName, wLink};
-  PilotContext wPilot{kWiiName, wLink, *wBackend, wRecord.get(), wOptions.remote, wOptions.reconnect, wOptions.drive};
+  PilotContext wPilot{kWiiName,        wConsole,           wLink,         *wBackend, wRecord.get(),
+                      wOptions.remote, wOptions.reconnect, wOptions.drive};
   wPilot.realtime = wOptions.realtime != Realtime::no;
   wPilot.sayRealtime = wOptions.realtime == Realtime::yes;
   wPilot.staleTilt = std::chrono::milliseconds(wOptions.staleTiltMs);

@@ -30,7 +30,7 @@ constexpr int kLowBatteryPercent = 20;
 class Pilot {
  public:
   explicit Pilot(PilotContext& parContext)
-      : mContext(parContext), mLink(parContext.link), mConsole(parContext.link.console()) {
+      : mContext(parContext), mLink(parContext.link), mConsole(parContext.console) {
     // A stop taken in before driving begins still suspends it.
     mStamp.stops = mLink.stamp().stops;
   }
@@ -265,7 +265,7 @@ void* wiiControl(void* parPtr) {
   pthread_setname_np(pthread_self(), wContext.name);
   if (wContext.realtime) {
     const int wError = runAtRealtime();
-    Console& wConsole = wContext.link.console();
+    Console& wConsole = wContext.console;
     wConsole.realtime(wError == 0);
     if (wError != 0 && wContext.sayRealtime) {
       wConsole.print(

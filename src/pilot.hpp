@@ -18,6 +18,7 @@ class RobotLink;
 // What the pilot thread is started with; main owns all of it.
 struct PilotContext {
   const char* name;  // the thread's display name
+  Console& console;
   RobotLink& link;
   RemoteBackend& backend;
   RemoteRecord* record;    // every report recorded here, or nullptr

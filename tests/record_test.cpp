@@ -21,6 +21,7 @@
 #include "console.hpp"
 #include "pty_robot.hpp"
 #include "script_format.hpp"
+#include "write_shim_env.hpp"
 
 namespace {
 
@@ -87,6 +88,28 @@ TEST(Record, ReplayingARecordGivesTheSameFrames) {
   // B let go, A suspends, the loss; after the return A at neutral, then B.
   EXPECT_EQ(wWire, kTextCommands + frame(19, 13) + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(0, 0) + frame(0, 0) +
                        frame(25, 5) + frame(25, 5) + frame(0, 0) + frame(0, 0));
+}
+
+// A write the record's file refuses with EAGAIN after poll said it takes
+// output (a pipe shared with another writer) is tried again, not taken for
+// a failure.
+TEST(Record, AWriteRefusedForNowIsTriedAgain) {
+  const std::string kDrive = "rate 0\n128 133 153 *60\n133 151 153 *20\n";
+  TempFile wScript(kDrive);
+  TempFile wRecord("");
+  PtyRobot wRobot;
+  auto wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--record", wRecord.path()});
+  ChildEnv wEnv = writeShimEnv(wRobot, {"DROVO_SHIM_AGAIN=3"});
+  for (auto& wVar : wEnv.vars) {
+    if (wVar.starts_with("DROVO_SHIM_DEVICE=")) wVar = "DROVO_SHIM_DEVICE=" + wRecord.path();
+  }
+  Child wChild(wArgs, wEnv);
+  ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
+  wChild.signal(SIGTERM);
+  ASSERT_NE(wChild.wait(), -1);
+  EXPECT_EQ(wChild.err(), "");
+  EXPECT_EQ(expandedScript(readFile(wRecord.path())), expandedScript("rate 100\n" + kDrive.substr(7)));
 }
 
 // Runs until the remote is lost, the robot stopped, then ends it.

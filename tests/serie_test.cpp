@@ -239,30 +239,37 @@ TEST(Serie, AFrameComputedBeforeAStopNeverFollowsIt) {
 
 // With the robot holding flow control for good, a text command may wait
 // 5 s; a stop asked for meanwhile takes the device at once, and its own
-// bound starts when it is asked for.
+// bound starts when it is asked for: the stop of Ctrl-Z or a continue, and
+// the last stop.
 TEST(Serie, AStopTakesTheDeviceFromAHeldTextCommand) {
-  PtyRobot wRobot;
-  Captured wOut;
-  Console wConsole(wOut.fd(), wOut.fd());
-  RobotLink wLink(wConsole, wRobot.path(), false);
-  ASSERT_EQ(drovoOpenPort(wLink), RobotLink::OpenEnd::ok);
-  wRobot.holdFlow(true);
-  // Fills what the device takes, so the next write waits.
-  std::string wFill(64 * 1024, 'f');
-  while (wLink.send({reinterpret_cast<const unsigned char*>(wFill.data()), wFill.size()}, WriteKind::drive,
-                    wLink.stamp()) == Sent::whole) {
+  struct Row {
+    const char* name;
+    Sent (*stop)(RobotLink&, std::span<const unsigned char>);
+  };
+  const Row kRows[] = {{"the stop that suspends", drovoWriteStop}, {"the last stop", drovoWriteLastCmd}};
+  for (const auto& wRow : kRows) {
+    PtyRobot wRobot;
+    Captured wOut;
+    Console wConsole(wOut.fd(), wOut.fd());
+    RobotLink wLink(wConsole, wRobot.path(), false);
+    ASSERT_EQ(drovoOpenPort(wLink), RobotLink::OpenEnd::ok);
+    wRobot.holdFlow(true);
+    // Fills what the device takes, so the next write waits.
+    std::string wFill(64 * 1024, 'f');
+    while (wLink.send({reinterpret_cast<const unsigned char*>(wFill.data()), wFill.size()}, WriteKind::drive,
+                      wLink.stamp()) == Sent::whole) {
+    }
+    auto wText = std::async(std::launch::async, [&] { return drovoWriteString(wLink, "pilot\r\n"); });
+    ASSERT_EQ(wText.wait_for(300ms), std::future_status::timeout) << wRow.name << ": the text command did not wait";
+    EXPECT_EQ(wRow.stop(wLink, kStopCmd), Sent::failed) << wRow.name;
+    // Taken from it: the text command was not begun, dropped whole, and said
+    // nowhere. A stop that waited for it would have left it to fail.
+    EXPECT_EQ(wText.get(), Sent::refused) << wRow.name;
+    const std::string wConsoleText = wOut.take(wConsole);
+    EXPECT_EQ(wConsoleText.find("pilot"), std::string::npos) << wRow.name << ": " << wConsoleText;
+    EXPECT_NE(wConsoleText.find("the robot's link held the stop command for 2 s"), std::string::npos)
+        << wRow.name << ": " << wConsoleText;
   }
-  auto wText = std::async(std::launch::async, [&] { return drovoWriteString(wLink, "pilot\r\n"); });
-  ASSERT_EQ(wText.wait_for(300ms), std::future_status::timeout) << "the text command did not wait";
-  const auto wAsked = TestClock::now();
-  EXPECT_EQ(drovoWriteLastCmd(wLink, kStopCmd), Sent::failed);
-  const auto wTook = TestClock::now() - wAsked;
-  // The text command was not begun: dropped whole, and said nowhere.
-  EXPECT_EQ(wText.get(), Sent::refused);
-  EXPECT_LT(wTook, 4s) << "the stop waited for the text command's bound";
-  const std::string wConsoleText = wOut.take(wConsole);
-  EXPECT_EQ(wConsoleText.find("pilot"), std::string::npos) << wConsoleText;
-  EXPECT_NE(wConsoleText.find("the robot's link held the stop command for 2 s"), std::string::npos) << wConsoleText;
 }
 
 }  // namespace

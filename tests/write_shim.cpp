@@ -23,6 +23,9 @@
 //   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
 //                       appended to this file instead, one line each
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
+//   DROVO_SHIM_AGAIN    the device's first this many writes answer EAGAIN
+//                       though poll said it takes output, as a pipe shared
+//                       with another writer does when the other took the room
 //   DROVO_SHIM_HANGUPS  the device's first this many settings fail with
 //                       EIO, as an rfcomm tty's do once it has hung up
 //                       right after its open: nothing answered there
@@ -80,6 +83,7 @@ struct Plan {
   std::string log;
   bool queue = false;  // held writes are queued, as rfcomm queues them
   int hangups = 0;     // opens that find nothing answering
+  int again = 0;       // writes refused with EAGAIN all the same
 };
 
 constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
@@ -101,6 +105,7 @@ std::optional<Plan> readPlan() {
   if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
   if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
+  if (const char* wAgain = getenv("DROVO_SHIM_AGAIN")) wPlan.again = atoi(wAgain);
   return wPlan;
 }
 
@@ -255,6 +260,11 @@ extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
     *static_cast<volatile int*>(nullptr) = 0;
   }
   std::lock_guard wGuard(mLock);
+  if (static int wRefused = 0; wRefused < plan()->again) {
+    ++wRefused;
+    errno = EAGAIN;
+    return -1;
+  }
   const bool wQueueing = plan()->queue;
   if (mStage == Stage::before && mWritten >= plan()->holdAt) {
     mStage = Stage::holding;
