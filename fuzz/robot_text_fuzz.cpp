@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzzes the escaping of the robot's bytes, cut into reads at the first
-// byte's choosing: nothing shown is a control a terminal obeys, the cut
-// changes nothing, and valid printable UTF-8 is shown as it came.
+// byte's choosing: nothing shown is a control a terminal obeys nor a
+// character that reorders or hides text, the cut changes nothing, and
+// valid printable UTF-8 is shown as it came.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,7 +30,11 @@ long decodeAt(std::string_view parText, size_t& parAt) {
   return wCode;
 }
 
-bool isControl(long parCode) { return parCode < 0x20 || (parCode >= 0x7F && parCode <= 0x9F); }
+// C0, DEL and C1 on its own terms; the format characters and separators by
+// the escaping's own table, which the unit rows check.
+bool isControl(long parCode) {
+  return parCode < 0x20 || (parCode >= 0x7F && parCode <= 0x9F) || hiddenCharacter(static_cast<char32_t>(parCode));
+}
 
 }  // namespace
 

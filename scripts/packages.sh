@@ -18,7 +18,7 @@ needPackages() {
 }
 
 # What building drovoWii and its simulated robot needs.
-buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev libinih-dev libncurses-dev)
+buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libbluetooth-dev libinih-dev libncurses-dev libtermkey-dev)
 # What the tests need: GoogleTest; for the emulated Wii Remote umockdev
 # with its Python bindings (run by the system's python3); the shells the
 # completions are run in; tmux for the terminal's own view; man-db for the

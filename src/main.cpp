@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,7 +25,9 @@
 #include "options.hpp"
 #include "pilot.hpp"
 #include "remote_record.hpp"
+#include "robot_text.hpp"
 #include "serie.hpp"
+#include "sim_link.hpp"
 #include "wiimote.hpp"
 #include "wiimote_keyboard.hpp"
 #include "wiimote_script.hpp"
@@ -168,7 +172,8 @@ int main(int argc, char** argv) {
 
   Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
   auto usageError = [&](const std::string& parWhy) {
-    wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", parWhy.c_str());
+    // Arguments, config values and file names are in it as given.
+    wConsole.error("drovoWii: %s\nTry 'drovoWii --help'.\n", echoedText(parWhy).c_str());
     wConsole.flush(kConsoleAtEnd);
     return 2;
   };
@@ -207,13 +212,20 @@ int main(int argc, char** argv) {
   if (!wOptions.record.empty()) {
     wRecord = std::make_unique<RemoteRecord>(wConsole);
     if (!wRecord->open(wOptions.record, wError)) {
-      wConsole.error("drovoWii: %s; choose another --record path\n", wError.c_str());
+      wConsole.error("drovoWii: %s; choose another --record path\n", echoedText(wError).c_str());
       wConsole.flush(kConsoleAtEnd);
       return 255;
     }
   }
-  if (std::string wWhy = wOptions.status ? wConsole.showStatusLine(getenv("TERM")) : ""; !wWhy.empty()) {
-    wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", wWhy.c_str());
+  // The keyboard's key map, printed at the start, stays in view where the
+  // status line takes the place of ten command lines a second; status = no
+  // in a config file keeps them.
+  const bool wKeyboardStatus = wOptions.remoteKeyboard && !wOptions.origins.contains("status");
+  if (wOptions.status || wKeyboardStatus) {
+    const std::string wWhy = wConsole.showStatusLine(getenv("TERM"));
+    if (!wWhy.empty() && wOptions.status) {
+      wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", echoedText(wWhy).c_str());
+    }
   }
 
   const int wSignalFd = signalfd(-1, &wSignals, SFD_CLOEXEC);
@@ -227,9 +239,17 @@ int main(int argc, char** argv) {
   // With --reconnect, a robot that does not answer yet is waited for as a
   // lost one.
   if (wOpened != RobotLink::OpenEnd::ok && !(wOpened == RobotLink::OpenEnd::hungUp && wOptions.reconnect)) {
+    // A first try from the keyboard at a desk has no robot yet: the simulated one stands in.
+    if (wOpened == RobotLink::OpenEnd::cannotOpen && wOptions.remoteKeyboard &&
+        access(wOptions.device.c_str(), F_OK) != 0 && errno == ENOENT) {
+      const std::string wAdvice = simulatorAdvice(argv[0], simulatorLink(getenv("XDG_RUNTIME_DIR"), getuid()));
+      wConsole.error("%s\n", echoedText(wAdvice).c_str());
+    }
+    wConsole.endStatusLine();
     wConsole.flush(kConsoleAtEnd);
-    // The terminal it runs on is no robot: a usage error, not a failure.
-    return wOpened == RobotLink::OpenEnd::ownTerminal ? 2 : 255;
+    // A person's terminal, or one that cannot be a serial link, is no
+    // robot: a usage error, not a failure.
+    return wOpened == RobotLink::OpenEnd::ownTerminal || wOpened == RobotLink::OpenEnd::unsettable ? 2 : 255;
   }
 
   std::optional<GuardianWatch> wWatch;
@@ -251,6 +271,8 @@ int main(int argc, char** argv) {
   wPilot.realtime = wOptions.realtime != Realtime::no;
   wPilot.sayRealtime = wOptions.realtime == Realtime::yes;
   wPilot.staleTilt = std::chrono::milliseconds(wOptions.staleTiltMs);
+  const int wGivenUp = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wPilot.givenUpFd = wGivenUp;
   pthread_t wThSerie;
   pthread_t wThWii;
   if (pthread_create(&wThSerie, nullptr, drovoRead, &wReader) != 0) {
@@ -265,16 +287,22 @@ int main(int argc, char** argv) {
   // The ending as the pilot: the last stop must not wait for busy programs.
   if (wPilot.realtime) runAtRealtime();
 
-  // A signal, or a link that failed for good, ends the run.
+  // A signal, a link that failed for good, or a remote given up ends the run.
   int wSignal = 0;
   std::string wCause;  // what the ending's line says ended the run
   for (;;) {
-    std::array<pollfd, 3> wWait{{{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}}};
+    std::array<pollfd, 4> wWait{
+        {{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}, {wGivenUp, POLLIN, 0}}};
     const int wReady = poll(wWait.data(), wWait.size(), wWatch ? wWatch->retryInMs() : -1);
     if (wReady == 0 && wWatch) wWatch->retry();
     if (wReady <= 0) continue;
     if (wWait[2].revents != 0) {
       pthread_join(wThSerie, nullptr);  // the reader has ended: the link failed for good
+      break;
+    }
+    // The pilot has said what to fix first: waiting on would change nothing.
+    if (wWait[3].revents != 0) {
+      pthread_join(wThWii, nullptr);  // giving up was the pilot's last act
       break;
     }
     if (unsigned char wFault = 0; wWait[1].revents != 0 && read(wOutside[0], &wFault, 1) == 1) {

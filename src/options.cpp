@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "options.hpp"
-
 #include <fcntl.h>
 #include <getopt.h>
 #include <ini.h>
@@ -16,6 +15,9 @@
 #include <memory>
 #include <utility>
 #include <vector>
+#include "did_you_mean.hpp"
+
+#include "robot_text.hpp"
 
 Options defaultOptions() {
   Options wOptions;
@@ -44,68 +46,6 @@ ConfigPlaces defaultConfigPlaces(const char* parXdgConfigHome, const char* parHo
   }
   if (parHome != nullptr) wPlaces.home = parHome;
   return wPlaces;
-}
-
-namespace {
-
-std::string kindOf(mode_t parMode) {
-  if (S_ISDIR(parMode)) return "a directory";
-  if (S_ISFIFO(parMode)) return "a named pipe";
-  if (S_ISCHR(parMode)) return "a character device";
-  if (S_ISBLK(parMode)) return "a block device";
-  if (S_ISSOCK(parMode)) return "a socket";
-  return "a special file";
-}
-
-std::string modeOf(mode_t parMode) {
-  char wText[8];
-  std::snprintf(wText, sizeof(wText), "%04o", static_cast<unsigned>(parMode & 07777));
-  return wText;
-}
-
-// Another user who may change a config file, or the folder it is in, decides
-// where the robot drives and which of the operator's files are written over.
-// parWhat names the file or folder; parPath is what the fix changes.
-std::string ownerFault(const struct stat& parStat, uid_t parOwner, const std::string& parWhat,
-                       const std::string& parPath, const char* parOrElse) {
-  if (parStat.st_uid != 0 && parStat.st_uid != parOwner) {
-    const std::string wWhose = "user " + std::to_string(parStat.st_uid);
-    if (parOwner == 0) return parWhat + " belongs to " + wWhose + ", not to root; chown root " + parPath;
-    return parWhat + " belongs to " + wWhose + ", neither to you nor to root; chown " + std::to_string(parOwner) + " " +
-           parPath + ", or " + parOrElse;
-  }
-  if ((parStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    const std::string wMode = " (mode " + modeOf(parStat.st_mode) + ")";
-    // Taking write away from a shared folder would break it for everyone.
-    if (S_ISDIR(parStat.st_mode) && (parStat.st_mode & S_ISVTX) != 0) {
-      return parWhat + " is shared, writable by others than its owner" + wMode +
-             "; keep the config file in a folder of your own";
-    }
-    return parWhat + " is writable by others than its owner" + wMode + "; chmod go-w " + parPath;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string configFileFault(const struct stat& parStat, uid_t parOwner, const std::string& parPath) {
-  const std::string wWhat = "the config file " + parPath;
-  if (!S_ISREG(parStat.st_mode)) return wWhat + " is " + kindOf(parStat.st_mode) + ", not a regular file";
-  if (std::string wFault = ownerFault(parStat, parOwner, wWhat, parPath, "copy it to a file of your own");
-      !wFault.empty()) {
-    return wFault;
-  }
-  if (parStat.st_size > kMaxConfigBytes) {
-    return wWhat + " is " + std::to_string(parStat.st_size) + " bytes, more than the " +
-           std::to_string(kMaxConfigBytes / 1024) + " KiB a config file may hold";
-  }
-  return {};
-}
-
-std::string configFolderFault(const struct stat& parStat, uid_t parOwner, const std::string& parFolder,
-                              const std::string& parFile) {
-  return ownerFault(parStat, parOwner, "the folder " + parFolder + " above the config file " + parFile, parFolder,
-                    "keep the config file in a folder of your own");
 }
 
 namespace {
@@ -325,6 +265,16 @@ const OptionEntry kOptionTable[] = {
      nullptr, nullptr},
 };
 
+// The option a mistyped name most likely meant, of all or of those a config
+// file may set; empty for none near enough.
+std::string_view nearestOption(std::string_view parGiven, bool parConfigOnly) {
+  std::vector<std::string_view> wNames;
+  for (const auto& wEntry : kOptionTable) {
+    if (wEntry.inConfig || !parConfigOnly) wNames.emplace_back(wEntry.name);
+  }
+  return nearestName(parGiven, wNames);
+}
+
 // Sets one option, and notes where its value came from: the one place an
 // origin is given, for the command line and the config files alike.
 bool setOption(const OptionEntry& parEntry, const std::string& parValue, const std::string& parOrigin,
@@ -384,6 +334,10 @@ bool readCommandLine(int parArgc, char** parArgv, std::vector<Given>& parGiven, 
     }
     if (wEntry == nullptr) {
       parError = "unknown option '" + wGiven + "'";
+      if (wGiven.starts_with("--")) {
+        const std::string_view wMeant = nearestOption(wGiven.substr(2, wGiven.find('=') - 2), false);
+        if (!wMeant.empty()) parError.append("; did you mean '--").append(wMeant).append("'?");
+      }
       return false;
     }
     parGiven.push_back({wEntry, wEntry->takesValue ? std::string(optarg) : std::string("yes")});
@@ -475,96 +429,11 @@ int takeConfigSetting(void* parUser, const char* parSection, const char* parName
     }
     return 1;
   }
-  refuse(wRead, "unknown setting '" + std::string(parName) + "'; the settings are the long options of --help");
+  const std::string_view wMeant = nearestOption(parName, true);
+  refuse(wRead, "unknown setting '" + std::string(parName) + "'; " +
+                    (wMeant.empty() ? std::string("the settings are the long options of --help")
+                                    : "did you mean '" + std::string(wMeant) + "'?"));
   return 0;
-}
-
-enum class ReadFile { ok, missing, failed };
-
-std::string realPath(const std::string& parPath) {
-  std::unique_ptr<char, decltype(&std::free)> wReal(realpath(parPath.c_str(), nullptr), &std::free);
-  return wReal ? std::string(wReal.get()) : std::string();
-}
-
-// The folders from the user's file up to the home folder, or to / for a file
-// outside it, as OpenSSH's safe_path walks them: any one another user may
-// write in could have the file replaced.
-bool checkFolders(const std::string& parPath, const std::string& parHome, uid_t parOwner, std::string& parError) {
-  std::string wFolder = realPath(parPath);
-  if (wFolder.empty()) {
-    const int wErrno = errno;
-    parError = "cannot read the config file " + parPath + ": " + strerror(wErrno);
-    return false;
-  }
-  const std::string wHome = parHome.empty() ? std::string() : realPath(parHome);
-  while (wFolder != "/") {
-    const size_t wSlash = wFolder.rfind('/');
-    wFolder.resize(wSlash == 0 ? 1 : wSlash);
-    struct stat wStat {};
-    if (stat(wFolder.c_str(), &wStat) != 0) {
-      const int wErrno = errno;
-      parError = "cannot check the folder " + wFolder + " above the config file " + parPath + ": " + strerror(wErrno);
-      return false;
-    }
-    parError = configFolderFault(wStat, parOwner, wFolder, parPath);
-    if (!parError.empty()) return false;
-    if (wFolder == wHome) break;
-  }
-  return true;
-}
-
-// Reads a config file that configFileFault finds nothing in, or says why not.
-ReadFile readConfigFile(const std::string& parPath, uid_t parOwner, std::string& parText, std::string& parError) {
-  const std::string wCannot = "cannot read the config file " + parPath + ": ";
-  // Judged before the open too: opening a device can act on it (a modem line
-  // raises DTR, a tape rewinds).
-  struct stat wStat {};
-  if (stat(parPath.c_str(), &wStat) != 0) {
-    const int wErrno = errno;
-    parError = wCannot + strerror(wErrno);
-    return wErrno == ENOENT ? ReadFile::missing : ReadFile::failed;
-  }
-  parError = configFileFault(wStat, parOwner, parPath);
-  if (!parError.empty()) return ReadFile::failed;
-  // A named pipe or a device put in its place meanwhile must neither block
-  // the open nor become the controlling terminal; what was opened is judged.
-  const int wFd = open(parPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (wFd < 0) {
-    const int wErrno = errno;
-    parError = wCannot + strerror(wErrno);
-    return wErrno == ENOENT ? ReadFile::missing : ReadFile::failed;
-  }
-  ReadFile wRead = ReadFile::ok;
-  if (fstat(wFd, &wStat) != 0) {
-    const int wErrno = errno;
-    parError = wCannot + strerror(wErrno);
-    wRead = ReadFile::failed;
-  } else {
-    parError = configFileFault(wStat, parOwner, parPath);
-    if (!parError.empty()) wRead = ReadFile::failed;
-  }
-  // One byte past the most, so that a file grown since fstat is told.
-  parText.assign(static_cast<size_t>(kMaxConfigBytes) + 1, '\0');
-  size_t wHave = 0;
-  while (wRead == ReadFile::ok && wHave < parText.size()) {
-    const ssize_t wn = read(wFd, parText.data() + wHave, parText.size() - wHave);
-    if (wn < 0 && errno == EINTR) continue;
-    if (wn < 0) {
-      const int wErrno = errno;
-      parError = wCannot + strerror(wErrno);
-      wRead = ReadFile::failed;
-    }
-    if (wn <= 0) break;
-    wHave += static_cast<size_t>(wn);
-  }
-  close(wFd);
-  parText.resize(wHave);
-  if (wRead == ReadFile::ok && wHave > static_cast<size_t>(kMaxConfigBytes)) {
-    parError = "the config file " + parPath + " is more than the " + std::to_string(kMaxConfigBytes / 1024) +
-               " KiB a config file may hold";
-    wRead = ReadFile::failed;
-  }
-  return wRead;
 }
 
 }  // namespace
@@ -598,25 +467,24 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
   parOptions = defaultOptions();
   struct File {
     std::string path;
-    bool needed;   // a missing one is an error
-    uid_t owner;   // who, besides root, it may belong to
-    bool folders;  // the folders above it are checked too
+    bool needed;  // a missing one is an error
+    ConfigTrust trust;
   };
   // As ssh, the real user: the one the operator is, whatever the process may do.
   const uid_t wCaller = getuid();
   std::vector<File> wFiles;
   if (!wCommand.config.empty()) {
-    wFiles.push_back({wCommand.config, true, wCaller, false});
+    wFiles.push_back({wCommand.config, true, {wCaller, FolderRule::none}});
   } else if (!wCommand.noConfig) {
-    wFiles.push_back({parPlaces.system, false, parPlaces.systemOwner, false});
-    wFiles.push_back({parPlaces.user, false, wCaller, true});
+    wFiles.push_back({parPlaces.system, false, {parPlaces.systemOwner, FolderRule::all}});
+    wFiles.push_back({parPlaces.user, false, {wCaller, FolderRule::fromHome, parPlaces.home}});
   }
   if (wCommand.help || wCommand.version) wFiles.clear();
   for (const auto& wFile : wFiles) {
     if (wFile.path.empty()) continue;
     parOptions.configsLookedFor.push_back(wFile.path);
     std::string wText;
-    switch (readConfigFile(wFile.path, wFile.owner, wText, parError)) {
+    switch (readConfigFile(wFile.path, wFile.trust, wText, parError)) {
       case ReadFile::missing:
         if (wFile.needed) return false;
         parError.clear();
@@ -626,7 +494,6 @@ bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Opt
       case ReadFile::ok:
         break;
     }
-    if (wFile.folders && !checkFolders(wFile.path, parPlaces.home, wFile.owner, parError)) return false;
     if (!applyConfigText(wText, wFile.path, parOptions, parError)) return false;
     parOptions.configsRead.push_back(wFile.path);
   }
@@ -663,19 +530,19 @@ std::string showConfigText(const Options& parOptions) {
   for (const std::string& wFile : parOptions.configsLookedFor) {
     const bool wRead =
         std::find(parOptions.configsRead.begin(), parOptions.configsRead.end(), wFile) != parOptions.configsRead.end();
-    wText.append("# ").append(wFile).append(wRead ? ": read\n" : ": not there\n");
+    wText.append("# ").append(echoedText(wFile)).append(wRead ? ": read\n" : ": not there\n");
   }
   // Wide enough for most values, so that the origins line up.
   constexpr size_t kOriginColumn = 34;
   for (const auto& wEntry : kOptionTable) {
     if (wEntry.show == nullptr) continue;
-    const std::string wValue = wEntry.show(parOptions);
+    const std::string wValue = echoedText(wEntry.show(parOptions));
     std::string wLine = wValue.empty() ? std::string("# ").append(wEntry.name).append(" =")
                                        : std::string(wEntry.name).append(" = ").append(wValue);
     wLine.resize(std::max(wLine.size() + 2, kOriginColumn), ' ');
     const auto wOrigin = parOptions.origins.find(wEntry.name);
     if (wOrigin != parOptions.origins.end()) {
-      wLine.append("# ").append(wOrigin->second);
+      wLine.append("# ").append(echoedText(wOrigin->second));
     } else {
       wLine.append("# default");
       if (wValue.empty() && wEntry.unset != nullptr) wLine.append(": ").append(wEntry.unset);
@@ -698,7 +565,8 @@ std::string usageText() {
              "  -d, --device PATH       the robot's serial device (default ") +
          DROVO_DEVICE +
          ")\n"
-         "  -r, --remote ADDRESS    the Wii Remote's Bluetooth address (default " +
+         "  -r, --remote ADDRESS    the Wii Remote's Bluetooth address\n"
+         "                          (default " +
          wRemote +
          ")\n"
          "      --remote-script FILE  drive from a script of remote reports instead of a\n"
@@ -752,7 +620,8 @@ std::string usageText() {
          "  2    a bad option, config file or remote script, or a --record path that\n"
          "       names a file drovoWii reads or drives; nothing was opened or sent\n"
          "  255  the robot's device cannot be opened, is no terminal, or is in use by\n"
-         "       another program; or the --record file cannot be written\n"
+         "       another program; the --record file cannot be written; or the remote\n"
+         "       cannot drive, and waiting would not change that\n"
          "Ended by a signal, it ends with that signal's status, the robot sent a stop\n"
          "command first.\n";
 }

@@ -10,16 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config_file.hpp"
 #include "drive.hpp"
 
 inline constexpr int32_t kMaxStaleTiltMs = 60'000;
 
 // Whether the pilot and the ending run at real-time priority.
 enum class Realtime { whenAllowed, yes, no };
-
-// The most a config file may hold: a few dozen settings fill a kilobyte, and
-// a file that has no end (a device, one that grows) must not grow the program.
-inline constexpr off_t kMaxConfigBytes = 64 * 1024;
 
 struct Options {
   std::string device;                         // the robot's serial device
@@ -66,19 +63,6 @@ struct ConfigPlaces {
 // The usual places: /etc/drovowii.conf (as built), then
 // $XDG_CONFIG_HOME/drovowii/drovowii.conf, by default under ~/.config.
 ConfigPlaces defaultConfigPlaces(const char* parXdgConfigHome, const char* parHome);
-
-// Why the config file parPath, as stat gives it, is not to be read, judged
-// as ssh judges its own files: it is not a regular file, it belongs to
-// neither root nor parOwner (the caller; root for the system's file), others
-// than its owner may write it, or it is larger than kMaxConfigBytes. Empty
-// when it may be read; else one line that names the file and the fix.
-std::string configFileFault(const struct stat& parStat, uid_t parOwner, const std::string& parPath);
-
-// Why parFolder, a folder above the user's config file parFile, is not to be
-// trusted: it belongs to neither root nor parOwner, or others than its owner
-// may write in it, a shared folder such as /tmp too. Empty when it may.
-std::string configFolderFault(const struct stat& parStat, uid_t parOwner, const std::string& parFolder,
-                              const std::string& parFile);
 
 // The built-in defaults, then the config files (those of parPlaces, or the
 // one --config names, or none with --no-config), then the command line, each

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -41,6 +42,8 @@ class Pilot {
   bool prepareRobot();
   bool prepareRobotIfBack();
   void connectUntilThere(wiimote_t* parWi);
+  // Ends the run: the remote cannot drive, and the backend said what to fix.
+  void giveUp() const;
   void showBattery(wiimote_t* parWi);
   void say(PilotSay parSay);
   std::string remoteName(const wiimote_t& parWi) const;
@@ -99,6 +102,13 @@ void Pilot::connectUntilThere(wiimote_t* parWi) {
     prepareRobotIfBack();
     wiimote_connect(parWi, mContext.remote.c_str());
   }
+}
+
+void Pilot::giveUp() const {
+  // Only a full counter refuses the write, and then the end is asked for already.
+  const uint64_t wOne = 1;
+  const ssize_t wWritten = mContext.givenUpFd >= 0 ? write(mContext.givenUpFd, &wOne, sizeof(wOne)) : 0;
+  static_cast<void>(wWritten);
 }
 
 void Pilot::showBattery(wiimote_t* parWi) {
@@ -206,12 +216,12 @@ void Pilot::run() {
   for (bool wBack = false;; wBack = true) {
     // A remote that cannot drive is given up, whatever --reconnect says: the
     // backend said why, and what to change before starting again.
-    if (wi.link.status == WIIMOTE_STATUS_UNUSABLE) return;
+    if (wi.link.status == WIIMOTE_STATUS_UNUSABLE) return giveUp();
     if (wBack) mConsole.print("drovoWii: %s is back\n", remoteName(wi).c_str());
     showBattery(&wi);
     wi.mode.acc = 1;
     const std::array<int32_t, 3> ref = recal(&wi, mConsole);
-    if (wi.link.status == WIIMOTE_STATUS_UNUSABLE) return;
+    if (wi.link.status == WIIMOTE_STATUS_UNUSABLE) return giveUp();
     if (wi.link.status == WIIMOTE_STATUS_CONNECTED) wiimote_rumble(&wi, kRumble);
     mContext.backend.drivingStarts();
     drive(&wi, ref, wBack);

@@ -19,6 +19,7 @@
 
 #include "console.hpp"
 #include "options.hpp"
+#include "robot_text.hpp"
 
 // The record's file and the writer that empties the queue into it. Only
 // whole lines are queued, and only whole lines are left in the file.
@@ -109,7 +110,7 @@ class RecordStream {
   // Said once, under the lock, and never after finish: the console need
   // only outlive finish, not a writer still held up by the file.
   void fail(const std::string& parWhy) {
-    if (!mFailed && !mSilent) mConsole.error("drovoWii: %s\n", parWhy.c_str());
+    if (!mFailed && !mSilent) mConsole.error("drovoWii: %s\n", echoedText(parWhy).c_str());
     mFailed = true;
   }
 

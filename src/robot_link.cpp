@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "device_check.hpp"
 #include "ending.hpp"
 
 namespace {
@@ -290,7 +291,8 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
   }
 }
 
-RobotLink::Opened RobotLink::openOnce(bool parQuiet, Clock::time_point parDeadline) const {
+RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the caller*/,
+                                      Clock::time_point parDeadline) const {
   Opened wOpened;
   // Non-blocking: an open that waits for the carrier would wait for good
   // on a node whose robot is not there.
@@ -318,9 +320,12 @@ RobotLink::Opened RobotLink::openOnce(bool parQuiet, Clock::time_point parDeadli
     wOpened.what = describeNotTerminal(wFd);
     return wRefuse(OpenEnd::notTerminal);
   }
-  // The terminal drovoWii runs on would be set raw, and its keys read as
-  // the robot's words.
-  if (tcgetsid(wFd) == getsid(0)) return wRefuse(OpenEnd::ownTerminal);
+  // A terminal a person uses would be set raw, the frames written onto its
+  // screen, and its keys read as the robot's words.
+  if (const DeviceRefusal wWhy = refusalOf(deviceFacts(wFd)); wWhy != DeviceRefusal::none) {
+    wOpened.what = refusalText(wWhy);
+    return wRefuse(OpenEnd::ownTerminal);
+  }
   // Two programs writing one robot would interleave their frames.
   if (flock(wFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return wRefuse(OpenEnd::inUse);
   // The descriptor stays non-blocking: reads wait in poll, and writes wait
@@ -348,12 +353,11 @@ RobotLink::Opened RobotLink::openOnce(bool parQuiet, Clock::time_point parDeadli
     wOpened.what = wRfcomm ? rfcommPeer(wStat.st_rdev) : "";
     return wRefuse(OpenEnd::hungUp);
   }
-  if ((!wSet || !sameSettings(wOptions, wGot)) && !parQuiet) {
-    // A device that drops flow control or raw mode garbles drive frames.
-    mConsole.print(
-        "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
-        "check the device with 'stty -a -F %s'\n",
-        mDevice.c_str(), mDevice.c_str());
+  if (!wSet || !sameSettings(wOptions, wGot)) {
+    // A device that drops flow control or raw mode garbles drive frames:
+    // it is given back as found, unwritten.
+    tcsetattr(wFd, TCSANOW, &wOpened.found);
+    return wRefuse(OpenEnd::unsettable);
   }
   if (wRfcomm && awaitConnect(wFd, parDeadline) == Connect::hungUp) {
     wOpened.what = rfcommPeer(wStat.st_rdev);

@@ -76,13 +76,15 @@ class RobotLink {
   // A fault's handler has taken the wire: the process is ending.
   bool fenced() const;
 
-  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp };
+  // ownTerminal: a terminal a person uses; unsettable: its settings did not hold.
+  enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp, unsettable };
   struct Opened {
     OpenEnd end = OpenEnd::cannotOpen;
     int fd = -1;
-    int error = 0;     // why it cannot be opened
-    std::string what;  // what a path that is no terminal is; for a hang-up, where nothing answers
-    termios found{};   // the device's settings as they were, to be put back
+    int error = 0;  // why it cannot be opened
+    std::string
+        what;  // what a path that is no terminal, or a person's terminal, is; for a hang-up, where nothing answers
+    termios found{};  // the device's settings as they were, to be put back
   };
   // Opens, locks and configures the device; a Bluetooth serial link is
   // tried a few times, within a bound, until it is up.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "robot_text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -47,12 +48,34 @@ bool firstContinuationFits(unsigned char parLead, unsigned char parByte) {
   return parByte >= wLow && parByte <= wHigh;
 }
 
+char32_t codePoint(const RobotTextState& parState) {
+  static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t wCode = parState.held[0] & kLeadBits[parState.heldSize];
+  for (uint8_t i = 1; i < parState.heldSize; ++i) wCode = (wCode << 6) | (parState.held[i] & 0x3F);
+  return wCode;
+}
+
 void escapeHeld(RobotTextState& parState, std::string& parOut) {
   for (uint8_t i = 0; i < parState.heldSize; ++i) escape(parState.held[i], parOut);
   parState.heldSize = 0;
 }
 
 }  // namespace
+
+bool hiddenCharacter(char32_t parCode) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
+      {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  return std::ranges::any_of(kHidden, [&](const Range& w) { return parCode >= w.first && parCode <= w.last; });
+}
 
 std::string robotText(std::span<const char> parBytes, RobotTextState& parState) {
   std::string wOut;
@@ -65,9 +88,7 @@ std::string robotText(std::span<const char> parBytes, RobotTextState& parState) 
       if (wFits) {
         parState.held[parState.heldSize++] = wByte;
         if (parState.heldSize < parState.needed) continue;
-        // U+0080..U+009F: a terminal that reads UTF-8 may take them as C1
-        // controls (CSI, OSC, ST).
-        if (parState.needed == 2 && parState.held[0] == 0xC2 && parState.held[1] <= 0x9F) {
+        if (hiddenCharacter(codePoint(parState))) {
           escapeHeld(parState, wOut);
         } else {
           wOut.append(reinterpret_cast<const char*>(parState.held.data()), parState.heldSize);
@@ -103,5 +124,19 @@ std::string robotTextEnd(RobotTextState& parState) {
   std::string wOut;
   escapeHeld(parState, wOut);
   parState.afterCr = false;
+  return wOut;
+}
+
+std::string echoedText(std::string_view parText) {
+  std::string wOut;
+  RobotTextState wState;
+  size_t wFrom = 0;
+  for (size_t i = 0; i <= parText.size(); ++i) {
+    if (i < parText.size() && parText[i] != '\t' && parText[i] != '\n' && parText[i] != '\r') continue;
+    wOut += robotText(parText.substr(wFrom, i - wFrom), wState);
+    wOut += robotTextEnd(wState);
+    if (i < parText.size()) escape(static_cast<unsigned char>(parText[i]), wOut);
+    wFrom = i + 1;
+  }
   return wOut;
 }

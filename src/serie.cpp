@@ -14,6 +14,7 @@
 
 #include "console.hpp"
 #include "ending.hpp"
+#include "robot_text.hpp"
 
 namespace {
 
@@ -28,18 +29,24 @@ constexpr int kReopenPauseMs = 1000;
 
 namespace {
 
-// parOpened: an end of notTerminal or ownTerminal.
+// parOpened: an end of notTerminal, ownTerminal or unsettable.
 void sayNotTerminal(RobotLink& parLink, const RobotLink::Opened& parOpened) {
-  const std::string wWhat =
-      parOpened.end == RobotLink::OpenEnd::ownTerminal ? "this program's own terminal" : parOpened.what;
+  if (parOpened.end == RobotLink::OpenEnd::unsettable) {
+    parLink.console().error(
+        "drovoWii: %s did not keep 38400 baud, 8N1, RTS/CTS, raw mode; "
+        "check the device with 'stty -a -F %s'\n",
+        echoedText(parLink.device()).c_str(), echoedText(parLink.device()).c_str());
+    return;
+  }
   parLink.console().error("drovoWii: %s is %s; give the robot's serial device, such as /dev/rfcomm1, with --device\n",
-                          parLink.device().c_str(), wWhat.c_str());
+                          echoedText(parLink.device()).c_str(), parOpened.what.c_str());
 }
 
 }  // namespace
 
 RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
-  const char* wDevice = parLink.device().c_str();
+  const std::string wShown = echoedText(parLink.device());
+  const char* wDevice = wShown.c_str();
   const RobotLink::Opened wOpened = parLink.openConfigured(false);
   switch (wOpened.end) {
     case RobotLink::OpenEnd::cannotOpen: {
@@ -71,6 +78,7 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       break;
     case RobotLink::OpenEnd::notTerminal:
     case RobotLink::OpenEnd::ownTerminal:
+    case RobotLink::OpenEnd::unsettable:
       sayNotTerminal(parLink, wOpened);
       break;
     case RobotLink::OpenEnd::hungUp: {
@@ -109,11 +117,12 @@ bool reopen(RobotLink& parLink, Clock::time_point& parLastOpen) {
         parLink.console().print(
             "drovoWii: the robot's link on %s is back (%ld drive commands could not go out meanwhile); "
             "preparing the robot again\n",
-            parLink.device().c_str(), wUnsent);
+            echoedText(parLink.device()).c_str(), wUnsent);
         return true;
       }
       case RobotLink::OpenEnd::notTerminal:
       case RobotLink::OpenEnd::ownTerminal:
+      case RobotLink::OpenEnd::unsettable:
         sayNotTerminal(parLink, wOpened);
         return false;
       case RobotLink::OpenEnd::cannotOpen:
@@ -160,8 +169,8 @@ void* drovoRead(void* parPtr) {
     if (!wLost) {
       const int wError = errno;
       wLink.lose();
-      wLink.console().print("\ndrovoWii: the robot's link on %s was lost (%s); %s\n", wLink.device().c_str(),
-                            wNBytes == 0 ? "hung up" : strerror(wError),
+      wLink.console().print("\ndrovoWii: the robot's link on %s was lost (%s); %s\n",
+                            echoedText(wLink.device()).c_str(), wNBytes == 0 ? "hung up" : strerror(wError),
                             wLink.reconnect() ? "trying it again every second"
                                               : "check that the robot is on and in range, then start drovoWii again");
       wLost = true;

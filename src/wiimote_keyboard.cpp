@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <termios.h>
+#include <termkey.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "console.hpp"
 #include "ending.hpp"
@@ -28,6 +31,10 @@ constexpr uint8_t kLevelX = 128;  // a level, still remote
 constexpr uint8_t kLevelY = 128;
 constexpr uint8_t kLevelZ = 153;  // gravity on the z axis
 constexpr char kEscape = '\x1B';
+// Bracketed paste: with it on, a paste comes between two marks, and is
+// told from typing.
+constexpr std::string_view kPasteOn = "\x1B[?2004h";
+constexpr std::string_view kPasteOff = "\x1B[?2004l";
 
 termios keysFrom(const termios& parSaved) {
   termios wKeys = parSaved;
@@ -82,10 +89,17 @@ class KeyboardBackend final : public RemoteBackend {
         std::this_thread::sleep_until(parUntil);
         break;
       }
-      auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parUntil - Clock::now());
+      // A sequence cut short waits for its rest no longer than its deadline.
+      const auto wDeadline = mReader.deadline();
+      const auto wUntil = wDeadline ? std::min(parUntil, *wDeadline) : parUntil;
+      auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(wUntil - Clock::now());
       pollfd wPoll{STDIN_FILENO, POLLIN, 0};
-      if (poll(&wPoll, 1, static_cast<int>(std::max<int64_t>(wLeft.count(), 0))) <= 0) break;
-      std::array<char, 64> wBuf;
+      if (poll(&wPoll, 1, static_cast<int>(std::max<int64_t>(wLeft.count(), 0))) <= 0) {
+        for (Key wKey : mReader.expire(Clock::now())) wKeys = apply(wKey, wA) || wKeys;
+        if (Clock::now() >= parUntil) break;
+        continue;
+      }
+      std::array<char, 256> wBuf;
       ssize_t wn = read(STDIN_FILENO, wBuf.data(), wBuf.size());
       if (wn < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (wn <= 0) {
@@ -96,12 +110,13 @@ class KeyboardBackend final : public RemoteBackend {
         parWi.link.status = WIIMOTE_STATUS_DISCONNECTED;
         return;
       }
-      mPending.append(wBuf.data(), static_cast<size_t>(wn));
-      for (Key wKey : parseKeys(mPending, false)) wKeys = apply(wKey, wA) || wKeys;
-    }
-    if (!wKeys) {
-      // An escape with nothing after it until now was the Escape key.
-      for (Key wKey : parseKeys(mPending, true)) wKeys = apply(wKey, wA) || wKeys;
+      for (Key wKey : mReader.read({wBuf.data(), static_cast<size_t>(wn)}, Clock::now())) {
+        wKeys = apply(wKey, wA) || wKeys;
+      }
+      if (mReader.takePasted() && !mPasteSaid) {
+        mPasteSaid = true;
+        mConsole.note("drovoWii: pasted text is ignored: only keys typed drive\n");
+      }
     }
     // Tilted, it reports on, as a remote in a hand does: a silent tilted
     // remote is taken for one dropped at an angle.
@@ -117,7 +132,6 @@ class KeyboardBackend final : public RemoteBackend {
   // commands the terminal was not even in key mode yet.
   void drivingStarts() override {
     mDriving = true;
-    mPending.clear();
     std::lock_guard wGuard(mTerminalLock);
     if (mHeld && mayUseTerminal()) tcflush(STDIN_FILENO, TCIFLUSH);
   }
@@ -199,6 +213,7 @@ class KeyboardBackend final : public RemoteBackend {
       // SIGTTOU is blocked, so this would also succeed from the background:
       // mayUseTerminal() above is what keeps the shell's terminal its own.
       mHeld = tcsetattr(STDIN_FILENO, TCSANOW, &wKeys) == 0;
+      if (mHeld) tellTerminal(kPasteOn);
     }
     return true;
   }
@@ -210,7 +225,18 @@ class KeyboardBackend final : public RemoteBackend {
     mHeld = false;
     termios wNow{};
     const bool wStillKeys = tcgetattr(STDIN_FILENO, &wNow) == 0 && showsKeyMode(wNow);
-    if (mayUseTerminal() || wStillKeys) tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
+    if (mayUseTerminal() || wStillKeys) {
+      tellTerminal(kPasteOff);
+      tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
+    }
+  }
+
+  // Written to the terminal the keys come from, which a terminal opens for
+  // writing too; stdout may be a file.
+  static void tellTerminal(std::string_view parControl) {
+    if (write(STDIN_FILENO, parControl.data(), parControl.size()) < 0 && isatty(STDOUT_FILENO)) {
+      (void)!write(STDOUT_FILENO, parControl.data(), parControl.size());
+    }
   }
 
   bool showsKeyMode(const termios& parNow) const {
@@ -229,8 +255,9 @@ class KeyboardBackend final : public RemoteBackend {
 
   Console& mConsole;
   KeyboardTilt mTilt;
-  std::string mPending;
-  bool mReported = false;  // this connection has given its first report
+  KeyReader mReader{getenv("TERM")};
+  bool mPasteSaid = false;  // "pasted text is ignored" is said once
+  bool mReported = false;   // this connection has given its first report
   bool mGone = false;
   bool mDriving = false;  // calibration is over: keys drive
   // The stop and the continue come on main's thread, the end on any.
@@ -247,16 +274,16 @@ class KeyboardBackend final : public RemoteBackend {
 
 namespace {
 
-constexpr size_t kMaxSequence = 4096;  // a terminal's longest answer; beyond it, no answer at all
+constexpr size_t kMaxString = 4096;  // a terminal's longest answer; beyond it, no answer at all
+constexpr char kBell = '\a';
+constexpr size_t kMaxCsi = 64;  // no key's control sequence is longer
 
-Key plainKey(char parKey) {
-  switch (parKey) {
+Key plainKey(long parCodepoint) {
+  switch (parCodepoint) {
     case ' ':
     case 'a':
       return Key::a;
     case '0':
-    case '\r':
-    case '\n':
       return Key::level;
     case 'q':
       return Key::quit;
@@ -265,87 +292,206 @@ Key plainKey(char parKey) {
   }
 }
 
-// What a whole CSI (ESC [) or SS3 (ESC O) sequence is as a key, if it is
-// one a keyboard sends: the arrows, then the editing and function keys,
-// plain or with a modifier (digits and ';' only). Anything else is a
-// terminal's answer (a cursor position, its version, its attributes) or
-// unknown: no key at all.
-std::optional<Key> sequenceKey(bool parCsi, std::string_view parParams, char parFinal) {
-  if (parParams.empty()) {
-    switch (parFinal) {
-      case 'A':
-        return Key::up;
-      case 'B':
-        return Key::down;
-      case 'C':
-        return Key::right;
-      case 'D':
-        return Key::left;
-      default:
-        break;
-    }
+// The keys one library key stands for: none for a mouse report, a focus
+// event or an answer; two for Alt with a character, read as Escape then it.
+void keysOf(const TermKeyKey& parKey, std::vector<Key>& parKeys) {
+  switch (parKey.type) {
+    case TERMKEY_TYPE_UNICODE:
+      if (parKey.modifiers == TERMKEY_KEYMOD_ALT) {
+        parKeys.push_back(Key::other);
+        parKeys.push_back(plainKey(parKey.code.codepoint));
+      } else if (parKey.modifiers == TERMKEY_KEYMOD_CTRL && parKey.code.codepoint == 'j') {
+        parKeys.push_back(Key::level);  // a line feed, as Enter sends with ICRNL off elsewhere
+      } else {
+        parKeys.push_back(parKey.modifiers == 0 ? plainKey(parKey.code.codepoint) : Key::other);
+      }
+      return;
+    case TERMKEY_TYPE_KEYSYM:
+      if (parKey.modifiers == 0) {
+        switch (parKey.code.sym) {
+          case TERMKEY_SYM_UP:
+            parKeys.push_back(Key::up);
+            return;
+          case TERMKEY_SYM_DOWN:
+            parKeys.push_back(Key::down);
+            return;
+          case TERMKEY_SYM_LEFT:
+            parKeys.push_back(Key::left);
+            return;
+          case TERMKEY_SYM_RIGHT:
+            parKeys.push_back(Key::right);
+            return;
+          case TERMKEY_SYM_ENTER:
+            parKeys.push_back(Key::level);
+            return;
+          default:
+            break;
+        }
+      }
+      parKeys.push_back(Key::other);
+      return;
+    case TERMKEY_TYPE_FUNCTION:
+      parKeys.push_back(Key::other);
+      return;
+    default:
+      return;  // a mouse report, an answer, a focus event, a sequence no keyboard sends
   }
-  if (parParams.find_first_not_of("0123456789;") != std::string_view::npos) return std::nullopt;
-  const std::string_view kCsiKeys = "ABCDHF~";     // arrows with a modifier, Home, End, Ins/Del/PgUp/PgDn/F5..
-  const std::string_view kSs3Keys = "ABCDHFPQRS";  // application-mode arrows, Home, End, F1..F4
-  return (parCsi ? kCsiKeys : kSs3Keys).find(parFinal) != std::string_view::npos ? std::optional(Key::other)
-                                                                                 : std::nullopt;
+}
+
+// Whether the characters after an X10 mouse report's ESC [ M are its three:
+// two-byte UTF-8 ones in mode 1005, bytes otherwise.
+bool mouseReportEnds(std::string_view parRest) {
+  size_t wCharacters = 0;
+  for (size_t i = 0; i < parRest.size(); ++wCharacters) {
+    const auto wLead = static_cast<unsigned char>(parRest[i]);
+    const bool wTwo = wLead >= 0xC2 && wLead <= 0xDF;
+    if (wTwo && i + 1 == parRest.size()) return false;
+    const bool wFollows = wTwo && (static_cast<unsigned char>(parRest[i + 1]) & 0xC0) == 0x80;
+    i += wFollows ? 2 : 1;
+  }
+  return wCharacters >= 3;
+}
+
+// Whether a CSI sequence is the start (200~) or the end (201~) of a paste.
+std::optional<bool> pasteMark(TermKey* parTermKey, const TermKeyKey& parKey) {
+  if (parKey.type != TERMKEY_TYPE_UNKNOWN_CSI) return std::nullopt;
+  std::array<long, 4> wArgs{};
+  size_t wCount = wArgs.size();
+  unsigned long wCommand = 0;
+  if (termkey_interpret_csi(parTermKey, &parKey, wArgs.data(), &wCount, &wCommand) != TERMKEY_RES_KEY ||
+      wCommand != '~' || wCount != 1) {
+    return std::nullopt;
+  }
+  if (wArgs[0] == 200) return true;
+  if (wArgs[0] == 201) return false;
+  return std::nullopt;
+}
+
+// The SGR mouse report begins as terminfo's key_mouse says for xterm
+// ("\E[<"): read as that key, it would be taken for an X10 report and its
+// bytes cut wrong. The library reads every mouse encoding without it.
+const char* withoutMouseKey(const char* parName, const char* parValue, void* /*parData*/) {
+  return std::string_view(parName) == "key_mouse" ? nullptr : parValue;
 }
 
 }  // namespace
 
-std::vector<Key> parseKeys(std::string& parPending, bool parFinal) {
+KeyReader::KeyReader(const char* parTerm)
+    : mTermKey(termkey_new_abstract(parTerm != nullptr ? parTerm : "",
+                                    TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOSTART)) {
+  if (mTermKey == nullptr) mTermKey = termkey_new_abstract("", TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_UTF8);
+  if (mTermKey == nullptr) throw std::runtime_error("libtermkey could not start: out of memory?");
+  termkey_hook_terminfo_getstr(mTermKey, withoutMouseKey, nullptr);
+  termkey_start(mTermKey);
+  termkey_set_waittime(mTermKey, static_cast<int>(kEscapeWait.count()));
+}
+
+KeyReader::~KeyReader() { termkey_destroy(mTermKey); }
+
+std::vector<Key> KeyReader::read(std::string_view parBytes, Clock::time_point parNow) {
   std::vector<Key> wKeys;
-  size_t i = 0;
-  while (i < parPending.size()) {
-    if (parPending[i] != kEscape) {
-      wKeys.push_back(plainKey(parPending[i++]));
-      continue;
-    }
-    if (i + 1 == parPending.size()) {
-      // Escape alone, unless the rest of a sequence is on its way.
-      if (!parFinal) break;
-      wKeys.push_back(Key::other);
-      ++i;
-      continue;
-    }
-    const char wIntro = parPending[i + 1];
-    if (wIntro == '[' || wIntro == 'O') {
-      // Parameters and intermediates, then one final byte (0x40..0x7E).
-      size_t wEnd = i + 2;
-      while (wEnd < parPending.size() && (parPending[wEnd] < 0x40 || parPending[wEnd] > 0x7E) &&
-             parPending[wEnd] != kEscape) {
-        ++wEnd;
-      }
-      // Cut short: the rest of a key, or of an answer, is on its way even
-      // after a pause; a new escape drops it.
-      if (wEnd == parPending.size()) break;
-      if (parPending[wEnd] == kEscape) {
-        i = wEnd;
-        continue;
-      }
-      const std::string_view wParams(parPending.data() + i + 2, wEnd - i - 2);
-      if (const auto wKey = sequenceKey(wIntro == '[', wParams, parPending[wEnd])) wKeys.push_back(*wKey);
-      i = wEnd + 1;
-      continue;
-    }
-    if (wIntro == ']' || wIntro == 'P' || wIntro == '_' || wIntro == '^' || wIntro == 'X') {
-      // OSC, DCS, APC, PM and SOS: a string up to BEL or ESC \, never keys.
-      size_t wEnd = i + 2;
-      while (wEnd < parPending.size() && parPending[wEnd] != '\a' &&
-             !(parPending[wEnd] == kEscape && wEnd + 1 < parPending.size() && parPending[wEnd + 1] == '\\')) {
-        ++wEnd;
-      }
-      if (wEnd == parPending.size()) break;
-      i = wEnd + (parPending[wEnd] == '\a' ? 1 : 2);
-      continue;
-    }
-    wKeys.push_back(Key::other);  // Alt with a key
-    i += 2;
+  for (char wByte : parBytes) feed(wByte, wKeys);
+  drain(false, wKeys);
+  if (mInPaste) mPasteLast = parNow;
+  const bool wWaits = !mHeld.empty() || termkey_get_buffer_remaining(mTermKey) < termkey_get_buffer_size(mTermKey);
+  if (!wWaits) {
+    mWaiting.reset();
+  } else if (!mWaiting) {
+    mWaiting = parNow;
   }
-  parPending.erase(0, i);
-  if (parPending.size() > kMaxSequence) parPending.clear();
   return wKeys;
+}
+
+std::vector<Key> KeyReader::expire(Clock::time_point parNow) {
+  std::vector<Key> wKeys;
+  if (mWaiting && *mWaiting + kEscapeWait <= parNow) {
+    // Past its time an answer's string was typed: Alt with its first
+    // character, then the rest as keys.
+    push(std::exchange(mHeld, {}), wKeys);
+    drain(true, wKeys);
+    mWaiting.reset();
+  }
+  if (mInPaste && !mWaiting && mPasteLast + kPasteWait <= parNow) mInPaste = false;
+  return wKeys;
+}
+
+std::optional<KeyReader::Clock::time_point> KeyReader::deadline() const {
+  if (mWaiting) return *mWaiting + kEscapeWait;
+  if (mInPaste) return mPasteLast + kPasteWait;
+  return std::nullopt;
+}
+
+bool KeyReader::takePasted() { return std::exchange(mPasted, false); }
+
+// Strings are kept from the library, which ends OSC with ST only and knows
+// no APC, PM or SOS; so are X10 mouse reports, whose three characters it
+// reads as bytes where a terminal in UTF-8 mode (1005) sends two-byte ones,
+// and cursor positions, which it reads as F3. A sequence is held back until
+// its end says which it is.
+void KeyReader::feed(char parByte, std::vector<Key>& parKeys) {
+  const std::string_view kStrings = "]P_^X";
+  if (mHeld.empty()) {
+    if (parByte == kEscape) {
+      mHeld = parByte;
+    } else {
+      push({&parByte, 1}, parKeys);
+    }
+    return;
+  }
+  mHeld += parByte;
+  if (kStrings.find(mHeld[1]) != std::string_view::npos) {
+    if (mHeld.size() == 2) {
+      const std::string wOpening = std::exchange(mHeld, {});
+      drain(true, parKeys);  // what came before the string is whole
+      mHeld = wOpening;
+      return;
+    }
+    const bool wEnded = parByte == kBell || (parByte == '\\' && mHeld[mHeld.size() - 2] == kEscape);
+    if (wEnded || mHeld.size() > kMaxString) mHeld.clear();
+    return;
+  }
+  if (mHeld.starts_with("\x1B[M")) {
+    if (mouseReportEnds(std::string_view(mHeld).substr(3))) mHeld.clear();
+    return;
+  }
+  if (mHeld[1] == '[') {
+    const auto wByte = static_cast<unsigned char>(parByte);
+    if (mHeld.size() == 2 || (mHeld.size() == 3 && parByte == 'M')) return;  // its start, or an X10 report
+    if (wByte >= 0x20 && wByte < 0x40 && mHeld.size() < kMaxCsi) return;     // parameters and intermediates
+    if (parByte == 'R' && mHeld.size() > 3) {
+      mHeld.clear();
+      return;
+    }
+  }
+  // The library's to read. A new escape may begin a sequence of its own.
+  const bool wEscape = parByte == kEscape;
+  if (wEscape) mHeld.pop_back();
+  push(std::exchange(mHeld, {}), parKeys);
+  if (wEscape) mHeld = kEscape;
+}
+
+void KeyReader::push(std::string_view parBytes, std::vector<Key>& parKeys) {
+  while (!parBytes.empty()) {
+    const size_t wTaken = termkey_push_bytes(mTermKey, parBytes.data(), parBytes.size());
+    parBytes.remove_prefix(std::min(wTaken, parBytes.size()));
+    // A full buffer holds no key a keyboard sends: it is taken as it stands.
+    drain(wTaken == 0, parKeys);
+  }
+}
+
+void KeyReader::drain(bool parForce, std::vector<Key>& parKeys) {
+  TermKeyKey wKey{};
+  while ((parForce ? termkey_getkey_force(mTermKey, &wKey) : termkey_getkey(mTermKey, &wKey)) == TERMKEY_RES_KEY) {
+    if (const auto wMark = pasteMark(mTermKey, wKey)) {
+      mInPaste = *wMark;
+      continue;
+    }
+    if (mInPaste) {
+      mPasted = true;
+      continue;
+    }
+    keysOf(wKey, parKeys);
+  }
 }
 
 bool applyKey(Key parKey, KeyboardTilt& parTilt) {

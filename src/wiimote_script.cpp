@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "robot_text.hpp"
 
 namespace {
 
@@ -93,7 +94,8 @@ class ScriptBackend final : public RemoteBackend {
         // Opening a pipe waits for its writer: the remote is there once it is.
         mFd = mScript.path == "-" ? STDIN_FILENO : open(mScript.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (mFd < 0) {
-          mConsole.error("drovoWii: cannot open remote script %s: %s\n", mScript.path.c_str(), strerror(errno));
+          mConsole.error("drovoWii: cannot open remote script %s: %s\n", echoedText(mScript.path).c_str(),
+                         strerror(errno));
           mEnded = true;
           return;
         }
@@ -183,8 +185,8 @@ class ScriptBackend final : public RemoteBackend {
         if (parseScriptLine(wLine, parItem, wError)) return true;
         break;
     }
-    mConsole.error("drovoWii: %s:%zu: %s; the remote's link ends here\n", mScript.path.c_str(), mLineNo,
-                   wError.c_str());
+    mConsole.error("drovoWii: %s:%zu: %s; the remote's link ends here\n", echoedText(mScript.path).c_str(), mLineNo,
+                   echoedText(wError).c_str());
     return lose(parWi);
   }
 

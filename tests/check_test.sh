@@ -1,21 +1,65 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # ./check and ./demo as a new user meets them: their help and their usage
-# errors, and ./check's first steps in a tree without git, as a source
-# tarball unpacks, where whatever stops it says why.
+# errors, ./check's summary of a build's tests, and ./check's first steps in
+# a tree without git, as a source tarball unpacks, where whatever stops it
+# says why.
 #   check_test.sh SOURCE_DIR
 # Exits 77 (skipped) without the Debian package clang-format, which ./check
 # would otherwise install.
 set -euo pipefail
 src=$1
-dpkg-query -W -f='${Status}' clang-format 2>/dev/null | grep -q 'install ok installed' ||
-  { echo "skipped: clang-format is not installed"; exit 77; }
-
 failures=0
 fail() {
   echo "FAILED: $*" >&2
   failures=$((failures + 1))
 }
+
+# ./check's summary of a build's tests: the counts, each skipped test's
+# reason as GoogleTest or a script gave it, and a failed test's output whole.
+junit=$(mktemp)
+cat >"$junit" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)" tests="5" failures="1" disabled="0" skipped="2">
+  <testcase name="Drive.Mixes" classname="Drive.Mixes" status="run"><system-out>[ RUN ] Drive.Mixes
+</system-out></testcase>
+  <testcase name="Link.Ok" classname="Link.Ok" status="run"><system-out></system-out></testcase>
+  <testcase name="RealRemotes.Connects" classname="RealRemotes.Connects" status="notrun">
+    <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+    <system-out>[ RUN      ] RealRemotes.Connects
+/src/tests/emulated_remote_test.cpp:68: Skipped
+umockdev is not installed (Debian package umockdev)
+
+[  SKIPPED ] RealRemotes.Connects (0 ms)
+</system-out></testcase>
+  <testcase name="Setup.UdevRules" classname="Setup.UdevRules" status="notrun">
+    <skipped message="SKIP_RETURN_CODE=77"/>
+    <system-out>skipped: udevadm test needs root and a mount namespace
+</system-out></testcase>
+  <testcase name="EndToEnd.Stops" classname="EndToEnd.Stops" status="fail">
+    <failure message="Failed"/>
+    <system-out>line one
+  line two, indented
+</system-out></testcase>
+</testsuite>
+XML
+summary=$(python3 "$src/scripts/test_summary.py" "$junit") && status=0 || status=$?
+rm -f "$junit"
+expected="2 tests passed, 1 failed, 2 skipped
+  skipped RealRemotes.Connects: umockdev is not installed (Debian package umockdev)
+  skipped Setup.UdevRules: udevadm test needs root and a mount namespace
+--- EndToEnd.Stops failed; its output:
+line one
+  line two, indented
+--- failed: EndToEnd.Stops"
+[ "$status" -eq 1 ] || fail "test_summary.py: status $status with a failed test, not 1"
+[ "$summary" = "$expected" ] || fail "test_summary.py said:
+$summary
+not:
+$expected"
+
+dpkg-query -W -f='${Status}' clang-format 2>/dev/null | grep -q 'install ok installed' ||
+  { echo "skipped: clang-format is not installed"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -63,7 +107,7 @@ expect "demo --help" 0 "Usage: ./demo [--drive]" - ./demo --help
 expect "demo, an unknown option" 2 - "usage: ./demo [--drive]" ./demo --walk
 
 expect "the sources of a tarball" 0 \
-  $'check: every source file names its licence\ncheck: the C++ files keep the committed format (.clang-format)\ncheck: the sources passed' \
+  $'check: a few seconds: the sources only\ncheck: installing the Debian packages it needs\ncheck: every source file names its licence\ncheck: the C++ files keep the committed format (.clang-format)\ncheck: the sources passed' \
   - ./check --sources
 
 printf 'int main() { return 0; }\n' >"$tree/tools/new_tool.cpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -61,10 +62,11 @@ complete_line() {
 
 // The lines each shell completes, one reply a line, in the folder parFolder;
 // "" when the shell is not there.
+// parSetup: shell lines run first.
 std::string completeInBash(const std::string& parProgram, const std::vector<std::string>& parLines,
-                           const std::string& parFolder) {
+                           const std::string& parFolder, const std::string& parSetup = "") {
   if (!runnable("/bin/bash") || readFile(kBashCompletion).empty()) return "";
-  std::string wScript = std::string(kBashDriver) + "cd '" + parFolder + "' || exit\n";
+  std::string wScript = std::string(kBashDriver) + parSetup + "cd '" + parFolder + "' || exit\n";
   const std::string wFunction = parProgram == "drovoWii" ? "_drovoWii" : "_drovo_robot_sim";
   for (const auto& wLine : parLines) wScript += "complete_line '" + wLine + "' " + wFunction + "\n";
   Child wBash("/bin/bash", {"-c", wScript, "bash", kCompletions + "/" + parProgram});
@@ -154,6 +156,30 @@ TEST(Completion, ValuesFilesAndFoldersInBashAndFish) {
     }
     EXPECT_EQ(wOut, std::string(wRow.replies) + "\n") << wShell << ": '" << wRow.line << "'";
   }
+}
+
+// The device offered first: the rfcomm ports there are, then the simulated
+// robot's link where it publishes it by default, while it runs; a path begun
+// is a file name as before.
+TEST(Completion, DeviceOffersRfcommAndTheSimulatedRobotFirst) {
+  CompletionFolder wFolder;
+  std::string wRfcomm;
+  for (const auto& wEntry : std::filesystem::directory_iterator("/dev")) {
+    const std::string wPath = wEntry.path().string();
+    if (wPath.starts_with("/dev/rfcomm")) wRfcomm += wPath + " ";
+  }
+  const std::string wLink = wFolder.path() + "/drovo-robot";
+  const std::string wSetup = "export XDG_RUNTIME_DIR='" + wFolder.path() + "'\n";
+  const std::string wWithout = completeInBash("drovoWii", {"drovoWii --device "}, wFolder.path(), wSetup);
+  if (wWithout.empty()) {
+    GTEST_SKIP() << "bash-completion is not installed";
+  }
+  if (wRfcomm.empty()) {
+    EXPECT_EQ(wWithout, "drive.remote drives|filenames\n") << "no robot: the files here";
+  }
+  ASSERT_EQ(symlink("/dev/null", wLink.c_str()), 0);
+  EXPECT_EQ(completeInBash("drovoWii", {"drovoWii --device ", "drovoWii -d ./dr"}, wFolder.path(), wSetup),
+            wRfcomm + wLink + "|\n./drive.remote ./drives ./drovo-robot|filenames\n");
 }
 
 // The last line of the screen that holds the prompt, and what follows it.

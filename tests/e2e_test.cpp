@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,24 @@ TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
             "'sudo systemctl enable --now drovowii-rfcomm@97' (see /etc/default/drovowii-rfcomm), "
             "or 'sudo rfcomm bind 97 ROBOT-ADDRESS 1'\n");
   EXPECT_EQ(wChild.out(), "");
+}
+
+// From the keyboard with no robot's device, a first try at a desk: the
+// simulated robot is named, with drovoWii's own folder and the link the
+// simulator publishes in this environment.
+TEST(EndToEnd, MissingDeviceWithTheKeyboardNamesTheSimulatedRobot) {
+  Child wChild({"--no-config", "--device", "/dev/rfcomm97", "--remote-keyboard"}, InputKind::terminal,
+               ChildEnv{{"XDG_RUNTIME_DIR=/run/user/4242"}});
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus));
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  const std::string wFolder = std::filesystem::path(DROVO_EXE).parent_path().string() + "/";
+  EXPECT_TRUE(
+      wChild.err().ends_with("or 'sudo rfcomm bind 97 ROBOT-ADDRESS 1'\n"
+                             "drovoWii: no robot at hand? Drive the simulated one: start '" +
+                             wFolder + "drovo-robot-sim >robot.log &', then '" + wFolder +
+                             "drovoWii --device /run/user/4242/drovo-robot --remote-keyboard'\n"))
+      << wChild.err();
 }
 
 TEST(EndToEnd, TerminalSettingsAndRobotEcho) {
@@ -369,6 +389,13 @@ TEST(EndToEnd, HelpAndVersion) {
   Child wHelp({"--help"});
   EXPECT_EQ(WEXITSTATUS(wHelp.wait()), 0);
   EXPECT_TRUE(wHelp.out().starts_with("Usage: drovoWii [OPTION]...\n"));
+  Child wSimHelp(DROVO_SIM_EXE, {"--help"});
+  EXPECT_EQ(WEXITSTATUS(wSimHelp.wait()), 0);
+  // A terminal of 80 columns shows every line whole.
+  for (const std::string& wText : {wHelp.out(), wSimHelp.out()}) {
+    std::istringstream wLines(wText);
+    for (std::string wLine; std::getline(wLines, wLine);) EXPECT_LE(wLine.size(), 80U) << wLine;
+  }
   Child wVersion({"-V"});
   EXPECT_EQ(WEXITSTATUS(wVersion.wait()), 0);
   EXPECT_TRUE(wVersion.out().starts_with("drovoWii ")) << wVersion.out();

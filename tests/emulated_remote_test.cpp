@@ -49,16 +49,6 @@ bool waitForCount(const Child& parChild, const std::string& parText, size_t parC
   return true;
 }
 
-// Whether parDone comes true before parWait is up, looked at every 20 ms.
-bool eventually(const std::function<bool()>& parDone, std::chrono::milliseconds parWait = 10s) {
-  const auto wDeadline = TestClock::now() + parWait;
-  while (!parDone()) {
-    if (TestClock::now() >= wDeadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Whole frames on the wire so far, one still being written left out.
 size_t frameCount(const std::string& parWire) {
   return parWire.size() <= kTextCommands.size() ? 0 : (parWire.size() - kTextCommands.size()) / 3;
@@ -542,12 +532,24 @@ class RealRemotes : public RealRemote {
   // After what it said last, the program says nothing more, no longer looks
   // at the device, and has sent the robot nothing but its text commands:
   // it gave the device up.
-  void expectGivenUp(const Child& parChild, const PtyRobot& parRobot, const std::string& parAddress) {
-    const std::string wSaid = parChild.out();
+  // Given up, the run ends at once with status 255, the line that said what
+  // to fix its last: no wait would change it. The robot got its text
+  // commands and the ending's stop, and nothing else.
+  void expectGivenUp(Child& parChild, const PtyRobot& parRobot, const std::string& parAddress) {
     const int wLooks = mRemote->looks(parAddress);
-    EXPECT_FALSE(eventually([&] { return parChild.out() != wSaid || mRemote->looks(parAddress) != wLooks; }, 1500ms))
-        << "said after giving up: " << parChild.out().substr(wSaid.size());
-    EXPECT_EQ(parRobot.wire(), kTextCommands);
+    const int wStatus = parChild.wait(5s);
+    ASSERT_TRUE(WIFEXITED(wStatus)) << "still running after giving up: " << parChild.out();
+    EXPECT_EQ(WEXITSTATUS(wStatus), 255) << parChild.err();
+    const std::string wSaid = parChild.out();
+    // Only the ending's stop command follows, as the classic console shows it.
+    const std::string kFix = "then start drovoWii again\n";
+    ASSERT_NE(wSaid.rfind(kFix), std::string::npos) << wSaid;
+    const std::string kStopLine = "SERIAL> Write successfully \n";
+    const std::string wAfter = wSaid.substr(wSaid.rfind(kFix) + kFix.size());
+    EXPECT_TRUE(wAfter.starts_with(kStopLine) && wAfter.find_first_not_of('\n', kStopLine.size()) == std::string::npos)
+        << wSaid;
+    EXPECT_EQ(mRemote->looks(parAddress), wLooks);
+    EXPECT_EQ(parRobot.wire(), kTextCommands + frame(0, 0));
     EXPECT_EQ(wSaid.find("is connected; pair it"), std::string::npos) << wSaid;
     EXPECT_EQ(wSaid.find("trying again"), std::string::npos) << wSaid;
     EXPECT_EQ(wSaid.find("input devices are missing"), std::string::npos) << wSaid;
@@ -723,8 +725,8 @@ struct DeniedRow {
 class RealRemotesDenied : public RealRemotes, public testing::WithParamInterface<DeniedRow> {};
 
 // The core node readable and the accelerometer not, or the other way round:
-// either way one line says what to fix, and the remote is given up, even
-// with --reconnect.
+// either way one line says what to fix, and the run ends right after it,
+// even with --reconnect.
 TEST_P(RealRemotesDenied, ANodeThatMayNotBeOpenedSaysWhatToFixAndIsGivenUp) {
   const DeniedRow& wRow = GetParam();
   PtyRobot wRobot;

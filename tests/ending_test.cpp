@@ -392,9 +392,9 @@ TEST_P(EveryEnding, LeavesTheRobotStoppedAndEverythingAsItWas) {
   std::unique_ptr<Child> wChild;
   std::string wDrive = frame(30, 10);
   if (wKeyboard) {
-    wChild = std::make_unique<Child>(
-        std::vector<std::string>{"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"},
-        InputKind::terminal, ConsoleKind::terminal, wEnv);
+    wChild = std::make_unique<Child>(std::vector<std::string>{"--device", wRobot.path(), "--remote", kAddress,
+                                                              "--config", classicLinesConfig(), "--remote-keyboard"},
+                                     InputKind::terminal, ConsoleKind::terminal, wEnv);
     wDrive = frame(2, 2);
   } else {
     const std::string wSuspend = wRow.moment == Moment::suspended ? "140 150 130 *30\n140 150 130 A\n" : "";

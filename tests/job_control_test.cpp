@@ -61,8 +61,8 @@ class ShellPane {
 };
 
 std::string keyboardCommand(const PtyRobot& parRobot) {
-  return std::string(DROVO_EXE) + " --device " + parRobot.path() + " --remote " + kAddress +
-         " --no-config --remote-keyboard";
+  return std::string(DROVO_EXE) + " --device " + parRobot.path() + " --remote " + kAddress + " --config " +
+         classicLinesConfig() + " --remote-keyboard";
 }
 
 bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {

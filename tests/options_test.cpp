@@ -125,7 +125,10 @@ TEST(Options, DriveSettingsAndTheirRanges) {
       {{"--grip", "left"}, "grip 'left' is not upright or sideways"},
       {{"--record", ""}, "the record path is empty"},
       {{"--hold-b=yes"}, "option '--hold-b' takes no value"},
-      {{"--gripe", "x"}, "unknown option '--gripe'"},
+      {{"--gripe", "x"}, "unknown option '--gripe'; did you mean '--grip'?"},
+      {{"--devcie", "robot"}, "unknown option '--devcie'; did you mean '--device'?"},
+      {{"--max-sped=30"}, "unknown option '--max-sped=30'; did you mean '--max-speed'?"},
+      {{"--fast"}, "unknown option '--fast'"},
   };
   for (const auto& wRow : kRows) {
     EXPECT_FALSE(parse(wRow.args, wOptions, wError)) << wRow.args[0];
@@ -167,6 +170,9 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   const Row kRows[] = {
       {"gain = 2\ndead-zone = 30\n", "my.conf:2: dead zone '30' is out of range; it must be 0..20"},
       {"\n\nspeed = 3\n", "my.conf:3: unknown setting 'speed'; the settings are the long options of --help"},
+      {"max-sped = 30\n", "my.conf:1: unknown setting 'max-sped'; did you mean 'max-speed'?"},
+      // Not the command line's --config: a config file cannot set it.
+      {"confg = a.conf\n", "my.conf:1: unknown setting 'confg'; the settings are the long options of --help"},
       {"hold-b\n", "my.conf:1: not a 'name = value' line"},
       {"# a\nhold-b = maybe\n", "my.conf:2: hold-b 'maybe' is not yes or no"},
       {"config = other.conf\n", "my.conf:1: 'config' goes on the command line only"},
@@ -261,13 +267,27 @@ bool load(std::vector<std::string> parArgs, const ConfigPlaces& parPlaces, Optio
 
 // The places of a test: the system's file may be the test's user's, and the
 // user's file lies in a private home.
+// The system's file, in a folder no one else may write in, since every
+// folder above it is judged from /: the build's own folder is one.
+class SystemFile {
+ public:
+  explicit SystemFile(const std::string& parText) : mDir(DROVO_BINARY_DIR) {
+    mPath = mDir.put("drovowii.conf", parText);
+  }
+  const std::string& path() const { return mPath; }
+
+ private:
+  TempDir mDir;
+  std::string mPath;
+};
+
 ConfigPlaces testPlaces(const std::string& parSystem, const std::string& parUser, const std::string& parHome) {
   return {parSystem, parUser, parHome, getuid()};
 }
 
 TEST(ConfigFiles, SystemThenUserThenCommandLine) {
   TempDir wHome;
-  TempFile wSystem("device = /dev/rfcomm0\ndead-zone = 2\ngain = 2\nmax-speed = 20\n");
+  SystemFile wSystem("device = /dev/rfcomm0\ndead-zone = 2\ngain = 2\nmax-speed = 20\n");
   const std::string wUser = wHome.put("drovowii.conf", "dead-zone = 5\ngain = 3\n");
   TempFile wOther("max-speed = 10\n");
   const ConfigPlaces kPlaces = testPlaces(wSystem.path(), wUser, wHome.path());
@@ -346,7 +366,7 @@ std::string shownLine(const std::string& parText, const std::string& parName) {
 
 TEST(ShowConfig, EachSettingWithWhereItCameFrom) {
   TempDir wHome;
-  TempFile wSystem("device = /dev/rfcomm0\ngain = 2\nmax-speed = 20\n");
+  SystemFile wSystem("device = /dev/rfcomm0\ngain = 2\nmax-speed = 20\n");
   const std::string wUser = wHome.put("drovowii.conf", "# mine\ngain = 3 # more\nhold-b = YES\n");
   const ConfigPlaces kPlaces = testPlaces(wSystem.path(), wUser, wHome.path());
   const std::string kSystem = wSystem.path();
@@ -559,6 +579,22 @@ TEST(ConfigFiles, TheFoldersFromTheUsersFileUpToTheHome) {
   EXPECT_EQ(wError, "the folder " + wShared + " above the config file " + wLinked +
                         " is shared, writable by others than its owner (mode 1777); keep the config file in a folder "
                         "of your own");
+}
+
+// The system's file is judged with every folder above it, root's alone:
+// root's own file in a folder anyone may write in is not read.
+TEST(ConfigFiles, TheFoldersAboveTheSystemsFile) {
+  SystemFile wSystem("gain = 3\n");
+  const std::string wFolder = wSystem.path().substr(0, wSystem.path().rfind('/'));
+  Options wOptions;
+  std::string wError;
+  EXPECT_TRUE(load({}, testPlaces(wSystem.path(), "", ""), wOptions, wError)) << wError;
+  EXPECT_EQ(wOptions.drive.gain, 3.0);
+  std::filesystem::permissions(wFolder, std::filesystem::perms::all);
+  EXPECT_FALSE(load({}, testPlaces(wSystem.path(), "", ""), wOptions, wError));
+  EXPECT_EQ(wError, "the folder " + wFolder + " above the config file " + wSystem.path() +
+                        " is writable by others than its owner (mode 0777); chmod go-w " + wFolder);
+  std::filesystem::permissions(wFolder, std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -420,6 +421,16 @@ void Child::input(std::string_view parBytes) const {
   }
 }
 
+std::string Child::terminalOutput() {
+  for (pollfd wPoll{mIn, POLLIN, 0}; mIn >= 0 && poll(&wPoll, 1, 0) == 1 && (wPoll.revents & POLLIN) != 0;) {
+    std::array<char, 512> wBuf;
+    const ssize_t wn = read(mIn, wBuf.data(), wBuf.size());
+    if (wn <= 0) break;
+    mTerminalOut.append(wBuf.data(), static_cast<size_t>(wn));
+  }
+  return mTerminalOut;
+}
+
 void Child::closeInput() {
   if (mIn >= 0) close(mIn);
   mIn = -1;
@@ -432,6 +443,11 @@ termios Child::inputSettings() const {
 }
 
 void Child::setInputSettings(const termios& parSettings) const { tcsetattr(mIn, TCSANOW, &parSettings); }
+
+const std::string& classicLinesConfig() {
+  static const TempFile kConfig("status = no\n");
+  return kConfig.path();
+}
 
 TempFile::TempFile(const std::string& parText) {
   std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
@@ -449,8 +465,10 @@ TempFile::TempFile(const std::string& parText) {
 
 TempFile::~TempFile() { unlink(mPath.c_str()); }
 
-TempDir::TempDir() {
-  std::string wTemplate = (getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") + "/drovo-XXXXXX";
+TempDir::TempDir() : TempDir(getenv("TMPDIR") != nullptr ? std::string(getenv("TMPDIR")) : "/tmp") {}
+
+TempDir::TempDir(const std::string& parUnder) {
+  std::string wTemplate = parUnder + "/drovo-XXXXXX";
   if (mkdtemp(wTemplate.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   mPath = wTemplate;
 }

@@ -125,6 +125,9 @@ class Child {
   // Waits until the program is stopped by a stop signal; false if it is not
   // by then.
   bool waitStopped(std::chrono::milliseconds parWait = 5s) const;
+  // What the program wrote to its terminal on standard input (InputKind::
+  // terminal) since the start: its controls to the terminal itself.
+  std::string terminalOutput();
   // Writes to the program's standard input (when kept open), or closes it.
   void input(std::string_view parBytes) const;
   void closeInput();
@@ -144,6 +147,7 @@ class Child {
 
   int mPid = -1;
   int mIn = -1;
+  std::string mTerminalOut;
   int mStatus = -1;
   bool mEnded = false;
   int mDrained = 0;  // pipes read to their end
@@ -179,6 +183,9 @@ class TempFile {
 class TempDir {
  public:
   TempDir();
+  // Made in parUnder in place of the temporary folder: in one no one else
+  // may write in, for what must be trusted all the way from /.
+  explicit TempDir(const std::string& parUnder);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -190,6 +197,12 @@ class TempDir {
  private:
   std::string mPath;
 };
+
+// A config file of one line, status = no: the keyboard as a remote shows
+// the status line on a terminal by default, and this keeps the classic
+// console lines, for the tests that read them there. Lives as long as the
+// test program.
+const std::string& classicLinesConfig();
 
 // The whole text of a file; "" when it cannot be read.
 std::string readFile(const std::string& parPath);

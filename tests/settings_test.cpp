@@ -334,4 +334,129 @@ TEST_P(ConfigRefused, AtOnceNamingTheFileAndTheFix) {
 INSTANTIATE_TEST_SUITE_P(Settings, ConfigRefused, testing::ValuesIn(kRefusedRows),
                          [](const testing::TestParamInfo<RefusedRow>& parInfo) { return parInfo.param.name; });
 
+// What a message echoes from outside (an argument, a config setting's name
+// and value, a file name, TERM) cannot drive the terminal it is shown on,
+// nor reorder its row: control bytes and format characters are escaped as
+// the robot's are.
+TEST(Settings, EchoedInputIsEscaped) {
+  TempFile wName("\x1b[31mred = 1\n");
+  TempFile wValue(
+      "gain = \xe2\x80\xae"
+      "1\n");
+  TempFile wScript(feelScript());
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string shown;
+  };
+  const Row kRows[] = {
+      {"an option", {"--\x1b[2Jx"}, {}, "unknown option '--\\x1b[2Jx'"},
+      {"an option's value", {"--gain", "\x1b]0;t\a"}, {}, "gain '\\x1b]0;t\\x07' is not a number"},
+      {"a setting's name", {"--config", wName.path()}, {}, "unknown setting '\\x1b[31mred'"},
+      {"a setting's value", {"--config", wValue.path()}, {}, "gain '\\xe2\\x80\\xae1' is not a number"},
+      {"a file name", {"--remote-script", "/nonexistent/\x1b[2J\n"}, {}, "/nonexistent/\\x1b[2J\\x0a"},
+      {"the device",
+       {"--device", "/nonexistent/\x1b[2J", "--remote-script", wScript.path()},
+       {},
+       "unable to open /nonexistent/\\x1b[2J"},
+      {"--show-config",
+       {"--show-config", "--device", "/dev/\x1b]0;x\a\xe2\x81\xa6"},
+       {},
+       "device = /dev/\\x1b]0;x\\x07\\xe2\\x81\\xa6"},
+      {"TERM",
+       {"--status", "--device", "/nonexistent/x", "--remote-script", wScript.path()},
+       {"TERM=\x1b[2J"},
+       "TERM=\\x1b[2J"},
+  };
+  for (const auto& wRow : kRows) {
+    std::vector<std::string> wArgs{"--no-config"};
+    if (wRow.args.front() == "--config") wArgs.clear();
+    wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+    ChildEnv wEnv{wRow.env};
+    Child wChild(wArgs, wRow.env.empty() ? ConsoleKind::pipe : ConsoleKind::terminal, wEnv);
+    wChild.wait();
+    const std::string wSaid = wChild.out() + wChild.err();
+    EXPECT_NE(wSaid.find(wRow.shown), std::string::npos) << wRow.name << ": " << wSaid;
+    for (const std::string_view wRaw : {"\x1b", "\a", "\xe2\x80\xae", "\xe2\x81\xa6"}) {
+      EXPECT_EQ(wSaid.find(wRaw), std::string::npos) << wRow.name << ": " << wSaid;
+    }
+  }
+}
+
+// Config files as the README says they are trusted, run end to end. The
+// file --config names is read as named, in /tmp too, as ssh's -F; the
+// user's file is judged with every folder from the home down, and all of
+// them when it lies outside the home; a symlink is followed only in a folder
+// no other user may write in, so that none can swap in which file is read.
+TEST(Settings, ConfigTrustEndToEnd) {
+  namespace fs = std::filesystem;
+  TempFile wInTmp("gain = 3\n");
+  TempDir wHome;
+  const std::string wReal = wHome.put("real/drovowii.conf", "gain = 2\n");
+  // A world-writable folder, as another user would find it, with a symlink
+  // to the operator's own file in it.
+  TempDir wWorld;
+  fs::permissions(wWorld.path(), fs::perms::all);
+  const std::string wSwappable = wWorld.path() + "/drovowii.conf";
+  fs::create_symlink(wReal, wSwappable);
+  fs::create_symlink(wReal, wHome.path() + "/mine.conf");
+  fs::create_directories(wHome.path() + "/linked");
+  fs::create_symlink(wWorld.path(), wHome.path() + "/linked/drovowii");
+  // The same symlink, in a shared folder with the sticky bit, as /tmp.
+  TempDir wSticky;
+  fs::permissions(wSticky.path(), fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink(wReal, wSticky.path() + "/drovowii.conf");
+  TempDir wOutside;  // a user's config folder in /tmp, outside the home
+  wOutside.put("drovowii/drovowii.conf", "gain = 2\n");
+  struct Row {
+    const char* name;
+    std::string xdgConfigHome;
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const std::string kRefused = "; keep the config file in a folder of your own";
+  const Row kRows[] = {
+      {"--config in /tmp is read", wHome.path(), {"--config", wInTmp.path()}, 0, "gain = 3"},
+      {"--config through a symlink in a folder of one's own",
+       wHome.path(),
+       {"--config", wHome.path() + "/mine.conf"},
+       0,
+       "gain = 2"},
+      {"--config through a symlink in a world-writable folder",
+       wHome.path(),
+       {"--config", wSwappable},
+       2,
+       "the config file " + wSwappable + " is reached through the symlink " + wSwappable +
+           ", in a folder others than its owner may write in"},
+      {"--config through a symlink in a shared folder",
+       wHome.path(),
+       {"--config", wSticky.path() + "/drovowii.conf"},
+       2,
+       "is reached through the symlink " + wSticky.path() + "/drovowii.conf"},
+      {"the user's file in /tmp, outside the home",
+       wOutside.path(),
+       {},
+       2,
+       "the folder /tmp above the config file " + wOutside.path() + "/drovowii/drovowii.conf is shared"},
+      {"the user's file through a symlink swapped in a world-writable folder",
+       wHome.path() + "/linked",
+       {},
+       2,
+       "is reached through the symlink " + wSwappable},
+  };
+  for (const auto& wRow : kRows) {
+    std::vector<std::string> wArgs{"HOME=" + wHome.path(), "XDG_CONFIG_HOME=" + wRow.xdgConfigHome, DROVO_EXE,
+                                   "--show-config"};
+    wArgs.insert(wArgs.end(), wRow.args.begin(), wRow.args.end());
+    Child wChild("/usr/bin/env", wArgs);
+    const int wStatus = wChild.wait();
+    ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.name;
+    EXPECT_EQ(WEXITSTATUS(wStatus), wRow.status) << wRow.name << ": " << wChild.err();
+    EXPECT_NE((wChild.out() + wChild.err()).find(wRow.said), std::string::npos)
+        << wRow.name << ": " << wChild.out() << wChild.err();
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sim.hpp"
+#include "sim_link.hpp"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -159,3 +160,18 @@ TEST(SimDrawing, MarksStartEndPathAndStops) {
 }
 
 }  // namespace
+
+// The simulator's link and drovoWii's advice name the same place; su, ssh
+// and root have no XDG_RUNTIME_DIR, or an empty one.
+TEST(SimLink, TheRuntimeFolderOrTmpByUser) {
+  EXPECT_EQ(simulatorLink("/run/user/1000", 1000), "/run/user/1000/drovo-robot");
+  EXPECT_EQ(simulatorLink(nullptr, 0), "/tmp/drovo-robot-0");
+  EXPECT_EQ(simulatorLink("", 1000), "/tmp/drovo-robot-1000");
+  // Run by a bare name, the programs are found on PATH.
+  EXPECT_EQ(simulatorAdvice("drovoWii", "/tmp/drovo-robot-0"),
+            "drovoWii: no robot at hand? Drive the simulated one: start 'drovo-robot-sim >robot.log &', then "
+            "'drovoWii --device /tmp/drovo-robot-0 --remote-keyboard'");
+  EXPECT_EQ(simulatorAdvice("build-demo/drovoWii", "robot"),
+            "drovoWii: no robot at hand? Drive the simulated one: start 'build-demo/drovo-robot-sim >robot.log &', "
+            "then 'build-demo/drovoWii --device robot --remote-keyboard'");
+}

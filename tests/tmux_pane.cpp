@@ -100,6 +100,10 @@ bool TmuxPane::waitFor(const std::function<bool(const std::string&)>& parDone, s
 
 void TmuxPane::keys(const std::string& parKeys) const { tmux("send-keys " + parKeys); }
 
+void TmuxPane::paste(const std::string& parText) const {
+  tmux("set-buffer -- " + shellWord(parText) + " \\; paste-buffer -p -d");
+}
+
 void TmuxPane::resize(int parColumns, int parRows) const {
   tmux("resize-window -x " + std::to_string(parColumns) + " -y " + std::to_string(parRows));
 }

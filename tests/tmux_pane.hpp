@@ -39,6 +39,9 @@ class TmuxPane {
                std::chrono::milliseconds parWait = 15s) const;
   // Types keys, in tmux's names ("Up", "Space", "C-c") or as text.
   void keys(const std::string& parKeys) const;
+  // Pastes this text as a person would (tmux's paste-buffer -p): between
+  // bracketed paste's marks when the program turned them on.
+  void paste(const std::string& parText) const;
   // Makes the pane this size, as a person dragging the window's edge.
   void resize(int parColumns, int parRows = 24) const;
   // Types this line as it is, then Enter.

@@ -18,53 +18,111 @@
 
 namespace {
 
-TEST(KeyboardKeys, ParsesArrowsAndKeysAndKeepsACutSequence) {
-  struct Row {
-    const char* name;
-    std::string input;
-    bool final;
-    std::vector<Key> keys;
-    std::string left;
-  };
-  const Row kRows[] = {
-      {"arrows", "\x1B[A\x1B[B\x1B[C\x1B[D", false, {Key::up, Key::down, Key::right, Key::left}, ""},
-      {"application-mode arrows", "\x1BOA\x1BOD", false, {Key::up, Key::left}, ""},
-      {"A, level, quit", " a0\r\nq", false, {Key::a, Key::a, Key::level, Key::level, Key::level, Key::quit}, ""},
-      {"any other key", "x\x7F", false, {Key::other, Key::other}, ""},
-      {"other special keys level", "\x1B[5~\x1BOP\x1B[1;5A", false, {Key::other, Key::other, Key::other}, ""},
-      {"a sequence cut short waits", "\x1B[A\x1B[", false, {Key::up}, "\x1B["},
-      {"a lone escape waits", "\x1B", false, {}, "\x1B"},
-      {"a lone escape at the end is a key", "\x1B", true, {Key::other}, ""},
-      {"a cut sequence waits even after a pause", "\x1B[1;", true, {}, "\x1B[1;"},
-      {"a new escape drops a cut sequence", "\x1B[1;\x1B[A", false, {Key::up}, ""},
-      // What a terminal answers to a query is no key, whole, however it is cut.
-      {"device attributes", "\x1B[?64;1;2;6;22c\x1B[>41;327;0c", false, {}, ""},
-      {"cursor position", "\x1B[24;80R", false, {}, ""},
-      {"version, DCS with ST", "\x1BP>|tmux 3.3a\x1B\\", false, {}, ""},
-      {"colour, OSC with BEL", "\x1B]11;rgb:ffff/ffff/ffff\a", false, {}, ""},
-      {"title, OSC with ST", "\x1B]l a title\x1B\\", false, {}, ""},
-      {"APC and PM", "\x1B_a\x1B\\\x1B^a\a", false, {}, ""},
-      {"an answer cut short waits for its end", "\x1BP>|tmux 3", true, {}, "\x1BP>|tmux 3"},
-      {"keys around an answer", "a\x1B]11;rgb:0/0/0\a\x1B[A", false, {Key::a, Key::up}, ""},
-  };
-  for (const auto& wRow : kRows) {
-    std::string wPending = wRow.input;
-    EXPECT_EQ(parseKeys(wPending, wRow.final), wRow.keys) << wRow.name;
-    EXPECT_EQ(wPending, wRow.left) << wRow.name;
+using ReaderClock = KeyReader::Clock;
+
+// Each part is read at its time after the start, in milliseconds; the keys
+// are those read by then and after the last part's deadline.
+struct KeyRow {
+  const char* name;
+  std::vector<std::pair<int, std::string>> parts;
+  std::vector<Key> keys;
+  std::vector<Key> typedBeforeTheDeadline = {};  // of keys, those read by the last part
+};
+
+std::vector<Key> keysRead(const KeyRow& parRow, std::vector<Key>* parBefore = nullptr) {
+  KeyReader wReader("xterm-256color");
+  const auto wStart = ReaderClock::time_point{} + std::chrono::hours{1};
+  std::vector<Key> wKeys;
+  for (const auto& [wAt, wBytes] : parRow.parts) {
+    const auto wNow = wStart + std::chrono::milliseconds{wAt};
+    for (const auto& wRead : {wReader.expire(wNow), wReader.read(wBytes, wNow)}) {
+      wKeys.insert(wKeys.end(), wRead.begin(), wRead.end());
+    }
   }
-  std::string wSplit = "\x1B[";
-  EXPECT_TRUE(parseKeys(wSplit, false).empty());
-  wSplit += "C";
-  EXPECT_EQ(parseKeys(wSplit, false), std::vector<Key>{Key::right}) << "a sequence read in two parts";
-  // An answer read in three parts, the first cut after its space: the space
-  // and the 'a' in it must never press A.
-  std::string wAnswer = "\x1BP>|tmux ";
-  EXPECT_TRUE(parseKeys(wAnswer, true).empty());
-  wAnswer += "3.3a";
-  EXPECT_TRUE(parseKeys(wAnswer, true).empty());
-  wAnswer += "\x1B\\";
-  EXPECT_TRUE(parseKeys(wAnswer, true).empty());
-  EXPECT_EQ(wAnswer, "");
+  if (parBefore != nullptr) *parBefore = wKeys;
+  const auto wLast = wStart + std::chrono::milliseconds{parRow.parts.back().first};
+  const auto wRest = wReader.expire(wLast + KeyReader::kPasteWait + KeyReader::kEscapeWait);
+  wKeys.insert(wKeys.end(), wRest.begin(), wRest.end());
+  EXPECT_FALSE(wReader.deadline()) << parRow.name << ": nothing waits after every deadline";
+  return wKeys;
+}
+
+TEST(KeyboardKeys, ReadsKeysAndDropsWhatIsNoKey) {
+  constexpr int kEdge = static_cast<int>(KeyReader::kEscapeWait.count());
+  const auto O = Key::other;
+  const KeyRow kRows[] = {
+      {"arrows", {{0, "\x1B[A\x1B[B\x1B[C\x1B[D"}}, {Key::up, Key::down, Key::right, Key::left}},
+      {"application-mode arrows", {{0, "\x1BOA\x1BOD"}}, {Key::up, Key::left}},
+      {"A, level, quit", {{0, " a0\r\nq"}}, {Key::a, Key::a, Key::level, Key::level, Key::level, Key::quit}},
+      {"any other key", {{0, "x\x7F\t\x07"}}, {O, O, O, O}},
+      {"other special keys level", {{0, "\x1B[5~\x1BOP\x1B[1;5A\x1B[15~"}}, {O, O, O, O}},
+      {"a sequence read in two parts", {{0, "\x1B["}, {kEdge - 1, "C"}}, {Key::right}},
+      {"a lone escape is the Escape key", {{0, "\x1B"}}, {O}},
+      {"a sequence cut past the timeout is typed", {{0, "\x1B[1;"}}, {O, O, O, O}},
+      {"the rest of it, past the timeout, too", {{0, "\x1B["}, {kEdge, "A"}}, {O, O, O}},
+      // Escape then a key, at any pace, is Escape then that key: A is pressed.
+      {"Escape then a, together",
+       {{0,
+         "\x1B"
+         "a"}},
+       {O, Key::a}},
+      {"Escape then a, just within the timeout", {{0, "\x1B"}, {kEdge - 1, "a"}}, {O, Key::a}},
+      {"Escape then a, after the timeout", {{0, "\x1B"}, {kEdge, "a"}}, {O, Key::a}},
+      {"Alt-q ends",
+       {{0,
+         "\x1B"
+         "q"}},
+       {O, Key::quit}},
+      // Alt-] and Alt-Shift-P begin an OSC and a DCS: past the timeout they
+      // are keys, and the keys after them act.
+      {"Alt-] then space", {{0, "\x1B]"}, {300, " "}}, {O, O, Key::a}},
+      {"Alt-Shift-P then space", {{0, "\x1BP"}, {300, " "}}, {O, O, Key::a}},
+      {"Alt-] then 0 and q", {{0, "\x1B]"}, {300, "0"}, {600, "q"}}, {O, O, Key::level, Key::quit}},
+      // What a terminal answers to a query is no key, whole.
+      {"device attributes", {{0, "\x1B[?64;1;2;6;22c\x1B[>41;327;0c"}}, {}},
+      {"cursor positions", {{0, "\x1B[24;80R\x1B[5;1R\x1B[?5;1;1R"}}, {}},
+      {"version, DCS with ST", {{0, "\x1BP>|tmux 3.3a\x1B\\"}}, {}},
+      {"colour, OSC with BEL", {{0, "\x1B]11;rgb:ffff/ffff/ffff\a"}}, {}},
+      {"title, OSC with ST", {{0, "\x1B]l a title\x1B\\"}}, {}},
+      {"APC and PM", {{0, "\x1B_a\x1B\\\x1B^a\a"}}, {}},
+      {"SOS", {{0, "\x1BX a\x1B\\"}}, {}},
+      {"a mode report", {{0, "\x1B[?2004;1$y"}}, {}},
+      {"focus in and out", {{0, "\x1B[I\x1B[O"}}, {}},
+      {"keys around an answer", {{0, "a\x1B]11;rgb:0/0/0\a\x1B[A"}}, {Key::a, Key::up}},
+      // An answer cut right after its escape, or after its space, within the
+      // timeout: its space and its 'a' never press A.
+      {"an answer cut after its escape", {{0, "\x1B"}, {kEdge - 1, "P>|tmux 3.3a\x1B\\"}}, {}},
+      {"an answer in three parts", {{0, "\x1BP>|tmux "}, {kEdge / 2, "3.3a"}, {kEdge - 1, "\x1B\\"}}, {}},
+      // Mouse reports, in every encoding, are dropped whole: a click whose
+      // button byte is a space, one at column 81 whose byte is 'q'.
+      {"X10 click", {{0, "\x1B[M !!"}}, {}},
+      {"X10 click at column 81", {{0, "\x1B[M q!"}}, {}},
+      {"UTF-8 extended click at column 200", {{0, "\x1B[M \xC3\xA8!a"}}, {Key::a}},
+      {"SGR press and release", {{0, "\x1B[<0;81;1M\x1B[<0;81;1m"}}, {}},
+      {"urxvt click", {{0, "\x1B[32;81;1M"}}, {}},
+      // A paste is no typing: its space, 'a' and 'q' do nothing.
+      {"a bracketed paste", {{0, "\x1B[200~ a q\r\x1B[201~"}}, {}},
+      {"keys after a paste act", {{0, "\x1B[200~q\x1B[201~"}, {10, "a"}}, {Key::a}},
+      {"a paste in parts", {{0, "\x1B[200~ a"}, {500, "q\x1B"}, {550, "[201~"}, {950, " "}}, {Key::a}},
+      {"a paste whose end never comes", {{0, "\x1B[200~q"}}, {}},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(keysRead(wRow), wRow.keys) << wRow.name;
+
+  // Within its timeout a cut sequence waits, and nothing is taken as typed.
+  std::vector<Key> wBefore;
+  keysRead({"cut", {{0, "\x1B[1;"}}, {}}, &wBefore);
+  EXPECT_TRUE(wBefore.empty());
+  KeyReader wReader(nullptr);
+  const auto wAt = ReaderClock::now();
+  EXPECT_TRUE(wReader.read("\x1B", wAt).empty());
+  EXPECT_EQ(wReader.deadline(), wAt + KeyReader::kEscapeWait) << "no key stops acting for longer";
+  EXPECT_TRUE(wReader.expire(wAt + KeyReader::kEscapeWait - std::chrono::milliseconds{1}).empty());
+  EXPECT_EQ(wReader.read("[A", wAt + KeyReader::kEscapeWait / 2), std::vector<Key>{Key::up})
+      << "a terminal without terminfo still sends arrows";
+  // One paste says so once to its reader.
+  EXPECT_TRUE(wReader.read("\x1B[200~a\x1B[201~", wAt).empty());
+  EXPECT_TRUE(wReader.takePasted());
+  EXPECT_FALSE(wReader.takePasted());
 }
 
 TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
@@ -81,18 +139,82 @@ TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
   EXPECT_EQ(wTilt, KeyboardTilt{});
 }
 
-// drovoWii --remote-keyboard in a terminal of its own inside tmux.
-TmuxPane keyboardPane(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
-  std::vector<std::string> wArgs{"--device", parRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"};
-  wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
-  return TmuxPane(wArgs, 160, 30);
-}
-
 bool lastFrameIs(const PtyRobot& parRobot, int parGauche, int parDroite) {
   return parRobot.waitFor([&](const std::string& w) {
     const auto wFrames = framesOf(w);
     return !wFrames.empty() && wFrames.back() == frame(parGauche, parDroite);
   });
+}
+
+// The program's terminal written to byte by byte, as a slow link or a
+// terminal that flushes each byte would: what is no key never acts, and
+// keys act after it.
+TEST(KeyboardRemote, ByteByByteOnlyKeysAct) {
+  PtyRobot wRobot;
+  Child wChild({"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"},
+               InputKind::terminal, ChildEnv{{"TERM=xterm-256color"}});
+  auto type = [&](std::string_view parBytes) {
+    for (char wByte : parBytes) wChild.input({&wByte, 1});
+  };
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  EXPECT_NE(wChild.terminalOutput().find("\x1B[?2004h"), std::string::npos) << "bracketed paste is on";
+  type("\x1B[A");
+  ASSERT_TRUE(lastFrameIs(wRobot, 1, 1)) << wChild.out();
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  const Row kNoKeys[] = {
+      {"an X10 click, whose button is a space", "\x1B[M !!"},
+      {"an X10 click at column 81: q", "\x1B[M q!"},
+      {"a UTF-8 extended click", "\x1B[M \xC3\xA8!"},
+      {"an SGR click", "\x1B[<0;81;1M\x1B[<0;81;1m"},
+      {"an urxvt click", "\x1B[32;81;1M"},
+      {"focus", "\x1B[I\x1B[O"},
+      {"attributes and the cursor's place", "\x1B[?64;1;2c\x1B[24;80R"},
+      {"the version", "\x1BP>|tmux 3.3a\x1B\\"},
+      {"a colour", "\x1B]11;rgb:0/0/0\a"},
+      {"a paste", "\x1B[200~a q\r\x1B[201~"},
+      {"another paste", "\x1B[200~ \x1B[201~"},
+  };
+  int wTilt = 1;
+  for (const auto& wRow : kNoKeys) {
+    type(wRow.bytes);
+    type("\x1B[A");
+    ++wTilt;
+    ASSERT_TRUE(lastFrameIs(wRobot, wTilt, wTilt)) << wRow.name << ": " << wChild.out();
+  }
+  const std::string wOut = wChild.out();
+  const std::string kPasted = "drovoWii: pasted text is ignored: only keys typed drive\n";
+  const auto wPasted = wOut.find(kPasted);
+  EXPECT_NE(wPasted, std::string::npos) << wOut;
+  EXPECT_EQ(wOut.find(kPasted, wPasted + 1), std::string::npos) << "said once: " << wOut;
+  EXPECT_EQ(wOut.find("suspend\n"), std::string::npos) << wOut;
+
+  // Alt-] begins what could be a terminal's string: past the timeout it is
+  // a key, and levels; the space after it presses A.
+  type("\x1B]");
+  ASSERT_TRUE(lastFrameIs(wRobot, 0, 0)) << wChild.out();
+  type(" ");
+  EXPECT_TRUE(wChild.waitForOut("suspend\n")) << wChild.out();
+  type("\x1BP");
+  ASSERT_TRUE(wChild.waitForOut("keyboard tilt: speed +0, turn +0")) << wChild.out();
+  type(" \x1B");
+  type("a");  // Escape then a: A, however soon after
+  type("\x1B[A");
+  EXPECT_TRUE(lastFrameIs(wRobot, 1, 1)) << "resumed: " << wChild.out();
+  type("q");
+  EXPECT_EQ(wChild.wait(), SIGINT) << "q ends as Ctrl-C does";
+  const std::string wTerminal = wChild.terminalOutput();
+  EXPECT_TRUE(wTerminal.ends_with("\x1B[?2004l")) << "bracketed paste is off at the end";
+}
+
+// drovoWii --remote-keyboard in a terminal of its own inside tmux.
+TmuxPane keyboardPane(const PtyRobot& parRobot, const std::vector<std::string>& parMore = {}) {
+  std::vector<std::string> wArgs{"--device", parRobot.path(),      "--remote",         kAddress,
+                                 "--config", classicLinesConfig(), "--remote-keyboard"};
+  wArgs.insert(wArgs.end(), parMore.begin(), parMore.end());
+  return TmuxPane(wArgs, 160, 30);
 }
 
 // With no remote in hand to learn from, the driver reads the keys first,
@@ -150,6 +272,39 @@ TEST(KeyboardRemote, TerminalAnswersAreNoKeys) {
   EXPECT_TRUE(lastFrameIs(wRobot, 3, 3)) << "keys still act: " << wTerminal.screen();
 }
 
+// In a real terminal: Alt-] and Alt-Shift-P, which begin what could be a
+// terminal's string, are keys past the timeout, and the space after each
+// acts; a paste never acts, and is said once.
+TEST(KeyboardRemote, AltKeysAndPastesInTmux) {
+  PtyRobot wRobot;
+  TmuxPane wTerminal = keyboardPane(wRobot);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wTerminal.screen();
+  wTerminal.keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 2, 2)) << wTerminal.screen();
+  wTerminal.paste("q a \n0");
+  std::string wScreen;
+  ASSERT_TRUE(wTerminal.waitFor(
+      [](const std::string& s) { return s.find("drovoWii: pasted text is ignored") != std::string::npos; }, wScreen))
+      << wScreen;
+  wTerminal.paste("q");
+  wTerminal.keys("Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 3, 3)) << "the pastes did nothing: " << wTerminal.screen();
+  wTerminal.keys("M-]");
+  ASSERT_TRUE(lastFrameIs(wRobot, 0, 0)) << "Alt-] levels: " << wTerminal.screen();
+  wTerminal.keys("Space");
+  ASSERT_TRUE(wTerminal.waitFor([](const std::string& s) { return s.find("suspend\n") != std::string::npos; }, wScreen))
+      << wScreen;
+  wTerminal.keys("M-P");
+  wTerminal.keys("Space Up");
+  EXPECT_TRUE(lastFrameIs(wRobot, 1, 1)) << "resumed after Alt-Shift-P: " << wTerminal.screen();
+  wScreen = wTerminal.screen();
+  const auto wPasted = wScreen.find("pasted text is ignored");
+  EXPECT_EQ(wScreen.find("pasted text is ignored", wPasted + 1), std::string::npos) << "said once: " << wScreen;
+  wTerminal.keys("q");
+  ASSERT_TRUE(wTerminal.ended()) << wTerminal.screen();
+  EXPECT_EQ(wTerminal.noted("after"), wTerminal.noted("before")) << "the terminal was left changed";
+}
+
 TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   PtyRobot wRobot;
   TmuxPane wTerminal = keyboardPane(wRobot);
@@ -180,6 +335,39 @@ TEST(KeyboardRemote, DrivesFromKeysAndGivesTheTerminalBack) {
   EXPECT_TRUE(wRobot.wire().ends_with(frame(0, 0)));
   EXPECT_NE(wTerminal.screen().find("drovoWii: q pressed; stopping the robot"), std::string::npos)
       << wTerminal.screen();
+}
+
+// Driving from the keyboard on a terminal, the key map stays on the screen:
+// the status line takes the place of the ten command lines a second, and
+// only the robot's own lines come above it. Four seconds of driving the
+// simulated robot on a terminal of 80 by 30, as a first try does.
+TEST(KeyboardRemote, TheKeyMapStaysInViewWhileDriving) {
+  TempFile wDir("");  // a unique name for the link
+  const std::string wLink = wDir.path() + ".robot";
+  Child wSim(DROVO_SIM_EXE, {"--link", wLink});
+  ASSERT_TRUE(wSim.waitForOut("drive it with: drovoWii --device " + wLink + "\n")) << wSim.err();
+  TmuxPane wTerminal({"--device", wLink, "--no-config", "--remote-keyboard"}, 80, 30);
+  std::string wScreen;
+  ASSERT_TRUE(
+      wTerminal.waitFor([](const std::string& s) { return s.find("final ref") != std::string::npos; }, wScreen, 20s))
+      << wScreen;
+  wTerminal.keys("Up Up Up");
+  // The robot reports its pose once a second.
+  const auto wPosesSinceDriving = [](const std::string& s) {
+    size_t wPoses = 0;
+    for (size_t i = s.find("final ref"); (i = s.find("pose x=", i + 1)) != std::string::npos;) ++wPoses;
+    return wPoses;
+  };
+  ASSERT_TRUE(wTerminal.waitFor([&](const std::string& s) { return wPosesSinceDriving(s) >= 4; }, wScreen, 20s))
+      << wScreen;
+  std::istringstream wKeyMap(keyboardKeyMap());
+  for (std::string wLine; std::getline(wKeyMap, wLine);) {
+    EXPECT_NE(wScreen.find(wLine), std::string::npos) << "scrolled away: " << wLine << "\n" << wScreen;
+  }
+  EXPECT_EQ(wScreen.find("gauche="), std::string::npos) << wScreen;
+  EXPECT_NE(wScreen.find("\ndriving "), std::string::npos) << "the status line, driving\n" << wScreen;
+  wTerminal.keys("q");
+  EXPECT_TRUE(wTerminal.ended()) << wTerminal.screen();
 }
 
 // Keys typed while the text commands go out reach the program at its
@@ -290,6 +478,10 @@ const StopRow kStops[] = {
     {"DashCtrlZ", kDash, 0},
     {"DashSIGTTIN", kDash, SIGTTIN},
     {"DashSIGTTOU", kDash, SIGTTOU},
+    // No stop of its own: the terminal stays in key mode, and the shell
+    // here puts its own settings back behind drovoWii's back before 'fg'.
+    // (dash would read end-of-file from it in key mode, and end.)
+    {"BashSIGSTOP", kBash, SIGSTOP},
 };
 
 void PrintTo(const ShellRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
@@ -343,7 +535,8 @@ class KeyboardInShell : public testing::TestWithParam<Row> {
         << "the shell no longer runs commands: " << mPane->screen();
   }
   std::string keyboardLine() const {
-    return TmuxPane::commandLine({"--device", mRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"});
+    return TmuxPane::commandLine(
+        {"--device", mRobot.path(), "--remote", kAddress, "--config", classicLinesConfig(), "--remote-keyboard"});
   }
 
   static const ShellRow& shellOf(const ShellRow& parRow) { return parRow; }
@@ -370,7 +563,12 @@ TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
     kill(wPid, GetParam().signal);
   }
   ASSERT_TRUE(within([&] { return stateOf(wPid) == 'T'; })) << mPane->screen();
-  EXPECT_TRUE(lastFrameIs(mRobot, 0, 0)) << "stopped first";
+  if (GetParam().signal == SIGSTOP) {
+    // Stopped with no word, it stops the robot when continued.
+    mPane->type("stty $(cat " + mPane->notePath("before") + ")");
+  } else {
+    EXPECT_TRUE(lastFrameIs(mRobot, 0, 0)) << "stopped first";
+  }
   note("stopped");
   EXPECT_EQ(mPane->noted("stopped"), mPane->noted("before")) << "the shell got the terminal in key mode";
 

@@ -23,6 +23,8 @@
 //   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
 //                       appended to this file instead, one line each
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
+//   DROVO_SHIM_NO_RTSCTS the device reads back without RTS/CTS, as one
+//                       whose driver cannot keep flow control
 //   DROVO_SHIM_AGAIN    the device's first this many writes answer EAGAIN
 //                       though poll said it takes output, as a pipe shared
 //                       with another writer does when the other took the room
@@ -82,8 +84,9 @@ struct Plan {
   int slowEndMs = 0;
   std::string log;
   bool queue = false;  // held writes are queued, as rfcomm queues them
-  int hangups = 0;     // opens that find nothing answering
-  int again = 0;       // writes refused with EAGAIN all the same
+  bool noRtsCts = false;
+  int hangups = 0;  // opens that find nothing answering
+  int again = 0;    // writes refused with EAGAIN all the same
 };
 
 constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
@@ -104,6 +107,7 @@ std::optional<Plan> readPlan() {
   if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
   if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
+  wPlan.noRtsCts = getenv("DROVO_SHIM_NO_RTSCTS") != nullptr;
   if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
   if (const char* wAgain = getenv("DROVO_SHIM_AGAIN")) wPlan.again = atoi(wAgain);
   return wPlan;
@@ -250,6 +254,14 @@ void crashWhenPlanned() {
 }
 
 }  // namespace
+
+extern "C" int tcgetattr(int parFd, termios* parSettings) {
+  using GetFn = int (*)(int, termios*);
+  static const GetFn wReal = next<GetFn>("tcgetattr");
+  const int wGot = wReal(parFd, parSettings);
+  if (wGot == 0 && plan() && plan()->noRtsCts && isDevice(parFd)) parSettings->c_cflag &= ~CRTSCTS;
+  return wGot;
+}
 
 extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);

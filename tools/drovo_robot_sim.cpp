@@ -29,6 +29,7 @@
 
 #include "signal_table.hpp"
 #include "sim.hpp"
+#include "sim_link.hpp"
 
 namespace {
 
@@ -41,19 +42,17 @@ struct SimOptions {
   std::string svg;
 };
 
-std::string defaultLink() {
-  const char* wRuntime = getenv("XDG_RUNTIME_DIR");
-  if (wRuntime != nullptr && *wRuntime != '\0') return std::string(wRuntime) + "/drovo-robot";
-  return "/tmp/drovo-robot-" + std::to_string(getuid());
-}
+std::string defaultLink() { return simulatorLink(getenv("XDG_RUNTIME_DIR"), getuid()); }
 
 const char kUsage[] =
     "Usage: drovo-robot-sim [OPTION]...\n"
     "A simulated two-wheeled robot behind a pseudo-terminal, for drovoWii.\n"
     "\n"
     "  -l, --link PATH         publish the robot's device as this symlink\n"
-    "                          (default $XDG_RUNTIME_DIR/drovo-robot, or /tmp/drovo-robot-UID)\n"
-    "  -t, --duration SECONDS  end after this long (default: at a signal, such as SIGINT)\n"
+    "                          (default $XDG_RUNTIME_DIR/drovo-robot, or\n"
+    "                          /tmp/drovo-robot-UID where that is not set)\n"
+    "  -t, --duration SECONDS  end after this long (default: at a signal, such as\n"
+    "                          SIGINT)\n"
     "      --trace FILE        write the run as CSV: time, left, right, x, y, heading\n"
     "      --svg FILE          draw the robot's path as an SVG picture\n"
     "  -h, --help              show this help and exit\n"

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A terminal a person uses is never the robot: the rule by table, then the
+// program given each such terminal as its --device.
+#include "device_check.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pty_robot.hpp"
+#include "write_shim_env.hpp"
+
+namespace {
+
+TEST(DeviceCheck, RefusesTheTerminalsAPersonUses) {
+  const dev_t kPts = makedev(136, 3);
+  const dev_t kRfcomm = makedev(216, 1);
+  struct Row {
+    const char* name;
+    DeviceFacts facts;
+    DeviceRefusal refusal;
+  };
+  const Row kRows[] = {
+      {"an rfcomm node", {kRfcomm, {kPts}, false, 0, false}, DeviceRefusal::none},
+      {"another pseudo-terminal", {makedev(136, 4), {kPts}, false, 0, false}, DeviceRefusal::none},
+      {"a serial port, ttyS0", {makedev(4, 64), {}, false, 0, true}, DeviceRefusal::none},
+      {"on an own descriptor or the controlling terminal",
+       {kPts, {kRfcomm, kPts}, false, 0, false},
+       DeviceRefusal::ownTerminal},
+      {"/dev/tty", {makedev(5, 0), {}, false, 0, false}, DeviceRefusal::ownTerminal},
+      {"a virtual console, tty1", {makedev(4, 1), {}, false, 0, false}, DeviceRefusal::virtualConsole},
+      {"the current console, tty0", {makedev(4, 0), {}, false, 0, false}, DeviceRefusal::virtualConsole},
+      {"/dev/console", {makedev(5, 1), {}, false, 0, false}, DeviceRefusal::virtualConsole},
+      {"/dev/ptmx", {makedev(5, 2), {}, false, 0, false}, DeviceRefusal::ptyMaster},
+      {"a master opened otherwise", {makedev(5, 2), {}, true, 0, false}, DeviceRefusal::ptyMaster},
+      {"as root, a user's terminal", {kPts, {}, false, 1000, true}, DeviceRefusal::othersTerminal},
+      {"as a user, a terminal of one's own", {kPts, {}, false, 1000, false}, DeviceRefusal::none},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(refusalOf(wRow.facts), wRow.refusal) << wRow.name;
+}
+
+// The program started through sh with the robot's pseudo-terminal as some
+// of its own descriptors, the same terminal given as --device.
+struct RunRow {
+  const char* name;
+  std::string redirect;  // sh's redirections of the program, "$1" the terminal
+  std::string device;    // "": the terminal
+  std::string what;      // what the refusal calls it
+};
+
+class DeviceRefused : public testing::TestWithParam<RunRow> {};
+
+TEST_P(DeviceRefused, ExitsTwoAndWritesNothing) {
+  const RunRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript("rate 100\n128 128 153 *1000\n");
+  const std::string wDevice = wRow.device.empty() ? wRobot.path() : wRow.device;
+  const std::string wLine = "exec " + std::string(wRow.name == std::string("Setsid") ? "setsid -w " : "") +
+                            "\"$0\" --no-config --device \"$2\" --remote-script \"$3\" " + wRow.redirect;
+  Child wChild("/bin/sh", {"-c", wLine, DROVO_EXE, wRobot.path(), wDevice, wScript.path()});
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
+  EXPECT_EQ(WEXITSTATUS(wStatus), 2) << wChild.err();
+  const std::string wSaid = wChild.err() + wRobot.wire();
+  EXPECT_NE(wSaid.find(wDevice + " is " + wRow.what + "; give the robot's serial device"), std::string::npos) << wSaid;
+  EXPECT_EQ(wRobot.wire().find("pilot"), std::string::npos) << "the robot was written to: " << wRobot.wire();
+}
+
+const RunRow kRuns[] = {
+    {"StandardInput", "<\"$1\"", "", "this program's own terminal"},
+    {"StandardOutput", ">\"$1\"", "", "this program's own terminal"},
+    {"StandardError", "2>\"$1\"", "", "this program's own terminal"},
+    // Its own terminal, but not the controlling one of its session.
+    {"Setsid", "<\"$1\" >\"$1\"", "", "this program's own terminal"},
+    {"PtyMaster", "", "/dev/ptmx", "a pseudo-terminal's master"},
+};
+INSTANTIATE_TEST_SUITE_P(DeviceCheck, DeviceRefused, testing::ValuesIn(kRuns),
+                         [](const testing::TestParamInfo<RunRow>& parInfo) { return parInfo.param.name; });
+
+// The other refusals, each with a terminal the test sets up.
+int runOn(const std::string& parDevice, const ChildEnv& parEnv, std::string& parErr) {
+  TempFile wScript("rate 100\n128 128 153 *1000\n");
+  Child wChild({"--no-config", "--device", parDevice, "--remote-script", wScript.path()}, parEnv);
+  const int wStatus = wChild.wait();
+  parErr = wChild.err();
+  return WIFEXITED(wStatus) ? WEXITSTATUS(wStatus) : -1;
+}
+
+TEST(DeviceCheck, AVirtualConsoleIsRefused) {
+  // A stand-in node for tty1, in a folder of the test's own.
+  TempDir wDir;
+  const std::string wNode = wDir.path() + "/tty1";
+  if (mknod(wNode.c_str(), S_IFCHR | 0600, makedev(4, 1)) != 0) {
+    GTEST_SKIP() << "cannot make a character node here (" << strerror(errno) << "): root outside a container only";
+  }
+  if (const int wFd = open(wNode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK); wFd < 0) {
+    GTEST_SKIP() << "this machine has no virtual console tty1 (" << strerror(errno) << ")";
+  } else {
+    close(wFd);
+  }
+  std::string wErr;
+  EXPECT_EQ(runOn(wNode, {}, wErr), 2);
+  EXPECT_NE(wErr.find(wNode + " is a virtual console; give the robot's serial device"), std::string::npos) << wErr;
+}
+
+TEST(DeviceCheck, AsRootAnotherUsersTerminalIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root opens another user's terminal";
+  PtyRobot wRobot;
+  ASSERT_EQ(chown(wRobot.path().c_str(), 65534, static_cast<gid_t>(-1)), 0) << strerror(errno);
+  std::string wErr;
+  EXPECT_EQ(runOn(wRobot.path(), {}, wErr), 2);
+  EXPECT_NE(wErr.find(" is a terminal another user's session owns;"), std::string::npos) << wErr;
+  EXPECT_EQ(wRobot.wire(), "");
+}
+
+TEST(DeviceCheck, SettingsThatDoNotHoldAreRefusedUnwritten) {
+  PtyRobot wRobot;
+  const termios wBefore = wRobot.settings();
+  std::string wErr;
+  EXPECT_EQ(runOn(wRobot.path(), writeShimEnv(wRobot, {"DROVO_SHIM_NO_RTSCTS=1"}), wErr), 2);
+  EXPECT_NE(wErr.find("drovoWii: " + wRobot.path() +
+                      " did not keep 38400 baud, 8N1, RTS/CTS, raw mode; check the "
+                      "device with 'stty -a -F " +
+                      wRobot.path() + "'\n"),
+            std::string::npos)
+      << wErr;
+  EXPECT_EQ(wRobot.wire(), "") << "nothing is written to it";
+  const termios wAfter = wRobot.settings();
+  EXPECT_EQ(wAfter.c_lflag, wBefore.c_lflag) << "given back as found";
+  EXPECT_EQ(wAfter.c_cflag, wBefore.c_cflag) << "given back as found";
+}
+
+}  // namespace
