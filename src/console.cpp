@@ -200,6 +200,12 @@ void Console::robotLinked(bool parLinked) {
   status();
 }
 
+void Console::guarded(bool parGuarded) {
+  std::lock_guard wGuard(mViewLock);
+  mView.guarded = parGuarded;
+  status();
+}
+
 void Console::robotTaking(bool parTaking, const std::string& parDevice, long parDropped) {
   {
     std::lock_guard wGuard(mViewLock);

@@ -90,6 +90,8 @@ class Console {
   // The remote has no battery to tell of (the keyboard): none is shown.
   void noBattery();
   void robotLinked(bool parLinked);
+  // Whether a guardian would stop the robot after a SIGKILL.
+  void guarded(bool parGuarded);
   // The robot on parDevice stopped taking data, so the frames it has not
   // taken are being dropped; or it takes data again, parDropped frames
   // later.

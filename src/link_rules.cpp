@@ -47,6 +47,8 @@ WriteDecision writeRule(WriteKind parKind, LinkState parState, StampAge parAge) 
   // before the robot was prepared again, would drive a robot that was told
   // to stand still.
   if (parState == LinkState::sealed || (parKind == WriteKind::drive && parAge == StampAge::stale)) return wDo;
+  // SIGKILL would leave the robot driving: only stops and text go out.
+  if (parState == LinkState::unguarded && parKind == WriteKind::drive) return wDo;
   wDo.action = parState == LinkState::lost ? WriteAction::count : WriteAction::write;
   switch (parKind) {
     case WriteKind::text:

@@ -24,7 +24,9 @@ inline constexpr auto kStopBound = std::chrono::seconds{2};
 enum class WriteKind { text, drive, stop, last };
 
 // The link as a write finds it.
-enum class LinkState { up, lost, sealed };
+// Unguarded: no guardian would stop the robot after a SIGKILL, and driving
+// on without one was not chosen.
+enum class LinkState { up, lost, sealed, unguarded };
 
 // What a drive frame was computed for, against the link now: the same
 // link, with no stop since (current), or an older one (stale).

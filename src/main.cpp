@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -57,6 +59,89 @@ void raiseAsDefault(int parSignal) {
   _exit(parStatus);
 }
 
+// What main does when it hears of the guardian: a stopped one is continued,
+// one that ended is replaced. Without one, a SIGKILL would leave the robot
+// driving: it is stopped and driving stays suspended, unless --unguarded.
+class GuardianWatch {
+ public:
+  GuardianWatch(Guardian& parGuardian, RobotLink& parLink, Console& parConsole, bool parUnguarded)
+      : mGuardian(parGuardian), mLink(parLink), mConsole(parConsole), mUnguarded(parUnguarded) {}
+
+  // How long main may wait before retry() is due: -1 while one runs.
+  int retryInMs() const { return mRetrying ? kRetryEveryMs : -1; }
+
+  // After SIGCHLD.
+  void heard() {
+    int wStatus = 0;
+    const pid_t wPid = mGuardian.pid();
+    switch (mGuardian.heard(wStatus)) {
+      case GuardianEvent::none:
+        return;
+      case GuardianEvent::stopped:
+        kill(wPid, SIGCONT);
+        mConsole.note(
+            "drovoWii: the guardian (pid %d) was stopped by SIG%s; continued it, as it stops the robot "
+            "should drovoWii be killed\n",
+            static_cast<int>(wPid), signalName(WSTOPSIG(wStatus)).c_str());
+        return;
+      case GuardianEvent::ended:
+        break;
+    }
+    const std::string wHow = WIFSIGNALED(wStatus) ? "killed by SIG" + signalName(WTERMSIG(wStatus))
+                                                  : "exit status " + std::to_string(WEXITSTATUS(wStatus));
+    mConsole.note("drovoWii: the guardian (pid %d) ended (%s); starting a new one\n", static_cast<int>(wPid),
+                  wHow.c_str());
+    if (mGuardian.start()) {
+      mConsole.note("drovoWii: a new guardian (pid %d) holds the robot's device\n", static_cast<int>(mGuardian.pid()));
+      return;
+    }
+    none();
+  }
+
+  // When a new one could not be started, or at start (parDriving false:
+  // nothing was driven yet, and nothing is sent before the text commands).
+  void none(bool parDriving = true) {
+    mConsole.guarded(false);
+    if (mUnguarded) {
+      mConsole.note(
+          "drovoWii: no guardian process could be started (%s); driving on unguarded (--unguarded): a "
+          "SIGKILL would now leave the robot driving\n",
+          mGuardian.whyNone().c_str());
+      return;
+    }
+    mRetrying = true;
+    mLink.setGuarded(false);
+    if (parDriving) drovoWriteStop(mLink, kStopCmd);
+    mConsole.drivingSuspended();
+    mConsole.note(
+        "drovoWii: no guardian process could be started (%s), and a SIGKILL would now leave the robot "
+        "driving; the robot is stopped and driving suspended, trying again every second "
+        "(--unguarded drives on without one)\n",
+        mGuardian.whyNone().c_str());
+  }
+
+  void retry() {
+    if (!mGuardian.start()) return;
+    mRetrying = false;
+    // Driving goes on suspended, as after any stop: A, near neutral.
+    drovoWriteStop(mLink, kStopCmd);
+    mLink.setGuarded(true);
+    mConsole.guarded(true);
+    mConsole.note(
+        "drovoWii: a guardian (pid %d) holds the robot's device again; level the Wii Remote and press A "
+        "to drive on\n",
+        static_cast<int>(mGuardian.pid()));
+  }
+
+ private:
+  static constexpr int kRetryEveryMs = 1000;
+  Guardian& mGuardian;
+  RobotLink& mLink;
+  Console& mConsole;
+  const bool mUnguarded;
+  bool mRetrying = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +155,8 @@ int main(int argc, char** argv) {
   // A change of the terminal's size comes the same way, for the status line.
   sigset_t wSignals = waitedSignals();
   sigaddset(&wSignals, SIGWINCH);
+  // The guardian's end or stop, heard as its parent.
+  sigaddset(&wSignals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &wSignals, nullptr);
 
   Options wOptions;
@@ -80,7 +167,7 @@ int main(int argc, char** argv) {
   WireShare& wShare = WireShare::make();
   std::optional<Guardian> wGuardian;
   if (wUsable && !wOptions.help && !wOptions.version && !wOptions.showConfig && !wOptions.listRemotes) {
-    wGuardian.emplace(wShare);
+    wGuardian.emplace(wShare, wOptions.realtime != Realtime::no);
   }
 
   Console wConsole(STDOUT_FILENO, STDERR_FILENO, wOptions.robotRaw ? RobotBytes::raw : RobotBytes::escaped);
@@ -165,6 +252,17 @@ int main(int argc, char** argv) {
     return wOpened == RobotLink::OpenEnd::ownTerminal || wOpened == RobotLink::OpenEnd::unsettable ? 2 : 255;
   }
 
+  std::optional<GuardianWatch> wWatch;
+  if (wGuardian) {
+    wWatch.emplace(*wGuardian, wLink, wConsole, wOptions.unguarded);
+    if (!wGuardian->running()) wWatch->none(false);
+  }
+  // The keyboard's terminal as the shell left it: what a SIGKILL's guardian
+  // gives back.
+  if (termios wFound{}; wGuardian && wOptions.remoteKeyboard && tcgetattr(STDIN_FILENO, &wFound) == 0) {
+    wGuardian->holdTerminal(STDIN_FILENO, wFound);
+  }
+
   wBackend->atStart();
 
   ReaderContext wReader{kSerialName, wLink};
@@ -195,7 +293,9 @@ int main(int argc, char** argv) {
   for (;;) {
     std::array<pollfd, 4> wWait{
         {{wSignalFd, POLLIN, 0}, {wOutside[0], POLLIN, 0}, {wLink.failedFd(), POLLIN, 0}, {wGivenUp, POLLIN, 0}}};
-    if (poll(wWait.data(), wWait.size(), -1) < 0) continue;
+    const int wReady = poll(wWait.data(), wWait.size(), wWatch ? wWatch->retryInMs() : -1);
+    if (wReady == 0 && wWatch) wWatch->retry();
+    if (wReady <= 0) continue;
     if (wWait[2].revents != 0) {
       pthread_join(wThSerie, nullptr);  // the reader has ended: the link failed for good
       break;
@@ -226,11 +326,19 @@ int main(int argc, char** argv) {
       wConsole.resized();
       continue;
     }
+    if (wCaught == SIGCHLD) {
+      if (wWatch) wWatch->heard();
+      continue;
+    }
     const SignalKind wKind = kindOf(wCaught);
     if (wKind == SignalKind::resume) {
       if (!wContinued) drovoWriteStop(wLink, kStopCmd);
       wConsole.drivingSuspended();
       wBackend->afterContinue();
+      // In the foreground the keyboard takes the terminal again; in the
+      // background the shell has it, and a guardian must leave it be.
+      const pid_t wForeground = tcgetpgrp(STDIN_FILENO);
+      wShare.terminalTaken = wForeground < 0 || wForeground == getpgrp();
       wConsole.note("drovoWii: continued; the robot is stopped until the Wii Remote is level and A is pressed\n");
       continue;
     }
@@ -245,6 +353,8 @@ int main(int argc, char** argv) {
     wConsole.drivingSuspended();
     wConsole.print("\ndrovoWii: caught SIG%s; the robot is stopped and driving suspended\n",
                    signalName(wCaught).c_str());
+    // The shell has the terminal while this one is stopped.
+    wShare.terminalTaken = false;
     wBackend->beforeStop();
     wConsole.flush(kConsoleAtEnd);
     raiseAsDefault(wCaught);
@@ -258,6 +368,8 @@ int main(int argc, char** argv) {
     wConsole.print("drovoWii: %ld drive commands could not go out while the robot's link was lost\n", wUnsent);
   }
   wiimoteAllOff(*wBackend);
+  // The guardian, seeing the end, leaves them as they are now.
+  wShare.givenBack = true;
   if (wRecord) wRecord->finish();
   wConsole.endStatusLine();
   if (wSignal == 0) endWith(wConsole, 255);

@@ -227,6 +227,9 @@ const OptionEntry kOptionTable[] = {
     {"robot-raw", 0, false, true,
      [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "robot-raw", o.robotRaw, e); },
      [](const Options& o) { return yesNo(o.robotRaw); }, nullptr},
+    {"unguarded", 0, false, true,
+     [](const std::string& v, Options& o, std::string& e) { return takeYesNo(v, "unguarded", o.unguarded, e); },
+     [](const Options& o) { return yesNo(o.unguarded); }, nullptr},
     {"config", 0, true, false,
      [](const std::string& v, Options& o, std::string& e) { return takePath(v, "config", o.config, e); }, nullptr,
      nullptr},
@@ -593,6 +596,8 @@ std::string usageText() {
          "                          when the system allows it, quietly)\n"
          "      --robot-raw         show the robot's output as it comes, its terminal\n"
          "                          controls obeyed: a risk (see the manual)\n"
+         "      --unguarded         drive on when no guardian can be started, though a\n"
+         "                          SIGKILL would then leave the robot driving\n"
          "      --config FILE       read settings from FILE only, not from the usual\n"
          "                          " DROVO_SYSTEM_CONFIG
          " and\n"

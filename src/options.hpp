@@ -31,6 +31,7 @@ struct Options {
   bool status = false;                        // one status line in place of the classic console lines
   Realtime realtime = Realtime::whenAllowed;  // yes: say so when the system does not allow it
   bool robotRaw = false;                      // the robot's bytes shown as they came, its terminal controls obeyed
+  bool unguarded = false;                     // drive on when no guardian can be started
   std::string config;                         // read this config file in place of the usual ones
   bool noConfig = false;                      // read no config file
   bool listRemotes = false;                   // list the devices hid-wiimote serves, and exit

@@ -95,7 +95,8 @@ long RobotLink::takeUnsent() {
 }
 
 void RobotLink::noteRest(std::span<const unsigned char> parRest, bool parBegun) {
-  if (mShare == nullptr) return;
+  // A fault's handler has the wire, and reads the rest as it was.
+  if (mShare == nullptr || mShare->fenced) return;
   // A rest too long to keep (a test's bulk write) is no frame to finish.
   if (!parBegun || parRest.empty() || parRest.size() > WireShare::kRestMax) {
     mShare->restLength = 0;
@@ -160,6 +161,7 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   if (mWaitingPriority == wPriority) mWaitingPriority = 0;
   const LinkState wState = mSealed                         ? LinkState::sealed
                            : mLost || mdrovoSerialFile < 0 ? LinkState::lost
+                           : !mGuarded                     ? LinkState::unguarded
                                                            : LinkState::up;
   const WriteDecision wDo = writeRule(parKind, wState, wAge());
   if (wDo.action == WriteAction::refuse) return Sent::refused;
@@ -444,7 +446,7 @@ long RobotLink::attach(int parFd, const termios& parFound) {
       mShare->restLength = 0;
       mShare->fd = parFd;
     }
-    if (mGuardian != nullptr) mGuardian->hold(parFd);
+    if (mGuardian != nullptr) mGuardian->hold(parFd, parFound, mDevice);
     ++mStamp.generation;
     mLost = false;
     wUnsent = std::exchange(mUnsent, 0);
@@ -454,3 +456,10 @@ long RobotLink::attach(int parFd, const termios& parFound) {
 }
 
 void RobotLink::fail() { wake(mFailed); }
+
+void RobotLink::setGuarded(bool parGuarded) {
+  std::lock_guard wGuard(mLock);
+  mGuarded = parGuarded;
+}
+
+bool RobotLink::fenced() const { return mShare != nullptr && mShare->fenced; }

@@ -70,6 +70,11 @@ class RobotLink {
   void detach();
   // The link cannot go on: the reader has ended.
   void fail();
+  // Whether drive frames may go out: false while no guardian would stop the
+  // robot after a SIGKILL, and driving on unguarded was not chosen.
+  void setGuarded(bool parGuarded);
+  // A fault's handler has taken the wire: the process is ending.
+  bool fenced() const;
 
   // ownTerminal: a terminal a person uses; unsettable: its settings did not hold.
   enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp, unsettable };
@@ -124,6 +129,7 @@ class RobotLink {
   termios mFound{};       // the settings of the device as it was opened
   bool mWriting = false;  // a writer has the device, outside the lock
   bool mSealed = false;
+  bool mGuarded = true;
   bool mTextQueued = false;  // a text command may still be in the kernel's queue: it is never dropped
   bool mDropping = false;    // the robot is not taking data: its queued frames are being dropped
   long mDroppedFrames = 0;   // since it stopped taking data

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console.hpp"
+#include "ending.hpp"
 #include "robot_text.hpp"
 
 namespace {
@@ -67,6 +68,11 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       break;
     }
     case RobotLink::OpenEnd::inUse:
+      if (const std::string wGuardian = guardianHolding(wDevice); !wGuardian.empty()) {
+        parLink.console().error("drovoWii: %s is held by %s; wait for it to end, or switch the robot off\n", wDevice,
+                                wGuardian.c_str());
+        break;
+      }
       parLink.console().error("drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",
                               wDevice);
       break;
@@ -156,6 +162,9 @@ void* drovoRead(void* parPtr) {
       poll(&wPoll, 1, -1);  // the robot has nothing to say yet
       continue;
     }
+    // A fault's handler made the descriptor /dev/null: the process is
+    // ending, and the link was not lost.
+    if (wLink.fenced()) pause();
     // End of file or an error on a terminal: the kernel hung it up.
     if (!wLost) {
       const int wError = errno;

@@ -141,6 +141,10 @@ std::string statusLine(const StatusView& parView, int parColumns) {
     // The state says so already, but for the calibration's progress.
     wForms[kLink] = {"robot link lost", parView.state == DriveState::robotLost ? "" : "link lost", ""};
   }
+  // Said first: a SIGKILL now would leave the robot driving.
+  if (!parView.guarded) {
+    for (std::string& wForm : wForms[kLink]) wForm = wForm.empty() ? "unguarded" : "unguarded, " + wForm;
+  }
   wForms[kRealtime] = parView.realtime ? std::vector<std::string>{"realtime", "rt", ""} : std::vector<std::string>{""};
   if (parView.remote.empty()) {
     wForms[kRemote] = {""};

@@ -20,6 +20,7 @@ struct StatusView {
   std::string remoteShort;  // the same, shorter, for a narrow terminal
   bool hasBattery = true;   // false for a remote that has none: the keyboard
   bool robotTaking = true;  // linked, the robot takes what is written
+  bool guarded = true;      // a guardian would stop the robot after a SIGKILL
   bool operator==(const StatusView&) const = default;
 };
 

@@ -4,15 +4,23 @@
 // guardian), a stop and a continue, closed standard streams.
 #include "ending.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <climits>
 #include <csignal>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "serie.hpp"
 #include "write_shim_env.hpp"
 
 namespace {
@@ -203,26 +211,544 @@ TEST(Ending, ContinuedAfterSigstopTheRobotStandsUntilA) {
 }
 
 // With a standard stream closed, the robot's device must not become it:
-// the console's text would go into the link.
-class ClosedStream : public testing::TestWithParam<const char*> {};
+// the console's text would go into the link. Nor does any other file:
+// a stream closed at start points at /dev/null.
+struct ClosedRow {
+  const char* name;
+  const char* redirect;
+  std::vector<int> closed;
+};
+
+void PrintTo(const ClosedRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+class ClosedStream : public testing::TestWithParam<ClosedRow> {};
+
+std::string linkOf(pid_t parPid, int parFd) {
+  const std::string wPath = "/proc/" + std::to_string(parPid) + "/fd/" + std::to_string(parFd);
+  char wTarget[PATH_MAX];
+  const ssize_t wn = readlink(wPath.c_str(), wTarget, sizeof wTarget);
+  return wn > 0 ? std::string(wTarget, static_cast<size_t>(wn)) : "";
+}
 
 TEST_P(ClosedStream, NeverBecomesTheRobotsDevice) {
   PtyRobot wRobot;
   TempFile wScript("rate 0\n130 130 130 *60\n130 130 130 *40\n");
   Child wChild("/bin/sh", {"-c", std::string("exec ") + DROVO_EXE + " --no-config --device " + wRobot.path() +
-                                     " --remote-script " + wScript.path() + " " + GetParam()});
+                                     " --remote-script " + wScript.path() + " " + GetParam().redirect});
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return endsWithStop(w) && framesOf(w).size() >= 6; }))
       << testing::PrintToString(wRobot.wire());
   EXPECT_EQ(wRobot.wire().find("drovoWii"), std::string::npos) << testing::PrintToString(wRobot.wire());
   EXPECT_EQ(wRobot.wire().find("SERIAL"), std::string::npos) << testing::PrintToString(wRobot.wire());
+  for (int wFd : GetParam().closed) EXPECT_EQ(linkOf(wChild.pid(), wFd), "/dev/null") << "descriptor " << wFd;
   wChild.signal(SIGTERM);
   EXPECT_NE(wChild.wait(), -1);
   EXPECT_TRUE(endsWithStop(wRobot.wire()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ending, ClosedStream, testing::Values(">&-", "2>&-", "<&- >&- 2>&-"),
+INSTANTIATE_TEST_SUITE_P(Ending, ClosedStream,
+                         testing::Values(ClosedRow{"Output", ">&-", {1}}, ClosedRow{"Error", "2>&-", {2}},
+                                         ClosedRow{"All", "<&- >&- 2>&-", {0, 1, 2}}),
+                         [](const testing::TestParamInfo<ClosedRow>& parInfo) { return parInfo.param.name; });
+
+// A process as /proc shows it.
+struct Process {
+  pid_t pid = -1;
+  char state = '?';
+  pid_t parent = -1;
+  pid_t session = -1;
+  std::string name;
+};
+
+std::vector<Process> processes() {
+  std::vector<Process> wFound;
+  std::unique_ptr<DIR, int (*)(DIR*)> wDir(opendir("/proc"), closedir);
+  while (dirent* wEntry = wDir ? readdir(wDir.get()) : nullptr) {
+    if (wEntry->d_name[0] < '0' || wEntry->d_name[0] > '9') continue;
+    std::ifstream wStat(std::string("/proc/") + wEntry->d_name + "/stat");
+    std::string wLine;
+    if (!std::getline(wStat, wLine)) continue;
+    // pid (name) state parent group session: the name may hold spaces.
+    const size_t wOpen = wLine.find('(');
+    const size_t wClose = wLine.rfind(')');
+    if (wOpen == std::string::npos || wClose == std::string::npos) continue;
+    Process wProcess;
+    wProcess.pid = std::atoi(wLine.c_str());
+    wProcess.name = wLine.substr(wOpen + 1, wClose - wOpen - 1);
+    std::istringstream wRest(wLine.substr(wClose + 2));
+    pid_t wGroup = -1;
+    wRest >> wProcess.state >> wProcess.parent >> wGroup >> wProcess.session;
+    wFound.push_back(wProcess);
+  }
+  return wFound;
+}
+
+// A process that ended, reaped or not.
+bool gone(pid_t parPid) {
+  for (const Process& w : processes()) {
+    if (w.pid == parPid) return w.state == 'Z' || w.state == 'X';
+  }
+  return true;
+}
+
+bool waitGone(pid_t parPid, std::chrono::milliseconds parWait) {
+  for (const auto wUntil = TestClock::now() + parWait; !gone(parPid);) {
+    if (TestClock::now() >= wUntil) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The guardian that parParent runs now, other than parNot; -1 when none is
+// there within a few seconds.
+pid_t guardianOf(pid_t parParent, pid_t parNot = -1) {
+  for (const auto wUntil = TestClock::now() + 5s; TestClock::now() < wUntil;) {
+    for (const Process& w : processes()) {
+      if (w.parent == parParent && w.name == "drovo-guardian" && w.pid != parNot && w.state != 'Z') return w.pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+size_t count(const std::vector<std::string>& parFrames, const std::string& parFrame) {
+  return static_cast<size_t>(std::count(parFrames.begin(), parFrames.end(), parFrame));
+}
+
+std::string without(std::string parText, char parByte) {
+  std::erase(parText, parByte);
+  return parText;
+}
+
+// How the run dies, what the robot is doing then, and what drives it.
+enum class Death {
+  killed,
+  groupKilled,
+  sessionKilled,
+  pilotFault,
+  threadFault,
+  guardianKilledFirst,
+  guardianStoppedFirst
+};
+enum class Moment { driving, flowHeld, notReading, suspended };
+enum class RemoteKind { script, keyboard };
+
+struct EndingRow {
+  Death death;
+  Moment moment;
+  RemoteKind remote;
+};
+
+std::string nameOf(const EndingRow& parRow) {
+  static const char* const kDeaths[] = {"Killed",      "GroupKilled",         "SessionKilled",       "PilotFault",
+                                        "ThreadFault", "GuardianKilledFirst", "GuardianStoppedFirst"};
+  static const char* const kMoments[] = {"Driving", "FlowHeld", "NotReading", "Suspended"};
+  return std::string(kDeaths[static_cast<int>(parRow.death)]) + "_" + kMoments[static_cast<int>(parRow.moment)] +
+         (parRow.remote == RemoteKind::script ? "_Script" : "_Keyboard");
+}
+
+void PrintTo(const EndingRow& parRow, std::ostream* parOut) { *parOut << nameOf(parRow); }
+
+std::vector<EndingRow> endingRows() {
+  std::vector<EndingRow> wRows;
+  for (int wDeath = 0; wDeath <= static_cast<int>(Death::guardianStoppedFirst); ++wDeath) {
+    for (int wMoment = 0; wMoment <= static_cast<int>(Moment::suspended); ++wMoment) {
+      for (RemoteKind wRemote : {RemoteKind::script, RemoteKind::keyboard}) {
+        wRows.push_back({static_cast<Death>(wDeath), static_cast<Moment>(wMoment), wRemote});
+      }
+    }
+  }
+  return wRows;
+}
+
+// Held this long after the death, the robot then reads again.
+constexpr auto kFlowHold = 3s;
+constexpr auto kNotReading = 1s;
+const std::string kWaitingLine =
+    "does not take the stop command yet; trying for up to 30 s, or until the device hangs up";
+
+// Every death drovoWii can die, at every moment of a drive: the robot's
+// last frame is the stop and nothing follows it, the device and the
+// keyboard's terminal are left as a clean end leaves them, and what the
+// guardian said is on the terminal and in the log.
+class EveryEnding : public testing::TestWithParam<EndingRow> {};
+
+TEST_P(EveryEnding, LeavesTheRobotStoppedAndEverythingAsItWas) {
+  const EndingRow& wRow = GetParam();
+  const bool wFault = wRow.death == Death::pilotFault || wRow.death == Death::threadFault;
+  const bool wKeyboard = wRow.remote == RemoteKind::keyboard;
+  PtyRobot wRobot;
+  const termios wFound = wRobot.settings();
+  TempDir wDir;
+  const std::string wLog = wDir.path() + "/log";
+  const std::string wCrash = wDir.path() + "/crash";
+  std::vector<std::string> wPlan{"DROVO_SHIM_LOG=" + wLog};
+  if (wFault) wPlan.push_back("DROVO_SHIM_CRASH_WHEN=" + wCrash);
+  if (wRow.death == Death::threadFault) wPlan.push_back("DROVO_SHIM_CRASH_IN=thread");
+  ChildEnv wEnv = writeShimEnv(wRobot, wPlan);
+  wEnv.ownSession = wRow.death == Death::sessionKilled;
+
+  // The terminal is drovoWii's console, where the guardian speaks too.
+  std::unique_ptr<TempFile> wScript;
+  std::unique_ptr<Child> wChild;
+  std::string wDrive = frame(30, 10);
+  if (wKeyboard) {
+    wChild = std::make_unique<Child>(std::vector<std::string>{"--device", wRobot.path(), "--remote", kAddress,
+                                                              "--config", classicLinesConfig(), "--remote-keyboard"},
+                                     InputKind::terminal, ConsoleKind::terminal, wEnv);
+    wDrive = frame(2, 2);
+  } else {
+    const std::string wSuspend = wRow.moment == Moment::suspended ? "140 150 130 *30\n140 150 130 A\n" : "";
+    wScript = std::make_unique<TempFile>("rate 100\n130 130 130 *60\n" + wSuspend + "140 150 130 *100000\n");
+    wChild = std::make_unique<Child>(deviceArgs(wRobot, *wScript), InputKind::pipe, ConsoleKind::terminal, wEnv);
+  }
+  const termios wTerminal = wChild->inputSettings();
+  ASSERT_TRUE(wChild->waitForOut("final ref", 30s)) << wChild->out();
+  if (wKeyboard) wChild->input("\x1B[A\x1B[A");
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return count(framesOf(w), wDrive) >= 2; }))
+      << testing::PrintToString(wRobot.wire());
+  switch (wRow.moment) {
+    case Moment::driving:
+      break;
+    case Moment::flowHeld:
+      wRobot.holdFlow(true);
+      ASSERT_TRUE(wChild->waitForOut("SERIAL> write error")) << wChild->out();
+      break;
+    case Moment::notReading:
+      wRobot.setReading(false);
+      wRobot.fill('J');
+      ASSERT_TRUE(wChild->waitForOut("SERIAL> write error")) << wChild->out();
+      break;
+    case Moment::suspended:
+      if (wKeyboard) wChild->input(" ");
+      ASSERT_TRUE(wChild->waitForOut("suspend\n")) << wChild->out();
+      ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return endsWithStop(w); }));
+      break;
+  }
+
+  pid_t wGuardian = guardianOf(wChild->pid());
+  ASSERT_GT(wGuardian, 0);
+  // Not dumpable: no process of the same user can attach to it, and its
+  // files in /proc are root's. (Run as root, the tests cannot tell.)
+  struct stat wOwner {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(wGuardian) + "/status").c_str(), &wOwner), 0);
+  if (getuid() != 0) {
+    EXPECT_EQ(wOwner.st_uid, 0U) << "the guardian can be attached to";
+  }
+  const pid_t wPid = wChild->pid();
+  switch (wRow.death) {
+    case Death::killed:
+      wChild->signal(SIGKILL);
+      break;
+    case Death::groupKilled:
+      kill(-wPid, SIGKILL);
+      break;
+    case Death::sessionKilled:
+      for (const Process& w : processes()) {
+        if (w.session == wPid) kill(w.pid, SIGKILL);
+      }
+      break;
+    case Death::pilotFault:
+    case Death::threadFault:
+      std::ofstream(wCrash) << "now\n";
+      break;
+    case Death::guardianKilledFirst: {
+      kill(wGuardian, SIGKILL);
+      ASSERT_TRUE(wChild->waitForOut("drovoWii: a new guardian (pid ")) << wChild->out();
+      wGuardian = guardianOf(wPid, wGuardian);
+      ASSERT_GT(wGuardian, 0);
+      wChild->signal(SIGKILL);
+      break;
+    }
+    case Death::guardianStoppedFirst:
+      kill(wGuardian, SIGSTOP);
+      ASSERT_TRUE(wChild->waitForOut("was stopped by SIGSTOP; continued it")) << wChild->out();
+      wChild->signal(SIGKILL);
+      break;
+  }
+  // Not waited for as a child yet: its terminal stays open in the guardian,
+  // which waits for the robot.
+  ASSERT_TRUE(waitGone(wPid, 10s));
+  if (wRow.moment == Moment::flowHeld) {
+    std::this_thread::sleep_for(kFlowHold);
+    wRobot.holdFlow(false);
+  }
+  if (wRow.moment == Moment::notReading) {
+    std::this_thread::sleep_for(kNotReading);
+    wRobot.setReading(true);
+  }
+  ASSERT_TRUE(waitGone(wGuardian, 40s));
+  const int wStatus = wChild->wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
+  EXPECT_EQ(WTERMSIG(wStatus), wFault ? SIGSEGV : SIGKILL);
+
+  // Both are gone: what the robot has yet to read is all there will be.
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return endsWithStop(without(w, 'J')); }, 3s))
+      << "the last frame is not the stop: " << testing::PrintToString(without(wRobot.wire(), 'J'));
+  const termios wLeft = wRobot.settings();
+  const termios wWanted = settingsToLeave(wFound);
+  EXPECT_EQ(wLeft.c_lflag, wWanted.c_lflag) << "the device was left changed";
+  EXPECT_EQ(wLeft.c_iflag, wWanted.c_iflag) << "the device was left changed";
+  EXPECT_EQ(wLeft.c_oflag, wWanted.c_oflag) << "the device was left changed";
+  EXPECT_EQ(wLeft.c_cflag, wWanted.c_cflag) << "the device was left changed";
+  if (wKeyboard) {
+    const termios wAfter = wChild->inputSettings();
+    EXPECT_EQ(wAfter.c_lflag, wTerminal.c_lflag) << "the terminal was left changed";
+    EXPECT_EQ(wAfter.c_iflag, wTerminal.c_iflag) << "the terminal was left changed";
+    EXPECT_EQ(wAfter.c_cc[VMIN], wTerminal.c_cc[VMIN]) << "the terminal was left changed";
+  }
+
+  const std::string wOut = wChild->out();
+  const std::string wLogged = readFile(wLog);
+  if (wRow.moment == Moment::flowHeld) {
+    const std::string wWent = "the stop command went out on " + wRobot.path() + " after ";
+    EXPECT_NE(wOut.find(kWaitingLine + "\n"), std::string::npos) << wOut;
+    EXPECT_NE(wOut.find(wWent), std::string::npos) << wOut;
+    EXPECT_NE(wLogged.find(kWaitingLine + "\n"), std::string::npos) << wLogged;
+    EXPECT_NE(wLogged.find(wWent), std::string::npos) << wLogged;
+  }
+  if (wRow.moment == Moment::driving || wRow.moment == Moment::suspended) {
+    // The stop went out at once: nothing to tell.
+    EXPECT_EQ(wOut.find("drovoWii's guardian"), std::string::npos) << wOut;
+    EXPECT_EQ(wLogged, "");
+  }
+  if (wRow.death == Death::guardianKilledFirst) {
+    EXPECT_NE(wOut.find("ended (killed by SIGKILL); starting a new one\n"), std::string::npos) << wOut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, EveryEnding, testing::ValuesIn(endingRows()),
+                         [](const testing::TestParamInfo<EndingRow>& parInfo) { return nameOf(parInfo.param); });
+
+// With its guardian gone and none to be started again, driving on
+// unguarded: a fault's own handler is all that stops the robot.
+TEST(Ending, AFaultAfterTheGuardianIsGoneStillStopsTheRobot) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wCrash = wDir.path() + "/crash";
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.emplace_back("--unguarded");
+  Child wChild(wArgs, writeShimEnv(wRobot, {"DROVO_SHIM_SOCKETPAIRS=1", "DROVO_SHIM_CRASH_WHEN=" + wCrash}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  kill(wGuardian, SIGKILL);
+  ASSERT_TRUE(
+      wChild.waitForOut("drovoWii: no guardian process could be started (Too many open files); driving on "
+                        "unguarded (--unguarded): a SIGKILL would now leave the robot driving\n"))
+      << wChild.out();
+  ASSERT_TRUE(waitGone(wGuardian, 5s));
+  const size_t wBefore = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wBefore + 3; }))
+      << "driving did not go on unguarded";
+  std::ofstream(wCrash) << "now\n";
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
+  EXPECT_EQ(WTERMSIG(wStatus), SIGSEGV);
+  const auto wFrames = framesOf(wRobot.wire());
+  ASSERT_GE(wFrames.size(), 2U) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wFrames.back(), frame(0, 0)) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wFrames[wFrames.size() - 2], frame(30, 10)) << "the robot was driven until the fault";
+}
+
+// No guardian can be started at all: the robot is prepared, and not driven
+// unless --unguarded says so.
+TEST(Ending, WithoutAGuardianTheRobotIsNotDriven) {
+  for (const bool wUnguarded : {false, true}) {
+    PtyRobot wRobot;
+    TempFile wScript(kDrive);
+    std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+    if (wUnguarded) wArgs.emplace_back("--unguarded");
+    Child wChild(wArgs, writeShimEnv(wRobot, {"DROVO_SHIM_SOCKETPAIRS=0"}));
+    const std::string wSaid =
+        wUnguarded ? "drovoWii: no guardian process could be started (Too many open files); driving on unguarded "
+                     "(--unguarded): a SIGKILL would now leave the robot driving\n"
+                   : "drovoWii: no guardian process could be started (Too many open files), and a SIGKILL would now "
+                     "leave the robot driving; the robot is stopped and driving suspended, trying again every second "
+                     "(--unguarded drives on without one)\n";
+    ASSERT_TRUE(wChild.waitForOut(wSaid)) << wChild.out();
+    ASSERT_TRUE(wChild.waitForOut("final ref", 30s)) << wChild.out();
+    ASSERT_TRUE(wChild.waitForOut("gauche=  30\tdroite=  10\n") || !wUnguarded) << wChild.out();
+    // A refused frame has no event of its own: a second of them.
+    if (!wUnguarded) std::this_thread::sleep_for(1s);
+    wChild.signal(SIGTERM);
+    ASSERT_TRUE(WIFSIGNALED(wChild.wait())) << wChild.out();
+    ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
+    const auto wFrames = framesOf(wRobot.wire());
+    EXPECT_EQ(count(wFrames, frame(30, 10)) > 0, wUnguarded) << testing::PrintToString(wRobot.wire());
+    EXPECT_EQ(wChild.out().find("gauche=  30") != std::string::npos, wUnguarded) << wChild.out();
+  }
+}
+
+// A second run finds the device still held by the guardian of one that was
+// killed while the robot held flow control: it says whose, and why.
+TEST(Ending, ASecondRunNamesTheGuardianStillWaitingForTheRobot) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wLog = wDir.path() + "/log";
+  Child wFirst(deviceArgs(wRobot, wScript), writeShimEnv(wRobot, {"DROVO_SHIM_LOG=" + wLog}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wFirst.out();
+  wRobot.holdFlow(true);
+  ASSERT_TRUE(wFirst.waitForOut("SERIAL> write error")) << wFirst.out();
+  const pid_t wGuardian = guardianOf(wFirst.pid());
+  wFirst.signal(SIGKILL);
+  for (const auto wUntil = TestClock::now() + 10s; readFile(wLog).find(kWaitingLine) == std::string::npos;) {
+    ASSERT_LT(TestClock::now(), wUntil) << "the guardian did not say it waits";
+    std::this_thread::sleep_for(10ms);
+  }
+  Child wSecond(deviceArgs(wRobot, wScript));
+  const int wStatus = wSecond.wait();
+  ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  const std::string wHeld = "drovoWii: " + wRobot.path() + " is held by the guardian (pid " +
+                            std::to_string(wGuardian) + ") of a drovoWii that ended, waiting up to ";
+  EXPECT_TRUE(wSecond.err().starts_with(wHeld)) << wSecond.err();
+  EXPECT_NE(wSecond.err().find(" s more for the robot on " + wRobot.path() +
+                               " to take the stop command; wait for it to end, or switch the robot off\n"),
+            std::string::npos)
+      << wSecond.err();
+  wRobot.holdFlow(false);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
+}
+
+// A shell that ran drovoWii --remote-keyboard in its terminal reads its next
+// line after a SIGKILL: the terminal is not left in key mode, where a read
+// finds the terminal's end at once.
+class ShellAfterKill : public testing::TestWithParam<const char*> {};
+
+TEST_P(ShellAfterKill, ReadsItsNextLine) {
+  PtyRobot wRobot;
+  Child wShell(GetParam(),
+               {"-c", std::string(DROVO_EXE) + " --no-config --device " + wRobot.path() + " --remote " + kAddress +
+                          " --remote-keyboard; read wLine; echo \"read:$wLine\""},
+               InputKind::terminal);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wShell.out();
+  pid_t wDrovo = -1;
+  for (const Process& w : processes()) {
+    if (w.parent == wShell.pid() && w.name == "drovoWii") wDrovo = w.pid;
+  }
+  ASSERT_GT(wDrovo, 0);
+  for (const auto wUntil = TestClock::now() + 10s; (wShell.inputSettings().c_lflag & ICANON) != 0;) {
+    ASSERT_LT(TestClock::now(), wUntil) << "the keyboard did not take the terminal";
+    std::this_thread::sleep_for(10ms);
+  }
+  const pid_t wGuardian = guardianOf(wDrovo);
+  kill(wDrovo, SIGKILL);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  wShell.input("alive\n");
+  EXPECT_TRUE(wShell.waitForOut("read:alive\n")) << wShell.out();
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, ShellAfterKill, testing::Values("/bin/dash", "/bin/bash"),
                          [](const testing::TestParamInfo<const char*>& parInfo) {
-                           return std::string(parInfo.index == 0 ? "Output" : parInfo.index == 1 ? "Error" : "All");
+                           return std::string(parInfo.index == 0 ? "Dash" : "Bash");
+                         });
+
+// A fault in another thread while the robot holds flow control for a
+// moment: the pilot's frames, waiting for the same moment, must not follow
+// the handler's stop onto the wire, however long the process takes to end.
+TEST(Ending, AFaultInAnotherThreadDuringAShortHoldEndsTheWireWithTheStop) {
+  constexpr int kRounds = 5;
+  for (int wRound = 0; wRound < kRounds; ++wRound) {
+    PtyRobot wRobot;
+    TempFile wScript(kDrive);
+    TempDir wDir;
+    const std::string wCrash = wDir.path() + "/crash";
+    Child wChild(deviceArgs(wRobot, wScript),
+                 writeShimEnv(wRobot, {"DROVO_SHIM_CRASH_WHEN=" + wCrash, "DROVO_SHIM_CRASH_IN=thread",
+                                       "DROVO_SHIM_SLOW_END=250"}));
+    ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+    const pid_t wGuardian = guardianOf(wChild.pid());
+    ASSERT_GT(wGuardian, 0);
+    // The holds are what is tested, not waits for an event: the pilot's
+    // next frame (one every 100 ms) waits on the hold, up to 200 ms, when the
+    // fault comes, and the hold ends while the handler's stop waits.
+    wRobot.holdFlow(true);
+    std::this_thread::sleep_for(120ms);
+    std::ofstream(wCrash) << "now\n";
+    std::this_thread::sleep_for(30ms);
+    wRobot.holdFlow(false);
+    const int wStatus = wChild.wait();
+    ASSERT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGSEGV) << wStatus;
+    ASSERT_TRUE(waitGone(wGuardian, 10s));
+    EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s))
+        << "round " << wRound << ": " << testing::PrintToString(wRobot.wire());
+  }
+}
+
+// Stopped with Ctrl-Z, the keyboard gave the terminal back, and the shell
+// set it as it reads a line: a SIGKILL of the stopped job leaves it so.
+TEST(Ending, AKillOfTheStoppedKeyboardLeavesTheShellsTerminal) {
+  PtyRobot wRobot;
+  Child wChild(
+      std::vector<std::string>{"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"},
+      InputKind::terminal, ChildEnv{});
+  ASSERT_TRUE(wChild.waitForOut("final ref", 30s)) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  wChild.signal(SIGTSTP);
+  ASSERT_TRUE(wChild.waitStopped()) << wChild.out();
+  termios wShells = wChild.inputSettings();
+  wShells.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  wShells.c_cc[VMIN] = 1;
+  wChild.setInputSettings(wShells);
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  const termios wAfter = wChild.inputSettings();
+  EXPECT_EQ(wAfter.c_lflag, wShells.c_lflag) << "the guardian took the shell's terminal";
+  EXPECT_EQ(wAfter.c_cc[VMIN], 1);
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
+}
+
+// A robot that never takes the stop: the guardian gives up after 30 s, or
+// as soon as the device hangs up, and says so; a device still there is left
+// as a clean end leaves it all the same.
+class GuardianGivesUp : public testing::TestWithParam<bool> {};
+
+TEST_P(GuardianGivesUp, AndSaysSo) {
+  const bool wHangsUp = GetParam();
+  PtyRobot wRobot;
+  const termios wFound = wRobot.settings();
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wLog = wDir.path() + "/log";
+  Child wChild(deviceArgs(wRobot, wScript), ConsoleKind::terminal, writeShimEnv(wRobot, {"DROVO_SHIM_LOG=" + wLog}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  wRobot.holdFlow(true);
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error")) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wChild.pid(), 10s));
+  for (const auto wUntil = TestClock::now() + 10s; readFile(wLog).find(kWaitingLine) == std::string::npos;) {
+    ASSERT_LT(TestClock::now(), wUntil) << "the guardian did not say it waits";
+    std::this_thread::sleep_for(10ms);
+  }
+  if (wHangsUp) wRobot.hangUp();
+  ASSERT_TRUE(waitGone(wGuardian, wHangsUp ? 10s : 40s));
+  const std::string wGaveUp =
+      wRobot.path() +
+      (wHangsUp ? " hung up before the stop command went out" : " did not take the stop command in time") +
+      "; gave up: the robot may still be driving: switch it off";
+  EXPECT_NE(readFile(wLog).find(wGaveUp + "\n"), std::string::npos) << readFile(wLog);
+  ASSERT_NE(wChild.wait(), -1);
+  EXPECT_NE(wChild.out().find(wGaveUp + "\n"), std::string::npos) << wChild.out();
+  const auto wFrames = framesOf(wRobot.wire());
+  ASSERT_FALSE(wFrames.empty()) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wFrames.back(), frame(30, 10)) << "no stop ever went out";
+  if (!wHangsUp) {
+    const termios wLeft = wRobot.settings();
+    EXPECT_EQ(wLeft.c_lflag, settingsToLeave(wFound).c_lflag) << "the device was left changed";
+    EXPECT_EQ(wLeft.c_oflag, settingsToLeave(wFound).c_oflag) << "the device was left changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, GuardianGivesUp, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& parInfo) {
+                           return std::string(parInfo.param ? "WhenTheDeviceHangsUp" : "After30Seconds");
                          });
 
 }  // namespace

@@ -90,7 +90,7 @@ bool sameSettings(const Options& parA, const Options& parB) {
          parA.remoteFeedback == parB.remoteFeedback && parA.remoteKeyboard == parB.remoteKeyboard &&
          parA.record == parB.record && parA.drive == parB.drive && parA.reconnect == parB.reconnect &&
          parA.staleTiltMs == parB.staleTiltMs && parA.status == parB.status && parA.realtime == parB.realtime &&
-         parA.robotRaw == parB.robotRaw;
+         parA.robotRaw == parB.robotRaw && parA.unguarded == parB.unguarded;
 }
 
 // Each setting is one line commented out, '#name = value'; taken in, its

@@ -201,7 +201,16 @@ Child::Child(const std::vector<std::string>& parArgs, InputKind parInput, const 
   start(DROVO_EXE, parArgs, {}, true, ConsoleKind::pipe, parEnv, parInput);
 }
 
+Child::Child(const std::vector<std::string>& parArgs, InputKind parInput, ConsoleKind parConsole,
+             const ChildEnv& parEnv) {
+  start(DROVO_EXE, parArgs, {}, true, parConsole, parEnv, parInput);
+}
+
 Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs) { start(parExe, parArgs, {}, false); }
+
+Child::Child(const std::string& parExe, const std::vector<std::string>& parArgs, InputKind parInput) {
+  start(parExe, parArgs, {}, true, ConsoleKind::pipe, {}, parInput);
+}
 
 void Child::start(const std::string& parExe, const std::vector<std::string>& parArgs, const std::string& parStdin,
                   bool parKeepStdin, ConsoleKind parConsole, const ChildEnv& parEnv, InputKind parInput) {
@@ -246,7 +255,8 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   // A group of its own, and so one that job control may stop: a stop signal
   // to a group without a parent in the session is discarded by the kernel.
   posix_spawnattr_setpgroup(&wAttributes, 0);
-  posix_spawnattr_setflags(&wAttributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&wAttributes,
+                           POSIX_SPAWN_SETSIGDEF | (parEnv.ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   std::vector<std::string> wEnv = parEnv.vars;
   for (char** wVar = environ; *wVar != nullptr; ++wVar) {
     const std::string_view wName(*wVar, strcspn(*wVar, "=") + 1);
@@ -431,6 +441,8 @@ termios Child::inputSettings() const {
   tcgetattr(mIn, &wGot);
   return wGot;
 }
+
+void Child::setInputSettings(const termios& parSettings) const { tcsetattr(mIn, TCSANOW, &parSettings); }
 
 const std::string& classicLinesConfig() {
   static const TempFile kConfig("status = no\n");

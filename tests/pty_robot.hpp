@@ -86,6 +86,7 @@ enum class InputKind { pipe, terminal };
 // NAME=VALUE; one of the same name replaces the test's.
 struct ChildEnv {
   std::vector<std::string> vars;
+  bool ownSession = false;  // started in a session of its own, not only a process group
 };
 
 // The program under test, with its console captured.
@@ -100,6 +101,10 @@ class Child {
   Child(const std::vector<std::string>& parArgs, ConsoleKind parConsole, const ChildEnv& parEnv);
   // Runs drovoWii with this standard input, kept open, and more environment.
   Child(const std::vector<std::string>& parArgs, InputKind parInput, const ChildEnv& parEnv);
+  // The same, with this standard output.
+  Child(const std::vector<std::string>& parArgs, InputKind parInput, ConsoleKind parConsole, const ChildEnv& parEnv);
+  // Runs another program with this standard input, kept open.
+  Child(const std::string& parExe, const std::vector<std::string>& parArgs, InputKind parInput);
   // Runs another program.
   Child(const std::string& parExe, const std::vector<std::string>& parArgs);
   ~Child();
@@ -128,6 +133,8 @@ class Child {
   void closeInput();
   // The settings of the terminal on the program's standard input.
   termios inputSettings() const;
+  // Sets them, as a shell does that has the terminal.
+  void setInputSettings(const termios& parSettings) const;
   // Stops reading the program's standard output, as a console that stalls
   // (a pipe is shrunk to one page first), or reads it again.
   void stallOut(bool parStalled);

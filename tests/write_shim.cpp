@@ -10,6 +10,18 @@
 //   DROVO_SHIM_RELEASE  the hold ends once this file is gone
 //   DROVO_SHIM_CRASH_AT bytes that reach the device before the program
 //                       faults for real (a write through a null pointer)
+//   DROVO_SHIM_CRASH_WHEN once this file exists, the next write to the
+//                       device faults for real
+//   DROVO_SHIM_CRASH_IN thread: the fault is in a thread of the shim's own
+//                       instead, started with the first write to the device,
+//                       as soon as the file exists, whatever the writers do
+//   DROVO_SHIM_SLOW_END raise() waits this many milliseconds first: the
+//                       moment between a fault's handler and the process's
+//                       end, widened for what other threads do meanwhile
+//   DROVO_SHIM_SOCKETPAIRS socketpair succeeds this many times, then fails
+//                       with EMFILE (no guardian can be started)
+//   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
+//                       appended to this file instead, one line each
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
 //   DROVO_SHIM_NO_RTSCTS the device reads back without RTS/CTS, as one
 //                       whose driver cannot keep flow control
@@ -30,7 +42,11 @@
 // kernel's. Every other descriptor is left alone.
 #include <asm-generic/ioctls.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
@@ -62,6 +78,11 @@ struct Plan {
   std::chrono::milliseconds holdFor{0};
   std::string release;
   size_t crashAt = 0;  // 0: never
+  std::string crashWhen;
+  bool crashInThread = false;
+  long socketPairs = -1;  // -1: every one succeeds
+  int slowEndMs = 0;
+  std::string log;
   bool queue = false;  // held writes are queued, as rfcomm queues them
   bool noRtsCts = false;
   int hangups = 0;  // opens that find nothing answering
@@ -80,6 +101,11 @@ std::optional<Plan> readPlan() {
   if (const char* wMs = getenv("DROVO_SHIM_HOLD_MS")) wPlan.holdFor = std::chrono::milliseconds(atoi(wMs));
   if (const char* wRelease = getenv("DROVO_SHIM_RELEASE")) wPlan.release = wRelease;
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
+  if (const char* wWhen = getenv("DROVO_SHIM_CRASH_WHEN")) wPlan.crashWhen = wWhen;
+  if (const char* wIn = getenv("DROVO_SHIM_CRASH_IN")) wPlan.crashInThread = std::string_view(wIn) == "thread";
+  if (const char* wPairs = getenv("DROVO_SHIM_SOCKETPAIRS")) wPlan.socketPairs = atol(wPairs);
+  if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
+  if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
   wPlan.noRtsCts = getenv("DROVO_SHIM_NO_RTSCTS") != nullptr;
   if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
@@ -99,6 +125,25 @@ Fn next(const char* parName) {
 
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
+using SocketPairFn = int (*)(int, int, int, int*);
+using RaiseFn = int (*)(int);
+using SendToFn = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+
+SocketPairFn realSocketPair() {
+  static const SocketPairFn wFn = next<SocketPairFn>("socketpair");
+  return wFn;
+}
+
+RaiseFn realRaise() {
+  static const RaiseFn wFn = next<RaiseFn>("raise");
+  return wFn;
+}
+
+SendToFn realSendTo() {
+  static const SendToFn wFn = next<SendToFn>("sendto");
+  return wFn;
+}
+
 using IoctlFn = int (*)(int, unsigned long, void*);
 using FlushFn = int (*)(int, int);
 using SetFn = int (*)(int, int, const termios*);
@@ -163,15 +208,49 @@ void sendQueued(int parFd) {
   mQueue.clear();
 }
 
+pid_t mProgram = -1;  // the program's own process: its guardian is forked with the plan, and never faults
+
 // Looked up while the program has one thread: this library is not
 // instrumented, so a thread sanitizer would not see its lazy set-up guarded.
+
 __attribute__((constructor)) void prepare() {
+  mProgram = getpid();
   plan();
   realWrite();
   realPoll();
+  realSocketPair();
+  realSendTo();
+  realRaise();
   realIoctl();
   realFlush();
   realSet();
+}
+
+// The thread that faults once the file exists: it looks every millisecond.
+void* crashWhenAsked(void*) {
+  while (access(plan()->crashWhen.c_str(), F_OK) != 0) usleep(1000);
+  *static_cast<volatile int*>(nullptr) = 0;
+  return nullptr;
+}
+
+// On the device's writes: the fault planned by a file that came, in the
+// writer or in the shim's own thread.
+void crashWhenPlanned() {
+  const Plan& wPlan = *plan();
+  if (wPlan.crashWhen.empty() || getpid() != mProgram) return;
+  static std::once_flag wStarted;
+  if (wPlan.crashInThread) {
+    std::call_once(wStarted, [] {
+      pthread_t wThread;
+      pthread_create(&wThread, nullptr, crashWhenAsked, nullptr);
+    });
+    return;
+  }
+  // Once: the handler's own writes go through.
+  static std::atomic<bool> wDone{false};
+  if (!wDone && access(wPlan.crashWhen.c_str(), F_OK) == 0 && !wDone.exchange(true)) {
+    *static_cast<volatile int*>(nullptr) = 0;
+  }
 }
 
 }  // namespace
@@ -186,6 +265,7 @@ extern "C" int tcgetattr(int parFd, termios* parSettings) {
 
 extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);
+  crashWhenPlanned();
   if (mCrashDue.exchange(false)) {
     // A fault of the program's own, as a bad pointer makes it, on the write
     // after the one that crossed the point: what that one began is known.
@@ -287,4 +367,38 @@ extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
   }
   const auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(wDeadline - Clock::now());
   return realPoll()(parFds, parCount, parTimeout < 0 ? -1 : static_cast<int>(std::max(wLeft, 0ms).count()));
+}
+
+extern "C" int socketpair(int parDomain, int parType, int parProtocol, int parPair[2]) {
+  static std::atomic<long> wMade{0};
+  if (plan() && plan()->socketPairs >= 0 && wMade++ >= plan()->socketPairs) {
+    errno = EMFILE;
+    return -1;
+  }
+  return realSocketPair()(parDomain, parType, parProtocol, parPair);
+}
+
+// Async-signal-safe, as the guardian that calls it.
+extern "C" ssize_t sendto(int parFd, const void* parBuf, size_t parCount, int parFlags, const sockaddr* parTo,
+                          socklen_t parToLength) {
+  const auto* wTo = reinterpret_cast<const sockaddr_un*>(parTo);
+  if (!plan() || plan()->log.empty() || wTo == nullptr || parTo->sa_family != AF_UNIX ||
+      strcmp(wTo->sun_path, "/dev/log") != 0) {
+    return realSendTo()(parFd, parBuf, parCount, parFlags, parTo, parToLength);
+  }
+  const int wLog = open(plan()->log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (wLog < 0) return -1;
+  ssize_t wn = realWrite()(wLog, parBuf, parCount);
+  if (realWrite()(wLog, "\n", 1) < 0) wn = -1;
+  close(wLog);
+  return wn < 0 ? -1 : static_cast<ssize_t>(parCount);
+}
+
+// Async-signal-safe: a fault's handler calls it.
+extern "C" int raise(int parSignal) {
+  if (plan() && plan()->slowEndMs > 0) {
+    const timespec wPause{plan()->slowEndMs / 1000, (plan()->slowEndMs % 1000) * 1000000L};
+    nanosleep(&wPause, nullptr);
+  }
+  return realRaise()(parSignal);
 }

@@ -30,6 +30,7 @@ complete -c drovoWii -l record -r -F -d "write the remote's reports to a file as
 complete -c drovoWii -s s -l status -d 'one status line in place of the command lines'
 complete -c drovoWii -l realtime -x -a 'yes no' -d 'run the pilot at a low real-time priority'
 complete -c drovoWii -l robot-raw -d "show the robot's output as it comes, its terminal controls obeyed"
+complete -c drovoWii -l unguarded -d 'drive on when no guardian can be started'
 complete -c drovoWii -l config -r -F -d 'read settings from this file only'
 complete -c drovoWii -l no-config -d 'read no config file'
 complete -c drovoWii -l show-config -d 'show the settings in effect and where each comes from, then exit'
