@@ -2,6 +2,7 @@
 #include "options.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
@@ -267,11 +268,31 @@ bool load(std::vector<std::string> parArgs, const ConfigPlaces& parPlaces, Optio
 
 // The places of a test: the system's file may be the test's user's, and the
 // user's file lies in a private home.
+// A folder in which every folder from / down is writable by its owner
+// alone, as the system's file must lie in: the build's own, the user's
+// home, or for root /run, whichever is first. A build in a clone under
+// /tmp is not one.
+std::string privateFolder() {
+  const auto wPrivate = [](std::filesystem::path parFolder) {
+    for (;; parFolder = parFolder.parent_path()) {
+      struct stat wStat {};
+      if (stat(parFolder.c_str(), &wStat) != 0 || (wStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+      if (parFolder == parFolder.root_path()) return true;
+    }
+  };
+  const char* wHome = getenv("HOME");
+  for (const std::string& wFolder : {std::string(DROVO_BINARY_DIR), std::string(wHome != nullptr ? wHome : ""),
+                                     std::string(getuid() == 0 ? "/run" : "")}) {
+    if (!wFolder.empty() && wPrivate(std::filesystem::absolute(wFolder))) return wFolder;
+  }
+  return DROVO_BINARY_DIR;
+}
+
 // The system's file, in a folder no one else may write in, since every
-// folder above it is judged from /: the build's own folder is one.
+// folder above it is judged from /.
 class SystemFile {
  public:
-  explicit SystemFile(const std::string& parText) : mDir(DROVO_BINARY_DIR) {
+  explicit SystemFile(const std::string& parText) : mDir(privateFolder()) {
     mPath = mDir.put("drovowii.conf", parText);
   }
   const std::string& path() const { return mPath; }
