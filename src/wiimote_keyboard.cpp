@@ -42,8 +42,12 @@ termios keysFrom(const termios& parSaved) {
   // Ctrl-\ reach the program's stop handling as from any terminal.
   wKeys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   wKeys.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+  // drovoWii reads only what poll says is there. A shell that reads the
+  // terminal before it is given back (drovoWii killed, its guardian not yet
+  // run) waits up to half a second for a byte, instead of reading an end of
+  // file at once and exiting.
   wKeys.c_cc[VMIN] = 0;
-  wKeys.c_cc[VTIME] = 0;
+  wKeys.c_cc[VTIME] = 5;
   return wKeys;
 }
 
