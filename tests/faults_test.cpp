@@ -153,6 +153,13 @@ ChildEnv heldWrites(const PtyRobot& parRobot, size_t parAt, int parHoldMs, const
                                                : "DROVO_SHIM_RELEASE=" + parRelease});
 }
 
+// The same, the device queueing held writes as an rfcomm tty does.
+ChildEnv queueingWrites(const PtyRobot& parRobot, size_t parAt, const std::string& parRelease) {
+  ChildEnv wEnv = heldWrites(parRobot, parAt, 0, parRelease);
+  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  return wEnv;
+}
+
 std::string driveLine(int parGauche, int parDroite) {
   char wLine[64];
   snprintf(wLine, sizeof wLine, "gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
@@ -258,8 +265,7 @@ TEST(Faults, ARobotThatTakesNoDataOnAQueueingLinkResumesOnTheNewestFrame) {
   TempFile wScript(wText);
   TempFile wHold("");
   const std::string wNotTaking = "drovoWii: the robot on " + wRobot.path() + " is not taking data";
-  ChildEnv wEnv = heldWrites(wRobot, kTextCommands.size() + 2 * 3, 0, wHold.path());
-  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  const ChildEnv wEnv = queueingWrites(wRobot, kTextCommands.size() + 2 * 3, wHold.path());
   Child wChild(deviceArgs(wRobot, wScript), wEnv);
   // Ten frames fall due while it takes none.
   const auto wHeld = [&] {
@@ -316,8 +322,7 @@ TEST(Faults, AStopWhileTheRobotTakesNoDataIsTheNextThingItGets) {
   PtyRobot wRobot;
   TempFile wScript(wText);
   TempFile wHold("");
-  ChildEnv wEnv = heldWrites(wRobot, kTextCommands.size() + 2 * 3, 0, wHold.path());
-  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  const ChildEnv wEnv = queueingWrites(wRobot, kTextCommands.size() + 2 * 3, wHold.path());
   Child wChild(deviceArgs(wRobot, wScript), wEnv);
   ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
   unlink(wHold.path().c_str());
@@ -333,8 +338,7 @@ TEST(Faults, ALastStopThatStaysQueuedIsSaidToBeHeld) {
   PtyRobot wRobot;
   TempFile wScript(kDriveLong);
   TempFile wHold("");
-  ChildEnv wEnv = heldWrites(wRobot, kTextCommands.size() + 2 * 3, 0, wHold.path());
-  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  const ChildEnv wEnv = queueingWrites(wRobot, kTextCommands.size() + 2 * 3, wHold.path());
   Child wChild(deviceArgs(wRobot, wScript), wEnv);
   ASSERT_TRUE(wChild.waitForOut(" is not taking data")) << wChild.out();
   wChild.signal(SIGTERM);
@@ -351,8 +355,7 @@ TEST(Faults, TextCommandsQueuedForARobotThatTakesNoDataAreNeverDropped) {
   PtyRobot wRobot;
   TempFile wScript(kCalibration + "129 143 153 *30\n");
   TempFile wHold("");
-  ChildEnv wEnv = heldWrites(wRobot, 0, 0, wHold.path());
-  wEnv.vars.push_back("DROVO_SHIM_QUEUE=1");
+  const ChildEnv wEnv = queueingWrites(wRobot, 0, wHold.path());
   Child wChild(deviceArgs(wRobot, wScript), wEnv);
   ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
   unlink(wHold.path().c_str());
