@@ -22,15 +22,19 @@
 #include "console.hpp"
 #include "drive.hpp"
 #include "ending.hpp"
+#include "fault_stop.hpp"
+#include "guardian.hpp"
 #include "options.hpp"
 #include "pilot.hpp"
 #include "remote_record.hpp"
 #include "robot_text.hpp"
 #include "serie.hpp"
+#include "signal_table.hpp"
 #include "sim_link.hpp"
 #include "wiimote.hpp"
 #include "wiimote_keyboard.hpp"
 #include "wiimote_script.hpp"
+#include "wire_stop.hpp"
 
 namespace {
 
@@ -39,6 +43,16 @@ constexpr char kWiiName[] = "Wii Handler";
 
 // Most the end waits for a console that does not read.
 constexpr auto kConsoleAtEnd = std::chrono::milliseconds{500};
+
+// Before anything is opened: a closed standard stream is opened on
+// /dev/null, so that the robot's device never becomes one of them.
+void openStandardStreams() {
+  for (int wStream = 0; wStream <= 2; ++wStream) {
+    if (fcntl(wStream, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    if (open("/dev/null", wStream == 0 ? O_RDONLY : O_WRONLY) != wStream) return;
+  }
+}
 
 // Delivers the signal with its default action to this thread alone: the
 // process stops (or ends) as job control and callers expect.

@@ -21,7 +21,8 @@
 
 #include "console.hpp"
 #include "device_check.hpp"
-#include "ending.hpp"
+#include "guardian.hpp"
+#include "wire_stop.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "console.hpp"
-#include "ending.hpp"
+#include "guardian_messages.hpp"
 #include "robot_text.hpp"
 
 namespace {

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The guardian's sockets: the pair drovoWii hands it descriptors on, and the
+// name it answers at while it waits on the robot.
+#include "guardian_messages.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "signal_safe.hpp"
+
+namespace {
+
+constexpr int kAnswerWaitMs = 500;  // a guardian asked what it waits for answers at once
+
+// The name a guardian waiting on a device answers at: the device's number,
+// so that any path to it finds it.
+socklen_t guardianAddress(dev_t parDevice, sockaddr_un& parAddress) {
+  parAddress = {};
+  parAddress.sun_family = AF_UNIX;
+  SafeLine wName;
+  wName.add("drovowii-guardian-").add(static_cast<long>(parDevice));
+  // Abstract: nothing on disk to be left behind by a guardian killed too.
+  memcpy(parAddress.sun_path + 1, wName.text, wName.length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + wName.length);
+}
+
+}  // namespace
+
+void sendGuardianMessage(int parSocket, const GuardianMessage& parMessage, int parFd) {
+  alignas(cmsghdr) char wControl[CMSG_SPACE(sizeof(int))]{};
+  iovec wIov{const_cast<GuardianMessage*>(&parMessage), sizeof(parMessage)};
+  msghdr wMessage{};
+  wMessage.msg_iov = &wIov;
+  wMessage.msg_iovlen = 1;
+  if (parFd >= 0) {
+    wMessage.msg_control = wControl;
+    wMessage.msg_controllen = sizeof(wControl);
+    cmsghdr* wHeader = CMSG_FIRSTHDR(&wMessage);
+    wHeader->cmsg_level = SOL_SOCKET;
+    wHeader->cmsg_type = SCM_RIGHTS;
+    wHeader->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(wHeader), &parFd, sizeof(int));
+  }
+  while (sendmsg(parSocket, &wMessage, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+bool receiveGuardianMessage(int parSocket, GuardianMessage& parMessage, int& parFd) {
+  alignas(cmsghdr) char wControl[CMSG_SPACE(sizeof(int))];
+  iovec wIov{&parMessage, sizeof(parMessage)};
+  msghdr wMessage{};
+  wMessage.msg_iov = &wIov;
+  wMessage.msg_iovlen = 1;
+  wMessage.msg_control = wControl;
+  wMessage.msg_controllen = sizeof(wControl);
+  for (;;) {
+    const ssize_t wn = recvmsg(parSocket, &wMessage, MSG_CMSG_CLOEXEC);
+    if (wn < 0 && errno == EINTR) continue;
+    if (wn <= 0) return false;  // drovoWii is gone
+    break;
+  }
+  parFd = -1;
+  const cmsghdr* wHeader = CMSG_FIRSTHDR(&wMessage);
+  if (wHeader != nullptr && wHeader->cmsg_type == SCM_RIGHTS) memcpy(&parFd, CMSG_DATA(wHeader), sizeof(int));
+  return true;
+}
+
+int listenAsWaiting(int parDevice) {
+  struct stat wStat {};
+  if (fstat(parDevice, &wStat) != 0) return -1;
+  const int wListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un wAddress{};
+  const socklen_t wLength = guardianAddress(wStat.st_rdev, wAddress);
+  if (wListen < 0 || bind(wListen, reinterpret_cast<sockaddr*>(&wAddress), wLength) != 0 || listen(wListen, 4) != 0) {
+    if (wListen >= 0) close(wListen);
+    return -1;
+  }
+  return wListen;
+}
+
+void answerAsWaiting(int parListen, const char* parDevice, long parDeadlineMs) {
+  const int wAsker = accept4(parListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (wAsker < 0) return;
+  SafeLine wAnswer;
+  wAnswer.add("the guardian (pid ")
+      .add(static_cast<long>(getpid()))
+      .add(") of a drovoWii that ended, waiting up to ")
+      .add((parDeadlineMs - monotonicMs() + 999) / 1000)
+      .add(" s more for the robot on ")
+      .add(parDevice)
+      .add(" to take the stop command");
+  if (send(wAsker, wAnswer.text, wAnswer.length, MSG_NOSIGNAL) < 0) {
+    // It asked and went: nothing to tell.
+  }
+  close(wAsker);
+}
+
+std::string guardianHolding(const std::string& parDevice) {
+  struct stat wStat {};
+  if (stat(parDevice.c_str(), &wStat) != 0 || !S_ISCHR(wStat.st_mode)) return "";
+  const int wAsk = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (wAsk < 0) return "";
+  sockaddr_un wAddress{};
+  const socklen_t wLength = guardianAddress(wStat.st_rdev, wAddress);
+  std::string wAnswer;
+  if (connect(wAsk, reinterpret_cast<sockaddr*>(&wAddress), wLength) == 0) {
+    for (const long wUntil = monotonicMs() + kAnswerWaitMs;;) {
+      pollfd wPoll{wAsk, POLLIN, 0};
+      const long wLeft = wUntil - monotonicMs();
+      if (wLeft <= 0 || poll(&wPoll, 1, static_cast<int>(wLeft)) <= 0) break;
+      char wPart[256];
+      const ssize_t wn = recv(wAsk, wPart, sizeof(wPart), 0);
+      if (wn <= 0) break;
+      wAnswer.append(wPart, static_cast<size_t>(wn));
+    }
+  }
+  close(wAsk);
+  return wAnswer;
+}
