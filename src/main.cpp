@@ -24,6 +24,7 @@
 #include "ending.hpp"
 #include "fault_stop.hpp"
 #include "guardian.hpp"
+#include "key_terminal.hpp"
 #include "options.hpp"
 #include "pilot.hpp"
 #include "remote_record.hpp"
