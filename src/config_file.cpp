@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Config files trusted from the file up to /, and read when they pass.
 #include "config_file.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The presenter: each event as the classic lines or the status line show it.
 #include "console.hpp"
 
 #include <limits.h>

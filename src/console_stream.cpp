@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// One console stream's bounded queue and the writer thread that empties it.
 #include "console_stream.hpp"
 
 #include <limits.h>

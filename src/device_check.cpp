@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The facts of a terminal given as the robot's device, and the rule over them.
 #include "device_check.hpp"
 
 #include <sys/ioctl.h>

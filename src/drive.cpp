@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The drive arithmetic of one pilot pass.
 #include "drive.hpp"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The Bluetooth link's supervision timeout, set over HCI.
 #include "hci.hpp"
 
 #include <bluetooth/bluetooth.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The robot link's rules: the write rule, the dropping of queued frames, the
+// settings left, and the state of a link after its open.
 #include "link_rules.hpp"
 
 #include <poll.h>

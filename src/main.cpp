@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// drovoWii: drive a two-wheeled robot by tilting a Wii Remote.
+// drovoWii: drive a two-wheeled robot by tilting a Wii Remote. Here, its
+// entry: the start-up order, the threads, and main's wait for the signals
+// that end, stop or continue it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The pilot thread: the text commands, the calibration, and the I/O around
+// each step of the drive loop.
 #include "pilot.hpp"
 
 #include <pthread.h>

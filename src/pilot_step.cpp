@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The pilot's decisions at one moment of its drive loop.
 #include "pilot_step.hpp"
 
 void suspendToArm(PilotState& parState, bool parADown) {

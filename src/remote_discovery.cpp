@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The connected remotes read from sysfs, and the rules that choose the one
+// that drives.
 #include "remote_discovery.hpp"
 
 #include <libudev.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The record of a drive, written as a remote script.
 #include "remote_record.hpp"
 
 #include <fcntl.h>

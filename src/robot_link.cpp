@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The robot link's members: the device opened, locked and set, the writes
+// one at a time, and the link lost, given back and sealed.
 #include "robot_link.hpp"
 
 #include <fcntl.h>

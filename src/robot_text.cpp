@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// What the robot sends, escaped so that it cannot drive the terminal.
 #include "robot_text.hpp"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The remote-script format's reader and writer.
 #include "script_format.hpp"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The robot link's entry points: the open, the reader thread, and the writes
+// of text commands, drive frames and stops.
 #include "serie.hpp"
 
 #include <poll.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Each signal's default action, and its name.
 #include "signal_table.hpp"
 
 #include <cstring>

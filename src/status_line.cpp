@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The status line's text, fitted to the terminal's width.
 #include "status_line.hpp"
 
 #include <algorithm>

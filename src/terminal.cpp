@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The status line's terminal controls, from terminfo.
 #include "terminal.hpp"
 
 // term.h defines a macro for each capability's long name: it comes last,

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The remote record's connect and update, through its backend.
 #include "wiimote.hpp"
 
 #include <cerrno>

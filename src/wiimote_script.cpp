@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The scripted remotes' backend: reports read from a file, a pipe or standard
+// input.
 #include "wiimote_script.hpp"
 
 #include <fcntl.h>

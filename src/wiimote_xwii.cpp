@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The real remotes' backend, through libxwiimote's events.
 #include "wiimote_xwii.hpp"
 
 #include <fcntl.h>

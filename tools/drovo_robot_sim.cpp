@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // drovo-robot-sim: a simulated two-wheeled robot behind a pseudo-terminal,
-// for driving drovoWii without a robot.
+// for driving drovoWii without a robot. Here, its entry: the options, the
+// link published to the pseudo-terminal, and the loop that serves it.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>

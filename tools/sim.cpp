@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The simulated robot's pieces that need no terminal.
 #include "sim.hpp"
 
 #include <algorithm>
