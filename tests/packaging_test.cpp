@@ -78,9 +78,8 @@ std::set<std::string> configSettings() {
     const std::string wName = wUsage.substr(wAt + 2, wEnd - wAt - 2);
     if (wName.empty() || wName[0] == '-') continue;
     Options wOptions = defaultOptions();
-    std::string wError;
-    applyConfigText(wName + " = x\n", "probe", wOptions, wError);
-    if (wError.find("command line only") == std::string::npos) wNames.insert(wName);
+    const Result<> wProbe = applyConfigText(wName + " = x\n", "probe", wOptions);
+    if (wProbe || wProbe.error().find("command line only") == std::string::npos) wNames.insert(wName);
   }
   return wNames;
 }
@@ -118,17 +117,16 @@ TEST(Packaging, ExampleConfigNamesEverySettingWithItsDefault) {
   const Options wDefaults = defaultOptions();
   for (const auto& [wName, wLine] : wLines) {
     Options wOptions = defaultOptions();
-    std::string wError;
-    EXPECT_TRUE(applyConfigText(wLine + "\n", "example", wOptions, wError)) << wError;
+    const Result<> wApplied = applyConfigText(wLine + "\n", "example", wOptions);
+    EXPECT_TRUE(wApplied) << wApplied.error();
     EXPECT_EQ(sameSettings(wOptions, wDefaults), kExampleOnly.count(wName) == 0) << wLine;
   }
 
   // As installed, commented out, it is a config file drovoWii reads.
   const char* wArgs[] = {"drovoWii", "--config", DROVO_EXAMPLE_CONFIG};
-  Options wLoaded;
-  std::string wError;
-  EXPECT_TRUE(loadOptions(3, const_cast<char**>(wArgs), ConfigPlaces{}, wLoaded, wError)) << wError;
-  EXPECT_TRUE(sameSettings(wLoaded, wDefaults));
+  const Result<Options> wLoaded = loadOptions(3, const_cast<char**>(wArgs), ConfigPlaces{});
+  ASSERT_TRUE(wLoaded) << wLoaded.error();
+  EXPECT_TRUE(sameSettings(*wLoaded, wDefaults));
 }
 
 }  // namespace
