@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Every option of drovoWii, once: its names and value, how it is taken and
 // shown, and what --help, the manual, the shell completions and the example
-// config say of it, so that none of them is written by hand. Errors are a
-// Result (result.hpp) carrying the message a person reads.
+// config say of it, so that none of them is written by hand. A new setting
+// is a row here, its field in Options and the code that heeds it, and its
+// test. Errors are a Result (result.hpp) carrying the message a person reads.
 #pragma once
 
 #include <span>

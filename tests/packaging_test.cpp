@@ -13,6 +13,7 @@
 
 #include "pty_robot.hpp"
 
+#include "option_table.hpp"
 #include "options.hpp"
 
 namespace {
@@ -84,12 +85,13 @@ std::set<std::string> configSettings() {
   return wNames;
 }
 
+// The same value in effect for every setting a config file may hold, as
+// --show-config shows it: a setting added to the table is compared too.
 bool sameSettings(const Options& parA, const Options& parB) {
-  return parA.device == parB.device && parA.remote == parB.remote && parA.remoteScript == parB.remoteScript &&
-         parA.remoteFeedback == parB.remoteFeedback && parA.remoteKeyboard == parB.remoteKeyboard &&
-         parA.record == parB.record && parA.drive == parB.drive && parA.reconnect == parB.reconnect &&
-         parA.staleTiltMs == parB.staleTiltMs && parA.status == parB.status && parA.realtime == parB.realtime &&
-         parA.robotRaw == parB.robotRaw && parA.unguarded == parB.unguarded;
+  for (const auto& wEntry : optionTable()) {
+    if (wEntry.show != nullptr && wEntry.show(parA) != wEntry.show(parB)) return false;
+  }
+  return true;
 }
 
 // Each setting is one line commented out, '#name = value'; taken in, its
