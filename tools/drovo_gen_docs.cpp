@@ -168,7 +168,10 @@ std::string fishOptions() {
       case Complete::none:
         break;
     }
-    wText += " -d " + fishQuoted(wEntry.summary) + "\n";
+    // fish shows no message for a value of the user's own: its range goes with the words.
+    std::string wSummary = wEntry.summary;
+    if (wEntry.complete == Complete::value) wSummary.append(": ").append(wEntry.valueName);
+    wText += " -d " + fishQuoted(wSummary) + "\n";
   }
   return wText;
 }
