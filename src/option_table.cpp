@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The rows of the option table, and the filling in and wrapping of their words.
 #include "option_table.hpp"
 
 #include <algorithm>

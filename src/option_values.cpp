@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The takers and shows of option values, for the option table.
 #include "option_values.hpp"
 
 #include <cctype>
