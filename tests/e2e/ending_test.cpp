@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Every way drovoWii can end leaves the robot stopped: every signal whose
-// default action ends a process, a fault of its own, SIGKILL (through the
-// guardian), a stop and a continue, closed standard streams.
+// Every way drovoWii can end leaves the robot stopped: a fault of its own,
+// SIGKILL (through the guardian), a stop and a continue, closed standard
+// streams. The signals sent from outside are signals_test.cpp's table.
 #include "ending.hpp"
 
 #include <dirent.h>
@@ -34,41 +34,6 @@ void expectStoppedWhole(const PtyRobot& parRobot) {
   if (wWire.size() <= kTextCommands.size()) return;
   EXPECT_FALSE(framesOf(wWire).empty()) << "not whole frames: " << testing::PrintToString(wWire);
 }
-
-// Every ending signal, sent from outside while the robot drives: the robot
-// is stopped and the process ends by that signal, as its caller expects.
-class EndingSignal : public testing::TestWithParam<int> {};
-
-TEST_P(EndingSignal, StopsTheRobotAndEndsByIt) {
-  const int wSignal = GetParam();
-  PtyRobot wRobot;
-  TempFile wScript(kDrive);
-  Child wChild(deviceArgs(wRobot, wScript));
-  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
-  wChild.signal(wSignal);
-  const int wStatus = wChild.wait();
-  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
-  EXPECT_EQ(WTERMSIG(wStatus), wSignal);
-  expectStoppedWhole(wRobot);
-  EXPECT_NE(wChild.out().find("; stopping the robot\n"), std::string::npos) << wChild.out();
-}
-
-std::vector<int> endingSignals() {
-  std::vector<int> wSignals;
-  for (int wSignal = 1; wSignal <= SIGRTMAX; ++wSignal) {
-    if (wSignal == SIGKILL || wSignal == SIGPIPE || (wSignal > 31 && wSignal < SIGRTMIN)) continue;
-    // The real-time signals behave alike: the first, one between, the last.
-    if (wSignal > SIGRTMIN && wSignal < SIGRTMAX && wSignal != SIGRTMIN + 5) continue;
-    if (kindOf(wSignal) == SignalKind::end || kindOf(wSignal) == SignalKind::fault) wSignals.push_back(wSignal);
-  }
-  return wSignals;
-}
-
-INSTANTIATE_TEST_SUITE_P(Ending, EndingSignal, testing::ValuesIn(endingSignals()),
-                         [](const testing::TestParamInfo<int>& parInfo) {
-                           if (const char* wName = sigabbrev_np(parInfo.param)) return std::string("SIG") + wName;
-                           return "SIGRTMIN" + std::to_string(parInfo.param - SIGRTMIN);
-                         });
 
 // A fault of the program's own cannot wait for main: its handler finishes
 // the frame begun and writes the stop, and the process ends by the fault.

@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "signal_rows.hpp"
 #include "signal_table.hpp"
 
 namespace {
@@ -85,6 +87,32 @@ TEST(EndingCause, IsTheSignalUnlessTheProgramSentItsOwn) {
   for (const auto& wRow : kRows) {
     EXPECT_EQ(endingCause(wRow.signal, wRow.code, wRow.from, wRow.value), wRow.cause) << wRow.name;
   }
+}
+
+// The end-to-end tests' table of signals names every signal that ends a
+// process, once, with the ending the program gives it, and SIGPIPE, which
+// must not end a run: a signal added to the program's table and not to the
+// tests' fails here.
+TEST(SignalRows, NameEverySignalThatEndsAProcessOnceWithItsEnding) {
+  std::map<int, SignalEnding> wRows;
+  for (const SignalRow& wRow : signalRows()) {
+    EXPECT_TRUE(wRows.emplace(wRow.signal, wRow.ending).second) << signalName(wRow.signal) << " twice";
+  }
+  for (int wSignal = 1; wSignal <= SIGRTMAX; ++wSignal) {
+    const SignalKind wKind = kindOf(wSignal);
+    const bool wEnds = wKind == SignalKind::end || wKind == SignalKind::fault;
+    const auto wRow = wRows.find(wSignal);
+    // The real-time signals between the first and the last are sampled.
+    if (wSignal > SIGRTMIN && wSignal < SIGRTMAX && wRow == wRows.end()) continue;
+    if (wEnds) {
+      ASSERT_NE(wRow, wRows.end()) << "no row for SIG" << signalName(wSignal);
+      EXPECT_EQ(wRow->second, SignalEnding::stopsAndEndsByIt) << signalName(wSignal);
+    } else if (wRow != wRows.end()) {
+      EXPECT_EQ(wRow->second, SignalEnding::drivesOn) << signalName(wSignal);
+    }
+  }
+  ASSERT_TRUE(wRows.contains(SIGPIPE));
+  EXPECT_EQ(wRows.at(SIGPIPE), SignalEnding::drivesOn);
 }
 
 }  // namespace
