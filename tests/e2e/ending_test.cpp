@@ -13,8 +13,8 @@
 #include <climits>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,36 +51,6 @@ TEST(Ending, AFaultOfItsOwnStopsTheRobot) {
   expectStoppedWhole(wRobot);
   EXPECT_EQ(framesOf(wRobot.wire()).size(), 6U) << testing::PrintToString(wRobot.wire());
 }
-
-// Nothing can catch SIGKILL: the guardian stops the robot, finishing a
-// frame that was begun. Some runs have their writes cut and held, so that
-// the kill comes in the middle of a frame.
-class Killed : public testing::TestWithParam<int> {};
-
-TEST_P(Killed, AtAnyMomentLeavesTheRobotStopped) {
-  std::mt19937 wRandom(static_cast<unsigned>(GetParam()));
-  PtyRobot wRobot;
-  TempFile wScript(kDrive);
-  const bool wCut = GetParam() % 3 == 0;
-  const size_t wAt = kTextCommands.size() + 3 * (1 + wRandom() % 6) + 1 + wRandom() % 2;
-  Child wChild(deviceArgs(wRobot, wScript),
-               wCut ? writeShimEnv(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wAt), "DROVO_SHIM_HOLD_MS=150"})
-                    : ChildEnv{});
-  // Anywhere from the text commands to well into driving.
-  std::this_thread::sleep_for(std::chrono::milliseconds(wRandom() % 3500));
-  wChild.signal(SIGKILL);
-  ASSERT_TRUE(WIFSIGNALED(wChild.wait()));
-  if (wRobot.wire().empty()) return;  // killed before anything was written
-  EXPECT_TRUE(wRobot.waitFor(
-      [](const std::string& w) { return w.size() == kTextCommands.size() || w.size() == 6 || endsWithStop(w); }, 3s))
-      << testing::PrintToString(wRobot.wire());
-  const std::string wWire = wRobot.wire();
-  if (wWire.size() > kTextCommands.size()) {
-    EXPECT_TRUE(endsWithStop(wWire)) << "killed at a random moment: " << testing::PrintToString(wWire);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Ending, Killed, testing::Range(1, 21));
 
 // A process stopped by SIGSTOP sends nothing, and the robot drives on its
 // last command; continued, it stops the robot and stays suspended until A.
@@ -210,6 +180,136 @@ std::string without(std::string parText, char parByte) {
   std::erase(parText, parByte);
   return parText;
 }
+
+// Nothing can catch SIGKILL: the guardian stops the robot, finishing a
+// frame or a text command that was begun. Each moment of a run is reached by
+// what the robot gets or the console says, and the kill comes then.
+struct KilledRow {
+  const char* name;
+  std::string script;
+  // Where the write shim cuts the writes and holds them until the test lets
+  // go; 0: no cut.
+  size_t cutAt;
+  // Takes the run to the moment; false when it does not come.
+  std::function<bool(PtyRobot&, Child&)> reach;
+  // The whole wire once the guardian is gone, where the moment fixes it.
+  std::string wire;
+};
+
+void PrintTo(const KilledRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+// Calibrates for three seconds: the kill comes before the first frame.
+const std::string kSlowCalibration = "rate 20\n130 130 130 *60\n140 150 130 *100000\n";
+constexpr size_t kFourthFrame = 3 * 3;  // after the text commands
+
+bool framesAtLeast(const PtyRobot& parRobot, size_t parCount) {
+  return parRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= parCount; });
+}
+
+std::vector<KilledRow> killedRows() {
+  const std::string kStop = frame(0, 0);
+  const std::string kDriven = frame(30, 10);
+  return {
+      {"InTheMiddleOfTheFirstTextCommand", kDrive, 3,
+       [](PtyRobot& parRobot, Child&) { return parRobot.waitFor([](const std::string& w) { return w == "hel"; }); },
+       "help\r\n" + kStop},
+      {"AfterTheTextCommands", kSlowCalibration, 0,
+       [](PtyRobot& parRobot, Child&) {
+         return parRobot.waitFor([](const std::string& w) { return w == kTextCommands; });
+       },
+       kTextCommands + kStop},
+      {"WhileCalibrating", kSlowCalibration, 0, [](PtyRobot&, Child& parChild) { return parChild.waitForOut("#"); },
+       kTextCommands + kStop},
+      {"RightAfterAFrame", kDrive, 0, [](PtyRobot& parRobot, Child&) { return framesAtLeast(parRobot, 3); }, {}},
+      {"OneByteIntoAFrame", kDrive, kTextCommands.size() + kFourthFrame + 1,
+       [](PtyRobot& parRobot, Child&) {
+         return parRobot.waitFor(
+             [](const std::string& w) { return w.size() == kTextCommands.size() + kFourthFrame + 1; });
+       },
+       kTextCommands + kDriven + kDriven + kDriven + kDriven + kStop},
+      {"TwoBytesIntoAFrame", kDrive, kTextCommands.size() + kFourthFrame + 2,
+       [](PtyRobot& parRobot, Child&) {
+         return parRobot.waitFor(
+             [](const std::string& w) { return w.size() == kTextCommands.size() + kFourthFrame + 2; });
+       },
+       kTextCommands + kDriven + kDriven + kDriven + kDriven + kStop},
+      {"WhileSuspended",
+       "rate 100\n130 130 130 *60\n140 150 130 *30\n140 150 130 A\n140 150 130 *100000\n",
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         return parChild.waitForOut("suspend\n") && parRobot.waitFor(endsWithStop);
+       },
+       {}},
+      {"AfterTheRemoteWasLost",
+       "rate 100\n130 130 130 *60\n140 150 130 *30\n",
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         return parChild.waitForOut(kLostStays) && parRobot.waitFor(endsWithStop);
+       },
+       {}},
+      {"WhileStoppedBySigstop",
+       kDrive,
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         if (!framesAtLeast(parRobot, 3)) return false;
+         parChild.signal(SIGSTOP);
+         return parChild.waitStopped();
+       },
+       {}},
+      {"DuringAFlowHold",
+       kDrive,
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         if (!framesAtLeast(parRobot, 3)) return false;
+         parRobot.holdFlow(true);
+         return parChild.waitForOut("SERIAL> write error");
+       },
+       {}},
+  };
+}
+
+class Killed : public testing::TestWithParam<KilledRow> {};
+
+TEST_P(Killed, LeavesTheRobotStopped) {
+  const KilledRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript(wRow.script);
+  TempDir wDir;
+  const std::string wRelease = wDir.put("release", "");
+  Child wChild(deviceArgs(wRobot, wScript),
+               wRow.cutAt != 0 ? writeShimEnv(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wRow.cutAt),
+                                                       "DROVO_SHIM_RELEASE=" + wRelease})
+                               : ChildEnv{});
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0) << wChild.out();
+  ASSERT_TRUE(wRow.reach(wRobot, wChild)) << wChild.out() << testing::PrintToString(wRobot.wire());
+  const std::string wBefore = wRobot.wire();
+
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wChild.pid(), 10s));
+  // What held the writes lets go once drovoWii is gone: the guardian's are
+  // all that is left.
+  unlink(wRelease.c_str());
+  wRobot.holdFlow(false);
+  ASSERT_TRUE(waitGone(wGuardian, 40s));
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
+  EXPECT_EQ(WTERMSIG(wStatus), SIGKILL);
+
+  // Both are gone: what the robot has yet to read is all there will be.
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s))
+      << "the last frame is not the stop: " << testing::PrintToString(wRobot.wire());
+  const std::string wWire = wRobot.wire();
+  EXPECT_TRUE(wWire.starts_with(wBefore)) << testing::PrintToString(wWire);
+  const auto wFrames = framesOf(wWire);
+  EXPECT_FALSE(wFrames.empty()) << "not whole frames: " << testing::PrintToString(wWire);
+  if (!wRow.wire.empty()) {
+    EXPECT_EQ(wWire, wRow.wire);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, Killed, testing::ValuesIn(killedRows()),
+                         [](const testing::TestParamInfo<KilledRow>& parInfo) { return parInfo.param.name; });
 
 // How the run dies, what the robot is doing then, and what drives it.
 enum class Death {
