@@ -4,6 +4,9 @@
 // turn tilt, one accelerometer count a press; space or 'a' is the A button;
 // '0' or Enter levels the remote; 'q' ends the program as Ctrl-C does; any
 // other key levels it too, so the robot stops moving.
+//
+// Errors: whether the keyboard can be a remote here is a Result with the
+// message; the backend keeps the remote's convention (wiimote.hpp).
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
 #include "wiimote.hpp"
 
 inline constexpr int32_t kKeyboardStep = 1;       // counts of tilt per press
@@ -87,8 +91,8 @@ bool applyKey(Key parKey, KeyboardTilt& parTilt);
 std::string keyboardKeyMap();
 
 // Why the keyboard cannot be a remote here (standard input is no terminal,
-// or drovoWii is in its background), or "".
-std::string keyboardUnavailable();
+// or drovoWii is in its background); ok when it can.
+Result<> keyboardUnavailable();
 
 // A remote that is the terminal on standard input. It takes the terminal at
 // connect, and again after each continue once in the foreground; it gives
