@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +78,8 @@ std::string configFolderFault(const struct stat& parStat, uid_t parOwner, const 
 }
 
 namespace {
+
+enum class ReadFile { ok, missing, failed };
 
 constexpr int kMaxSymlinks = 40;  // as the kernel follows, before ELOOP
 
@@ -254,37 +257,36 @@ class Walk {
 
 }  // namespace
 
-ReadFile readConfigFile(const std::string& parPath, const ConfigTrust& parTrust, std::string& parText,
-                        std::string& parError) {
+Result<std::optional<std::string>> readConfigFile(const std::string& parPath, const ConfigTrust& parTrust,
+                                                  Missing parMissing) {
   const std::string wCannot = "cannot read the config file " + parPath + ": ";
   Fd wFile;
   struct stat wStat {};
-  if (const ReadFile wOpened = Walk(parPath, parTrust).open(wFile, wStat, parError); wOpened != ReadFile::ok) {
-    return wOpened;
+  std::string wError;
+  switch (Walk(parPath, parTrust).open(wFile, wStat, wError)) {
+    case ReadFile::missing:
+      if (parMissing == Missing::isNone) return std::optional<std::string>();
+      return fail(wError);
+    case ReadFile::failed:
+      return fail(wError);
+    case ReadFile::ok:
+      break;
   }
-  const int wFd = wFile.get();
-  ReadFile wRead = ReadFile::ok;
-  parError = configFileFault(wStat, parTrust.owner, parPath);
-  if (!parError.empty()) wRead = ReadFile::failed;
+  if (std::string wFault = configFileFault(wStat, parTrust.owner, parPath); !wFault.empty()) return fail(wFault);
   // One byte past the most, so that a file grown since fstat is told.
-  parText.assign(static_cast<size_t>(kMaxConfigBytes) + 1, '\0');
+  std::string wText(static_cast<size_t>(kMaxConfigBytes) + 1, '\0');
   size_t wHave = 0;
-  while (wRead == ReadFile::ok && wHave < parText.size()) {
-    const ssize_t wn = read(wFd, parText.data() + wHave, parText.size() - wHave);
+  while (wHave < wText.size()) {
+    const ssize_t wn = read(wFile.get(), wText.data() + wHave, wText.size() - wHave);
     if (wn < 0 && errno == EINTR) continue;
-    if (wn < 0) {
-      const int wErrno = errno;
-      parError = wCannot + strerror(wErrno);
-      wRead = ReadFile::failed;
-    }
-    if (wn <= 0) break;
+    if (wn < 0) return fail(wCannot + strerror(errno));
+    if (wn == 0) break;
     wHave += static_cast<size_t>(wn);
   }
-  parText.resize(wHave);
-  if (wRead == ReadFile::ok && wHave > static_cast<size_t>(kMaxConfigBytes)) {
-    parError = "the config file " + parPath + " is more than the " + std::to_string(kMaxConfigBytes / 1024) +
-               " KiB a config file may hold";
-    wRead = ReadFile::failed;
+  if (wHave > static_cast<size_t>(kMaxConfigBytes)) {
+    return fail("the config file " + parPath + " is more than the " + std::to_string(kMaxConfigBytes / 1024) +
+                " KiB a config file may hold");
   }
-  return wRead;
+  wText.resize(wHave);
+  return std::optional<std::string>(std::move(wText));
 }

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Config files as drovoWii trusts them: what makes a file, or a folder above
 // it, one that another user could have written, and the reading of a file
-// that passes.
+// that passes. Errors are a Result (result.hpp), or a fault's text where
+// the question is why not; errno stays inside the reading.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+
+#include "result.hpp"
 
 // The most a config file may hold: a few dozen settings fill a kilobyte, and
 // a file that has no end (a device, one that grows) must not grow the program.
@@ -26,8 +30,6 @@ std::string configFileFault(const struct stat& parStat, uid_t parOwner, const st
 std::string configFolderFault(const struct stat& parStat, uid_t parOwner, const std::string& parFolder,
                               const std::string& parFile);
 
-enum class ReadFile { ok, missing, failed };
-
 // Which folders on a config file's path must pass configFolderFault: none
 // (the file --config names, chosen on purpose as ssh's -F), those from the
 // home folder down (the user's file; all of them for one outside home), or
@@ -40,9 +42,14 @@ struct ConfigTrust {
   std::string home = {};  // for fromHome
 };
 
-// Reads a config file, or says why not. Its path is walked from / one name
-// at a time, never following a symlink but in a folder that passes
-// configFolderFault, whatever the rule; the folders the rule names must
-// pass, and the file configFileFault.
-ReadFile readConfigFile(const std::string& parPath, const ConfigTrust& parTrust, std::string& parText,
-                        std::string& parError);
+// Whether a config file that is not there is an error (the one --config
+// names) or no file to read (the usual places).
+enum class Missing { isAnError, isNone };
+
+// Reads a config file, or says why not; none for a file not there that
+// parMissing lets be. Its path is walked from / one name at a time, never
+// following a symlink but in a folder that passes configFolderFault,
+// whatever the rule; the folders the rule names must pass, and the file
+// configFileFault.
+Result<std::optional<std::string>> readConfigFile(const std::string& parPath, const ConfigTrust& parTrust,
+                                                  Missing parMissing);

@@ -159,10 +159,11 @@ int main(int argc, char** argv) {
   sigaddset(&wSignals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &wSignals, nullptr);
 
-  Options wOptions;
+  const Result<Options> wLoaded =
+      loadOptions(argc, argv, defaultConfigPlaces(getenv("XDG_CONFIG_HOME"), getenv("HOME")));
+  const bool wUsable = wLoaded.ok();
+  Options wOptions = wUsable ? *wLoaded : defaultOptions();
   std::string wError;
-  const bool wUsable =
-      loadOptions(argc, argv, defaultConfigPlaces(getenv("XDG_CONFIG_HOME"), getenv("HOME")), wOptions, wError);
   // Forked before any thread exists, and only for a run that drives.
   WireShare& wShare = WireShare::make();
   std::optional<Guardian> wGuardian;
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
     wConsole.flush(kConsoleAtEnd);
     return 2;
   };
-  if (!wUsable) return usageError(wError);
+  if (!wUsable) return usageError(wLoaded.error());
   if (wOptions.help || wOptions.version) {
     wConsole.print("%s", (wOptions.help ? usageText() : versionText()).c_str());
     wConsole.flush(kConsoleAtEnd);

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The command line, and the config files that set the same options.
+// The command line, and the config files that set the same options. Errors
+// are a Result (result.hpp): its message names what was refused, with the
+// config file and line, and the fix.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include "config_file.hpp"
 #include "drive.hpp"
+#include "result.hpp"
 
 inline constexpr int32_t kMaxStaleTiltMs = 60'000;
 
@@ -68,17 +71,17 @@ ConfigPlaces defaultConfigPlaces(const char* parXdgConfigHome, const char* parHo
 // one --config names, or none with --no-config), then the command line, each
 // overriding the one before. A config file is read only if configFileFault
 // finds nothing, and the user's only if configFolderFault finds nothing in
-// the folders above it. On a usage or config error returns false and says
-// why, a config error with its file and line.
-bool loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces, Options& parOptions,
-                 std::string& parError);
+// the folders above it. Fails on a usage or config error, a config error
+// with its file and line.
+Result<Options> loadOptions(int parArgc, char** parArgv, const ConfigPlaces& parPlaces);
 
 // The built-in defaults and the command line only (and a file --config names).
-bool parseOptions(int parArgc, char** parArgv, Options& parOptions, std::string& parError);
+Result<Options> parseOptions(int parArgc, char** parArgv);
 
 // Applies the settings of a config file's text onto parOptions; parName
-// names the file in errors.
-bool applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions, std::string& parError);
+// names the file in errors. A failure may leave the settings before the
+// refused line applied.
+Result<> applyConfigText(std::string_view parText, const std::string& parName, Options& parOptions);
 
 // True for six pairs of hex digits separated by colons.
 bool isRemoteAddress(std::string_view parAddress);

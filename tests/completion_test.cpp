@@ -18,7 +18,11 @@
 namespace {
 
 const std::string kBashCompletion = "/usr/share/bash-completion/bash_completion";
-const std::string kCompletions = std::string(DROVO_SOURCE_DIR) + "/completions";
+// drovoWii's completions the build writes from its option table;
+// drovo-robot-sim's are the source's own.
+std::string completions(const std::string& parProgram) {
+  return std::string(parProgram == "drovoWii" ? DROVO_BINARY_DIR : DROVO_SOURCE_DIR) + "/completions";
+}
 
 bool runnable(const std::string& parPath) { return access(parPath.c_str(), X_OK) == 0; }
 
@@ -69,7 +73,7 @@ std::string completeInBash(const std::string& parProgram, const std::vector<std:
   std::string wScript = std::string(kBashDriver) + parSetup + "cd '" + parFolder + "' || exit\n";
   const std::string wFunction = parProgram == "drovoWii" ? "_drovoWii" : "_drovo_robot_sim";
   for (const auto& wLine : parLines) wScript += "complete_line '" + wLine + "' " + wFunction + "\n";
-  Child wBash("/bin/bash", {"-c", wScript, "bash", kCompletions + "/" + parProgram});
+  Child wBash("/bin/bash", {"-c", wScript, "bash", completions(parProgram) + "/" + parProgram});
   EXPECT_NE(wBash.wait(), -1);
   EXPECT_EQ(wBash.err(), "");
   return wBash.out();
@@ -79,7 +83,8 @@ std::string completeInBash(const std::string& parProgram, const std::vector<std:
 std::string completeInFish(const std::string& parProgram, const std::vector<std::string>& parLines,
                            const std::string& parFolder) {
   if (!runnable("/usr/bin/fish")) return "";
-  std::string wScript = "cd '" + parFolder + "'; or exit\nsource '" + kCompletions + "/fish/" + parProgram + ".fish'\n";
+  std::string wScript =
+      "cd '" + parFolder + "'; or exit\nsource '" + completions(parProgram) + "/fish/" + parProgram + ".fish'\n";
   // echo joins the replies with blanks, and ends the line even for none.
   for (const auto& wLine : parLines) {
     wScript += "echo (complete -C '" + wLine + "' | string replace -r '\\t.*' '' | sort -u)\n";
@@ -95,7 +100,7 @@ std::string completeInFish(const std::string& parProgram, const std::vector<std:
 // Whether fish is there; its file is checked by fish -n first.
 bool fishChecked(const std::string& parProgram) {
   if (!runnable("/usr/bin/fish")) return false;
-  const std::string wFile = kCompletions + "/fish/" + parProgram + ".fish";
+  const std::string wFile = completions(parProgram) + "/fish/" + parProgram + ".fish";
   Child wCheck("/usr/bin/fish", {"--no-config", "-n", wFile});
   EXPECT_EQ(wCheck.wait(), 0) << wFile << ": " << wCheck.err();
   return true;
@@ -202,7 +207,8 @@ class ZshPane {
     EXPECT_TRUE(
         mPane.waitFor([](const std::string& s) { return s.find(TmuxPane::kPrompt) != std::string::npos; }, wScreen))
         << wScreen;
-    mPane.type("cd '" + parFolder + "' && fpath=('" + kCompletions +
+    mPane.type("cd '" + parFolder + "' && fpath=('" + completions("drovoWii") + "/zsh' '" +
+               completions("drovo-robot-sim") +
                "/zsh' $fpath) && autoload -Uz compinit && compinit -u -D && echo ready");
     EXPECT_TRUE(mPane.waitFor([](const std::string& s) { return s.find("\nready\n") != std::string::npos; }, wScreen))
         << wScreen;
@@ -285,7 +291,7 @@ std::set<std::string> wordsOf(const std::string& parText) {
 // The options zsh lists for "parProgram --", after zsh -n has checked the
 // file; "" when zsh or tmux is not there.
 std::string zshOptions(const std::string& parProgram, const std::string& parFolder) {
-  const std::string wFile = kCompletions + "/zsh/_" + parProgram;
+  const std::string wFile = completions(parProgram) + "/zsh/_" + parProgram;
   if (!runnable("/usr/bin/zsh") || !runnable("/usr/bin/tmux")) return "";
   Child wCheck("/usr/bin/zsh", {"-n", wFile});
   EXPECT_EQ(wCheck.wait(), 0) << wFile << ": " << wCheck.err();

@@ -883,7 +883,7 @@ TEST_F(RealRemotes, CompletionOffersTheConnectedRemotes) {
   const std::string wScript =
       "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
       "__ltrim_colon_completions() { :; }\n"
-      "source " DROVO_SOURCE_DIR
+      "source " DROVO_BINARY_DIR
       "/completions/drovoWii\n"
       "for cur in '' 00:1F; do\n"
       "  COMP_WORDS=(drovoWii --remote \"$cur\"); COMP_CWORD=2; _drovoWii\n"
@@ -904,14 +904,14 @@ TEST_F(RealRemotes, CompletionOffersTheConnectedRemotes) {
   };
   const Shell kShells[] = {
       {"/usr/bin/fish",
-       "source " DROVO_SOURCE_DIR "/completions/fish/drovoWii.fish\n"
+       "source " DROVO_BINARY_DIR "/completions/fish/drovoWii.fish\n"
        "for line in 'drovoWii --remote ' 'drovoWii --remote=00:1F'\n"
        "  echo (complete -C $line | string replace -r '\\t.*' '' | sort)\n"
        "end\n",
        kOther + " " + kAddress + "\n--remote=" + kAddress + "\n"},
       {"/usr/bin/zsh",
        "compadd() { print -r -- ${(P)2} }\n"
-       "eval \"$(sed -n '/^_drovoWii_remotes()/,/^}/p' " DROVO_SOURCE_DIR "/completions/zsh/_drovoWii)\"\n"
+       "eval \"$(sed -n '/^_drovoWii_remotes()/,/^}/p' " DROVO_BINARY_DIR "/completions/zsh/_drovoWii)\"\n"
        "_drovoWii_remotes\n",
        kAddress + " " + kOther + "\n"},
   };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The manual pages, --help and the shell completion name the same options.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -58,7 +59,9 @@ TEST(Manual, AgreesWithHelpAndCompletion) {
     const auto wFromHelp = longOptions(optionLines(wHelp.out()));
     EXPECT_FALSE(wFromHelp.empty()) << wRow.page;
     EXPECT_EQ(manualOptions(wRow.page), wFromHelp) << wRow.page;
-    const auto wCompleted = longOptions(readFile(std::string(DROVO_SOURCE_DIR) + "/completions/" + wRow.page));
+    // drovoWii's completion as the build writes it; drovo-robot-sim's as written.
+    const std::string wCompletions = wRow.page == std::string("drovoWii") ? DROVO_BINARY_DIR : DROVO_SOURCE_DIR;
+    const auto wCompleted = longOptions(readFile(wCompletions + "/completions/" + wRow.page));
     EXPECT_EQ(wCompleted, wFromHelp) << wRow.page;
 
     Child wVersion(wRow.exe, {"--version"});
@@ -66,6 +69,27 @@ TEST(Manual, AgreesWithHelpAndCompletion) {
     EXPECT_EQ(wVersion.out(), std::string(wRow.page) + " " + DROVO_PROJECT_VERSION + "\n");
     EXPECT_NE(readFile(std::string(DROVO_MAN_DIR) + "/" + wRow.page + ".1").find(DROVO_PROJECT_VERSION),
               std::string::npos);
+  }
+}
+
+// The pages render without a warning, as man reads them at 80 columns;
+// drovoWii's options are written into its page by the build.
+TEST(Manual, PagesRenderWithoutWarnings) {
+  if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man is not installed";
+  for (const char* wPage : {"drovoWii", "drovo-robot-sim"}) {
+    const std::string wPath = std::string(DROVO_MAN_DIR) + "/" + wPage + ".1";
+    Child wMan("/usr/bin/env",
+               {"LC_ALL=C.UTF-8", "MANWIDTH=80", "/usr/bin/man", "--warnings", "-E", "UTF-8", "-l", wPath});
+    EXPECT_EQ(wMan.wait(), 0) << wPage;
+    EXPECT_EQ(wMan.err(), "") << wPage;
+    EXPECT_NE(wMan.out().find("OPTIONS"), std::string::npos) << wPage << ": " << wMan.out();
+  }
+  // The options the build wrote in, each as a tag of its own.
+  Child wMan("/usr/bin/env",
+             {"MANWIDTH=80", "/usr/bin/man", "-E", "ascii", "-l", std::string(DROVO_MAN_DIR) + "/drovoWii.1"});
+  ASSERT_EQ(wMan.wait(), 0);
+  for (const char* wTag : {"\n       -d, --device PATH\n", "\n       --stale-tilt MS\n", "\n       -h, --help\n"}) {
+    EXPECT_NE(wMan.out().find(wTag), std::string::npos) << wTag << "\n" << wMan.out();
   }
 }
 

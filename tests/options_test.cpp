@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "option_table.hpp"
 #include "pty_robot.hpp"
 
 namespace {
@@ -28,12 +29,29 @@ TEST(Options, RemoteAddressForm) {
   for (const auto& wRow : kRows) EXPECT_EQ(isRemoteAddress(wRow.address), wRow.ok) << wRow.address;
 }
 
+// The options a result holds, or its failure's message: the tests below
+// check either in one line.
+bool took(Result<Options> parResult, Options& parOptions, std::string& parError) {
+  if (!parResult) {
+    parError = parResult.error();
+    return false;
+  }
+  parOptions = std::move(*parResult);
+  return true;
+}
+
 bool parse(std::vector<std::string> parArgs, Options& parOptions, std::string& parError) {
   parArgs.insert(parArgs.begin(), "drovoWii");
   std::vector<char*> wArgv;
   for (auto& wArg : parArgs) wArgv.push_back(wArg.data());
   wArgv.push_back(nullptr);
-  return parseOptions(static_cast<int>(parArgs.size()), wArgv.data(), parOptions, parError);
+  return took(parseOptions(static_cast<int>(parArgs.size()), wArgv.data()), parOptions, parError);
+}
+
+bool applied(std::string_view parText, const std::string& parName, Options& parOptions, std::string& parError) {
+  const Result<> wApplied = applyConfigText(parText, parName, parOptions);
+  if (!wApplied) parError = wApplied.error();
+  return wApplied.ok();
 }
 
 TEST(Options, DefaultsThenEachOption) {
@@ -76,6 +94,44 @@ TEST(Options, UsageErrorsSayWhich) {
     EXPECT_FALSE(parse(wRow.args, wOptions, wError)) << wRow.args[0];
     EXPECT_EQ(wError, wRow.error);
   }
+}
+
+// --help fits an 80-column terminal, and names every option with its value
+// and the build's defaults, however its words are wrapped.
+TEST(Options, HelpFitsEightyColumnsAndNamesEveryOption) {
+  const std::string wHelp = usageText();
+  std::stringstream wLines(wHelp);
+  for (std::string wLine; std::getline(wLines, wLine);) EXPECT_LE(wLine.size(), 80U) << wLine;
+  std::string wFlowing;
+  std::stringstream wWords(wHelp);
+  for (std::string wWord; wWords >> wWord;) wFlowing += wWord + " ";
+  for (const auto& wEntry : optionTable()) {
+    std::string wNames = std::string("--") + wEntry.name;
+    if (wEntry.shortName != 0) wNames = std::string("-") + wEntry.shortName + ", " + wNames;
+    if (wEntry.takesValue()) wNames.append(" ").append(wEntry.metavar);
+    EXPECT_NE(wFlowing.find(" " + wNames + " "), std::string::npos) << wNames;
+  }
+  const std::string wRemote = std::string(DROVO_REMOTE_ADDRESS).empty() ? "the first connected" : DROVO_REMOTE_ADDRESS;
+  for (const std::string& wDefault : {"(default " + defaultOptions().device + ")", "(default " + wRemote + ")",
+                                      " " + defaultConfigPlaces(nullptr, nullptr).system + " "}) {
+    EXPECT_NE(wFlowing.find(wDefault), std::string::npos) << wDefault << "\n" << wHelp;
+  }
+}
+
+TEST(Options, WordsWrappedToTheirLines) {
+  struct Row {
+    const char* text;
+    size_t first;
+    size_t width;
+    std::vector<std::string> lines;
+  };
+  const Row kRows[] = {
+      {"one two three", 7, 7, {"one two", "three"}},
+      {"one two three", 3, 13, {"one", "two three"}},
+      {"a  longword b", 4, 4, {"a", "longword", "b"}},
+      {"", 10, 10, {""}},
+  };
+  for (const auto& wRow : kRows) EXPECT_EQ(wrapWords(wRow.text, wRow.first, wRow.width), wRow.lines) << wRow.text;
 }
 
 TEST(Options, DriveSettingsAndTheirRanges) {
@@ -141,11 +197,11 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   Options wOptions = defaultOptions();
   std::string wError;
   ASSERT_TRUE(
-      applyConfigText("# my robot\n; an inih comment\n\ndevice = /dev/rfcomm0\nremote=00:11:22:AB:CD:EF\n"
-                      "dead-zone = 3\ngain = 2\nmax-speed = 30\nhold-b = yes\ngrip = sideways\n"
-                      "reconnect = on\nstatus = true\nrecord = /tmp/last.remote\nstale-tilt = 500\n"
-                      "robot-raw = yes",
-                      "my.conf", wOptions, wError))
+      applied("# my robot\n; an inih comment\n\ndevice = /dev/rfcomm0\nremote=00:11:22:AB:CD:EF\n"
+              "dead-zone = 3\ngain = 2\nmax-speed = 30\nhold-b = yes\ngrip = sideways\n"
+              "reconnect = on\nstatus = true\nrecord = /tmp/last.remote\nstale-tilt = 500\n"
+              "robot-raw = yes",
+              "my.conf", wOptions, wError))
       << wError;
   EXPECT_EQ(wOptions.device, "/dev/rfcomm0");
   EXPECT_EQ(wOptions.remote, "00:11:22:AB:CD:EF");
@@ -159,7 +215,7 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   EXPECT_TRUE(wOptions.status);
   EXPECT_TRUE(wOptions.robotRaw);
   EXPECT_EQ(wOptions.record, "/tmp/last.remote");
-  ASSERT_TRUE(applyConfigText("hold-b = no\r\nstatus = off\nrobot-raw = no\n", "my.conf", wOptions, wError)) << wError;
+  ASSERT_TRUE(applied("hold-b = no\r\nstatus = off\nrobot-raw = no\n", "my.conf", wOptions, wError)) << wError;
   EXPECT_FALSE(wOptions.drive.holdB);
   EXPECT_FALSE(wOptions.status);
   EXPECT_FALSE(wOptions.robotRaw);
@@ -197,7 +253,7 @@ TEST(ConfigText, SettingsAndErrorsWithTheirLine) {
   };
   for (const auto& wRow : kRows) {
     Options wInto = defaultOptions();
-    EXPECT_FALSE(applyConfigText(wRow.text, "my.conf", wInto, wError)) << wRow.text;
+    EXPECT_FALSE(applied(wRow.text, "my.conf", wInto, wError)) << wRow.text;
     EXPECT_EQ(wError, wRow.error) << wRow.text;
   }
 }
@@ -235,7 +291,7 @@ TEST(ConfigText, ValuesInAnyCaseAndCommentsAfterThem) {
   for (const auto& wRow : kRows) {
     Options wOptions = defaultOptions();
     std::string wError;
-    const bool wTaken = applyConfigText(std::string(wRow.text) + "\n", "my.conf", wOptions, wError);
+    const bool wTaken = applied(std::string(wRow.text) + "\n", "my.conf", wOptions, wError);
     EXPECT_EQ(wTaken, wRow.value != nullptr) << wRow.text << ": " << wError;
     if (wTaken && wRow.value != nullptr) {
       EXPECT_EQ(wRow.get(wOptions), wRow.value) << wRow.text;
@@ -263,7 +319,7 @@ bool load(std::vector<std::string> parArgs, const ConfigPlaces& parPlaces, Optio
   std::vector<char*> wArgv;
   for (auto& wArg : parArgs) wArgv.push_back(wArg.data());
   wArgv.push_back(nullptr);
-  return loadOptions(static_cast<int>(parArgs.size()), wArgv.data(), parPlaces, parOptions, parError);
+  return took(loadOptions(static_cast<int>(parArgs.size()), wArgv.data(), parPlaces), parOptions, parError);
 }
 
 // The places of a test: the system's file may be the test's user's, and the
@@ -482,7 +538,7 @@ TEST(ShowConfig, ReadsBackAsTheSameSettings) {
     wOptions.origins.clear();
     const std::string wShown = showConfigText(wOptions);
     Options wRead = defaultOptions();
-    ASSERT_TRUE(applyConfigText(wShown, "shown", wRead, wError)) << wError << "\n" << wShown;
+    ASSERT_TRUE(applied(wShown, "shown", wRead, wError)) << wError << "\n" << wShown;
     wRead.origins.clear();
     EXPECT_EQ(showConfigText(wRead), wShown);
   }

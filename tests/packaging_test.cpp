@@ -13,6 +13,7 @@
 
 #include "pty_robot.hpp"
 
+#include "option_table.hpp"
 #include "options.hpp"
 
 namespace {
@@ -78,19 +79,19 @@ std::set<std::string> configSettings() {
     const std::string wName = wUsage.substr(wAt + 2, wEnd - wAt - 2);
     if (wName.empty() || wName[0] == '-') continue;
     Options wOptions = defaultOptions();
-    std::string wError;
-    applyConfigText(wName + " = x\n", "probe", wOptions, wError);
-    if (wError.find("command line only") == std::string::npos) wNames.insert(wName);
+    const Result<> wProbe = applyConfigText(wName + " = x\n", "probe", wOptions);
+    if (wProbe || wProbe.error().find("command line only") == std::string::npos) wNames.insert(wName);
   }
   return wNames;
 }
 
+// The same value in effect for every setting a config file may hold, as
+// --show-config shows it: a setting added to the table is compared too.
 bool sameSettings(const Options& parA, const Options& parB) {
-  return parA.device == parB.device && parA.remote == parB.remote && parA.remoteScript == parB.remoteScript &&
-         parA.remoteFeedback == parB.remoteFeedback && parA.remoteKeyboard == parB.remoteKeyboard &&
-         parA.record == parB.record && parA.drive == parB.drive && parA.reconnect == parB.reconnect &&
-         parA.staleTiltMs == parB.staleTiltMs && parA.status == parB.status && parA.realtime == parB.realtime &&
-         parA.robotRaw == parB.robotRaw && parA.unguarded == parB.unguarded;
+  for (const auto& wEntry : optionTable()) {
+    if (wEntry.show != nullptr && wEntry.show(parA) != wEntry.show(parB)) return false;
+  }
+  return true;
 }
 
 // Each setting is one line commented out, '#name = value'; taken in, its
@@ -118,17 +119,16 @@ TEST(Packaging, ExampleConfigNamesEverySettingWithItsDefault) {
   const Options wDefaults = defaultOptions();
   for (const auto& [wName, wLine] : wLines) {
     Options wOptions = defaultOptions();
-    std::string wError;
-    EXPECT_TRUE(applyConfigText(wLine + "\n", "example", wOptions, wError)) << wError;
+    const Result<> wApplied = applyConfigText(wLine + "\n", "example", wOptions);
+    EXPECT_TRUE(wApplied) << wApplied.error();
     EXPECT_EQ(sameSettings(wOptions, wDefaults), kExampleOnly.count(wName) == 0) << wLine;
   }
 
   // As installed, commented out, it is a config file drovoWii reads.
   const char* wArgs[] = {"drovoWii", "--config", DROVO_EXAMPLE_CONFIG};
-  Options wLoaded;
-  std::string wError;
-  EXPECT_TRUE(loadOptions(3, const_cast<char**>(wArgs), ConfigPlaces{}, wLoaded, wError)) << wError;
-  EXPECT_TRUE(sameSettings(wLoaded, wDefaults));
+  const Result<Options> wLoaded = loadOptions(3, const_cast<char**>(wArgs), ConfigPlaces{});
+  ASSERT_TRUE(wLoaded) << wLoaded.error();
+  EXPECT_TRUE(sameSettings(*wLoaded, wDefaults));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(Readme, CommandsNeedNoRuntimeFolderAndNameTheDemoBuild) {
       EXPECT_EQ(wSection, "## Building by hand") << wLine;
     }
   }
-  const std::string wManual = readFile(std::string(DROVO_SOURCE_DIR) + "/man/drovoWii.1");
+  const std::string wManual = readFile(std::string(DROVO_MAN_DIR) + "/drovoWii.1");
   std::istringstream wPage(wManual);
   for (std::string wLine; std::getline(wPage, wLine);) {
     if (wLine.starts_with(".B ")) {
