@@ -292,6 +292,17 @@ int main(int argc, char** argv) {
   FrameLog wFloorFrames(0);
   for (const auto& wChunk : wFloorPty.chunks()) wFloorFrames.add(wChunk.bytes.data(), wChunk.bytes.size(), wChunk.at);
   const auto& wRobotSeen = wRobotFrames.frames();
+  // The pause after each text command: from help to pilot, and from pilot to
+  // what follows it; the shortest of the two.
+  double wTextPause = NAN;
+  {
+    const auto wChunks = wRobot.chunks();
+    const auto wHelp = std::ranges::find_if(wChunks, [](const PtyRobot::Chunk& w) { return w.bytes == "help\r\n"; });
+    if (wHelp != wChunks.end() && wHelp + 2 < wChunks.end() && wHelp[1].bytes == "pilot\r\n") {
+      const auto wShorter = std::min(wHelp[1].at - wHelp[0].at, wHelp[2].at - wHelp[1].at);
+      wTextPause = std::chrono::duration<double, std::milli>(wShorter).count();
+    }
+  }
   // Only frames of the drive count: later ones repeat the last report, and
   // the stop frame at the end would pass for the report of neutral tilt.
   auto driveFrames = [&](std::vector<FrameLog::Frame> parFrames) {
@@ -330,6 +341,7 @@ int main(int argc, char** argv) {
       {"loaded_max_gap_ms", wLoadedGap},
       {"loaded_realtime_max_gap_ms", wLoadedRealtimeGap},
       {"rss_kib", static_cast<double>(wAfter.peakKib)},
+      {"text_pause_ms_min", wTextPause},
   };
 
   printf("drovo-bench: %.0f s driving (%zu reports carried by frames), %.0f s held still\n", wDriveSeconds,
@@ -351,6 +363,7 @@ int main(int argc, char** argv) {
   printf("%-30s %12.0f\n", "floor context switches / s", wFloorSwitches);
   printf("%-30s %12.2f\n", "context switches / floor", wSwitches / wFloorSwitches);
   printf("%-30s %12ld\n", "peak resident memory, KiB", wAfter.peakKib);
+  printf("%-30s %12.0f\n", "pause after a text command, ms", wTextPause);
   printf("%-30s %12zu\n", "console bytes", wChild.out().size());
   if (!wChild.err().empty()) fprintf(stderr, "drovo-bench: drovoWii said on standard error:\n%s", wChild.err().c_str());
 

@@ -77,11 +77,18 @@ TEST(Reconnect, RemoteComesBackSuspendedAndArmsOnlyAtNeutral) {
   EXPECT_EQ(runsOf(framesOf(wRobot.wire())), (std::vector<std::string>{"29/5", "0/0", "1/-3", "34/10"}));
   EXPECT_TRUE(wChild.running());
 
-  // The remote stayed away for its second: nothing went out meanwhile.
+  // The remote stayed away for its second: nothing went out meanwhile. The
+  // stops are the loss's and the four the returned remote's reports make
+  // while suspended; the clock's, had it run while the remote was away,
+  // would be ten more. One or two of the clock's may come between reports
+  // on a loaded machine.
   const auto wChunks = wRobot.chunks();
   auto wStop = std::ranges::find_if(wChunks, [](const PtyRobot::Chunk& w) { return w.bytes.ends_with(frame(0, 0)); });
   ASSERT_TRUE(wStop != wChunks.end() && wStop + 1 != wChunks.end());
-  EXPECT_GE(wStop[1].at - wStop->at, 950ms);
+  const auto wFrames = framesOf(wRobot.wire());
+  const auto wStops = std::ranges::count(wFrames, frame(0, 0));
+  EXPECT_GE(wStops, 5) << testing::PrintToString(wRobot.wire());
+  EXPECT_LE(wStops, 7) << "frames went out while the remote was away: " << testing::PrintToString(wRobot.wire());
 }
 
 // A held through the loss and the new calibration is no press: the robot

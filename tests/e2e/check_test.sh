@@ -27,7 +27,7 @@ cat >"$junit" <<'XML'
   <testcase name="RealRemotes.Connects" classname="RealRemotes.Connects" status="notrun">
     <skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
     <system-out>[ RUN      ] RealRemotes.Connects
-/src/tests/emulated_remote_test.cpp:68: Skipped
+/src/tests/e2e/emulated_remote_test.cpp:68: Skipped
 umockdev is not installed (Debian package umockdev)
 
 [  SKIPPED ] RealRemotes.Connects (0 ms)

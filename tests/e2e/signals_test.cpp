@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Every stop signal at every stage of a drive, from each kind of remote: the
-// robot is left with a whole stop frame, and the program ends by the signal.
+// Every signal of the table sent from outside, the stop signals at every
+// stage of a drive from each kind of remote, the rest while a script drives:
+// the robot is left with a whole stop frame, and the program ends by the
+// signal; or, for a signal that must not end a run, the robot drives on.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,13 +15,14 @@
 
 #include "emulated_remote.hpp"
 #include "pty_robot.hpp"
+#include "signal_rows.hpp"
+#include "signal_table.hpp"
 
 namespace {
 
 enum class Remote { script, keyboard, emulated };
 enum class Stage { textCommands, waitingForRemote, calibrating, driving, suspended, remoteLost, robotLost };
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr auto kStartWait = 30s;  // two text commands, the remote, calibration; on a loaded machine
 constexpr int kLevel = 130;
 constexpr int kFlatZ = 153;
@@ -113,10 +116,11 @@ class EmulatedRemoteUnderTest : public RemoteUnderTest {
   EmulatedRemote mRemote;
 };
 
-struct SignalRow {
+// A row of the table of signals, sent from one kind of remote at one stage.
+struct SentRow {
   Remote remote;
   Stage stage;
-  int signal;
+  SignalRow sent;
 };
 
 std::string nameOf(Remote parRemote) {
@@ -151,23 +155,29 @@ std::string nameOf(Stage parStage) {
   return "?";
 }
 
-std::string nameOf(const SignalRow& parRow) {
-  return nameOf(parRow.remote) + "_" + nameOf(parRow.stage) + "_SIG" + sigabbrev_np(parRow.signal);
+std::string nameOf(const SentRow& parRow) {
+  std::string wSignal = signalName(parRow.sent.signal);
+  std::ranges::replace(wSignal, '+', '_');
+  return nameOf(parRow.remote) + "_" + nameOf(parRow.stage) + "_SIG" + wSignal;
 }
 
-void PrintTo(const SignalRow& parRow, std::ostream* parOut) { *parOut << nameOf(parRow); }
+void PrintTo(const SentRow& parRow, std::ostream* parOut) { *parOut << nameOf(parRow); }
 
-std::vector<SignalRow> signalRows() {
+std::vector<SentRow> sentRows() {
   const std::vector<Stage> wEveryStage = {Stage::textCommands, Stage::calibrating, Stage::driving,
                                           Stage::suspended,    Stage::remoteLost,  Stage::robotLost};
-  std::vector<SignalRow> wRows;
-  for (Remote wRemote : {Remote::script, Remote::keyboard, Remote::emulated}) {
-    std::vector<Stage> wStages = wEveryStage;
-    // Only a Wii Remote can be waited for: a script and the keyboard are
-    // there as soon as they are opened.
-    if (wRemote == Remote::emulated) wStages.insert(wStages.begin() + 1, Stage::waitingForRemote);
-    for (Stage wStage : wStages) {
-      for (int wSignal : kStopSignals) wRows.push_back({wRemote, wStage, wSignal});
+  std::vector<SentRow> wRows;
+  for (const SignalRow& wSignal : signalRows()) {
+    if (wSignal.reach == SignalReach::driving) {
+      wRows.push_back({Remote::script, Stage::driving, wSignal});
+      continue;
+    }
+    for (Remote wRemote : {Remote::script, Remote::keyboard, Remote::emulated}) {
+      std::vector<Stage> wStages = wEveryStage;
+      // Only a Wii Remote can be waited for: a script and the keyboard are
+      // there as soon as they are opened.
+      if (wRemote == Remote::emulated) wStages.insert(wStages.begin() + 1, Stage::waitingForRemote);
+      for (Stage wStage : wStages) wRows.push_back({wRemote, wStage, wSignal});
     }
   }
   return wRows;
@@ -188,10 +198,10 @@ bool waitForOutAfter(const Child& parChild, const std::string& parMark, const st
   }
 }
 
-class SignalAtEveryStage : public testing::TestWithParam<SignalRow> {};
+class SignalSent : public testing::TestWithParam<SentRow> {};
 
-TEST_P(SignalAtEveryStage, StopsTheRobotAndEndsByTheSignal) {
-  const SignalRow& wRow = GetParam();
+TEST_P(SignalSent, EndsAsItsRowSays) {
+  const SentRow& wRow = GetParam();
   std::unique_ptr<RemoteUnderTest> wRemote;
   switch (wRow.remote) {
     case Remote::script:
@@ -245,13 +255,24 @@ TEST_P(SignalAtEveryStage, StopsTheRobotAndEndsByTheSignal) {
     ASSERT_TRUE(waitForOutAfter(*wChild, wLost, "gauche=")) << wChild->out();
   }
 
-  wChild->signal(wRow.signal);
+  int wEnding = wRow.sent.signal;
+  wChild->signal(wEnding);
+  if (wRow.sent.ending == SignalEnding::drivesOn) {
+    // Driven on: frames keep coming after the signal was taken in, and the
+    // run is then ended as a person would.
+    const size_t wBefore = count(framesOf(wRobot.wire()), wDrive);
+    ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return count(framesOf(w), wDrive) >= wBefore + 10; }))
+        << testing::PrintToString(wRobot.wire());
+    ASSERT_TRUE(wChild->running()) << wChild->out();
+    EXPECT_EQ(wChild->out().find("stopping the robot"), std::string::npos) << wChild->out();
+    wEnding = SIGTERM;
+    wChild->signal(wEnding);
+  }
   const int wStatus = wChild->wait();
   ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild->err();
-  EXPECT_EQ(WTERMSIG(wStatus), wRow.signal);
+  EXPECT_EQ(WTERMSIG(wStatus), wEnding);
   EXPECT_EQ(wChild->err(), "");
-  const std::string wCaught =
-      std::string("drovoWii: caught SIG") + sigabbrev_np(wRow.signal) + "; stopping the robot\n";
+  const std::string wCaught = "drovoWii: caught SIG" + signalName(wEnding) + "; stopping the robot\n";
   wRemote->expectGivenBack(*wChild, wRow.stage);
 
   if (wRow.stage == Stage::robotLost) {
@@ -280,7 +301,7 @@ TEST_P(SignalAtEveryStage, StopsTheRobotAndEndsByTheSignal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalAtEveryStage, testing::ValuesIn(signalRows()),
-                         [](const testing::TestParamInfo<SignalRow>& parInfo) { return nameOf(parInfo.param); });
+INSTANTIATE_TEST_SUITE_P(Signals, SignalSent, testing::ValuesIn(sentRows()),
+                         [](const testing::TestParamInfo<SentRow>& parInfo) { return nameOf(parInfo.param); });
 
 }  // namespace

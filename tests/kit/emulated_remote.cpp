@@ -56,7 +56,7 @@ EmulatedRemote::EmulatedRemote() {
   posix_spawn_file_actions_adddup2(&wActions, wIn[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&wActions, wOut[1], STDOUT_FILENO);
   std::vector<std::string> wArgs{DROVO_UMOCKDEV_WRAPPER, DROVO_SYSTEM_PYTHON,
-                                 std::string(DROVO_SOURCE_DIR) + "/tests/emulated_remote.py"};
+                                 std::string(DROVO_SOURCE_DIR) + "/tests/kit/emulated_remote.py"};
   std::vector<char*> wArgv;
   for (auto& wArg : wArgs) wArgv.push_back(wArg.data());
   wArgv.push_back(nullptr);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Every way drovoWii can end leaves the robot stopped: every signal whose
-// default action ends a process, a fault of its own, SIGKILL (through the
-// guardian), a stop and a continue, closed standard streams.
+// Every way drovoWii can end leaves the robot stopped: a fault of its own,
+// SIGKILL (through the guardian), a stop and a continue, closed standard
+// streams. The signals sent from outside are signals_test.cpp's table.
 #include "ending.hpp"
 
 #include <dirent.h>
@@ -13,8 +13,8 @@
 #include <climits>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,114 +35,6 @@ void expectStoppedWhole(const PtyRobot& parRobot) {
   EXPECT_FALSE(framesOf(wWire).empty()) << "not whole frames: " << testing::PrintToString(wWire);
 }
 
-// What a signal's default action does to a process, seen by sending it to
-// one: the oracle the table is checked against, not the table itself.
-bool endsAProcess(int parSignal) {
-  const pid_t wPid = fork();
-  if (wPid == 0) {
-    sigset_t wNone;
-    sigemptyset(&wNone);
-    sigprocmask(SIG_SETMASK, &wNone, nullptr);
-    for (int wSignal = 1; wSignal <= SIGRTMAX; ++wSignal) signal(wSignal, SIG_DFL);
-    raise(parSignal);
-    _exit(0);
-  }
-  int wStatus = 0;
-  waitpid(wPid, &wStatus, WUNTRACED);
-  if (WIFSTOPPED(wStatus)) {
-    kill(wPid, SIGKILL);
-    waitpid(wPid, &wStatus, 0);
-    return false;
-  }
-  return WIFSIGNALED(wStatus);
-}
-
-TEST(SignalTable, EverySignalThatEndsAProcessIsWaitedForOrHandled) {
-  const sigset_t wWaited = waitedSignals();
-  for (int wSignal = 1; wSignal <= SIGRTMAX; ++wSignal) {
-    if (wSignal == SIGKILL || wSignal == SIGSTOP || (wSignal > 31 && wSignal < SIGRTMIN)) continue;
-    const SignalKind wKind = kindOf(wSignal);
-    const std::string wName = sigabbrev_np(wSignal) != nullptr ? sigabbrev_np(wSignal) : std::to_string(wSignal);
-    EXPECT_EQ(endsUnlessCaught(wSignal), endsAProcess(wSignal)) << wName;
-    if (wSignal == SIGPIPE) {
-      // Ignored by main: a console that went away must not end the run.
-      EXPECT_EQ(wKind, SignalKind::none);
-      continue;
-    }
-    if (endsAProcess(wSignal)) {
-      EXPECT_TRUE(wKind == SignalKind::end || wKind == SignalKind::fault) << wName;
-    } else {
-      EXPECT_TRUE(wKind == SignalKind::none || wKind == SignalKind::pause || wKind == SignalKind::resume) << wName;
-    }
-    // Main waits for every signal but the faults, whose handler must run on
-    // the thread that faulted.
-    const bool wWaitedFor = sigismember(&wWaited, wSignal) == 1;
-    EXPECT_EQ(wWaitedFor, wKind != SignalKind::none && wKind != SignalKind::fault) << wName;
-  }
-  EXPECT_EQ(kindOf(SIGTSTP), SignalKind::pause);
-  EXPECT_EQ(kindOf(SIGCONT), SignalKind::resume);
-}
-
-// The ending's line names the signal, unless this process sent it with a
-// cause of its own.
-TEST(EndingCause, IsTheSignalUnlessTheProgramSentItsOwn) {
-  struct Row {
-    const char* name;
-    int signal;
-    int code;
-    pid_t from;
-    int value;
-    std::string cause;
-  };
-  const int wQuit = static_cast<int>(EndCause::quitKey);
-  const Row kRows[] = {
-      {"Ctrl-C typed", SIGINT, SI_KERNEL, 0, 0, "caught SIGINT"},
-      {"kill from outside", SIGTERM, SI_USER, 1, 0, "caught SIGTERM"},
-      {"q on the keyboard", SIGINT, SI_QUEUE, getpid(), wQuit, "q pressed"},
-      {"the same value queued by another process", SIGINT, SI_QUEUE, getpid() + 1, wQuit, "caught SIGINT"},
-      {"a value that is no cause", SIGINT, SI_QUEUE, getpid(), 77, "caught SIGINT"},
-      {"a real-time signal", SIGRTMIN + 2, SI_USER, 1, 0, "caught SIGRTMIN+2"},
-  };
-  for (const auto& wRow : kRows) {
-    EXPECT_EQ(endingCause(wRow.signal, wRow.code, wRow.from, wRow.value), wRow.cause) << wRow.name;
-  }
-}
-
-// Every ending signal, sent from outside while the robot drives: the robot
-// is stopped and the process ends by that signal, as its caller expects.
-class EndingSignal : public testing::TestWithParam<int> {};
-
-TEST_P(EndingSignal, StopsTheRobotAndEndsByIt) {
-  const int wSignal = GetParam();
-  PtyRobot wRobot;
-  TempFile wScript(kDrive);
-  Child wChild(deviceArgs(wRobot, wScript));
-  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
-  wChild.signal(wSignal);
-  const int wStatus = wChild.wait();
-  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
-  EXPECT_EQ(WTERMSIG(wStatus), wSignal);
-  expectStoppedWhole(wRobot);
-  EXPECT_NE(wChild.out().find("; stopping the robot\n"), std::string::npos) << wChild.out();
-}
-
-std::vector<int> endingSignals() {
-  std::vector<int> wSignals;
-  for (int wSignal = 1; wSignal <= SIGRTMAX; ++wSignal) {
-    if (wSignal == SIGKILL || wSignal == SIGPIPE || (wSignal > 31 && wSignal < SIGRTMIN)) continue;
-    // The real-time signals behave alike: the first, one between, the last.
-    if (wSignal > SIGRTMIN && wSignal < SIGRTMAX && wSignal != SIGRTMIN + 5) continue;
-    if (kindOf(wSignal) == SignalKind::end || kindOf(wSignal) == SignalKind::fault) wSignals.push_back(wSignal);
-  }
-  return wSignals;
-}
-
-INSTANTIATE_TEST_SUITE_P(Ending, EndingSignal, testing::ValuesIn(endingSignals()),
-                         [](const testing::TestParamInfo<int>& parInfo) {
-                           if (const char* wName = sigabbrev_np(parInfo.param)) return std::string("SIG") + wName;
-                           return "SIGRTMIN" + std::to_string(parInfo.param - SIGRTMIN);
-                         });
-
 // A fault of the program's own cannot wait for main: its handler finishes
 // the frame begun and writes the stop, and the process ends by the fault.
 TEST(Ending, AFaultOfItsOwnStopsTheRobot) {
@@ -159,36 +51,6 @@ TEST(Ending, AFaultOfItsOwnStopsTheRobot) {
   expectStoppedWhole(wRobot);
   EXPECT_EQ(framesOf(wRobot.wire()).size(), 6U) << testing::PrintToString(wRobot.wire());
 }
-
-// Nothing can catch SIGKILL: the guardian stops the robot, finishing a
-// frame that was begun. Some runs have their writes cut and held, so that
-// the kill comes in the middle of a frame.
-class Killed : public testing::TestWithParam<int> {};
-
-TEST_P(Killed, AtAnyMomentLeavesTheRobotStopped) {
-  std::mt19937 wRandom(static_cast<unsigned>(GetParam()));
-  PtyRobot wRobot;
-  TempFile wScript(kDrive);
-  const bool wCut = GetParam() % 3 == 0;
-  const size_t wAt = kTextCommands.size() + 3 * (1 + wRandom() % 6) + 1 + wRandom() % 2;
-  Child wChild(deviceArgs(wRobot, wScript),
-               wCut ? writeShimEnv(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wAt), "DROVO_SHIM_HOLD_MS=150"})
-                    : ChildEnv{});
-  // Anywhere from the text commands to well into driving.
-  std::this_thread::sleep_for(std::chrono::milliseconds(wRandom() % 3500));
-  wChild.signal(SIGKILL);
-  ASSERT_TRUE(WIFSIGNALED(wChild.wait()));
-  if (wRobot.wire().empty()) return;  // killed before anything was written
-  EXPECT_TRUE(wRobot.waitFor(
-      [](const std::string& w) { return w.size() == kTextCommands.size() || w.size() == 6 || endsWithStop(w); }, 3s))
-      << testing::PrintToString(wRobot.wire());
-  const std::string wWire = wRobot.wire();
-  if (wWire.size() > kTextCommands.size()) {
-    EXPECT_TRUE(endsWithStop(wWire)) << "killed at a random moment: " << testing::PrintToString(wWire);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Ending, Killed, testing::Range(1, 21));
 
 // A process stopped by SIGSTOP sends nothing, and the robot drives on its
 // last command; continued, it stops the robot and stays suspended until A.
@@ -318,6 +180,136 @@ std::string without(std::string parText, char parByte) {
   std::erase(parText, parByte);
   return parText;
 }
+
+// Nothing can catch SIGKILL: the guardian stops the robot, finishing a
+// frame or a text command that was begun. Each moment of a run is reached by
+// what the robot gets or the console says, and the kill comes then.
+struct KilledRow {
+  const char* name;
+  std::string script;
+  // Where the write shim cuts the writes and holds them until the test lets
+  // go; 0: no cut.
+  size_t cutAt;
+  // Takes the run to the moment; false when it does not come.
+  std::function<bool(PtyRobot&, Child&)> reach;
+  // The whole wire once the guardian is gone, where the moment fixes it.
+  std::string wire;
+};
+
+void PrintTo(const KilledRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+// Calibrates for three seconds: the kill comes before the first frame.
+const std::string kSlowCalibration = "rate 20\n130 130 130 *60\n140 150 130 *100000\n";
+constexpr size_t kFourthFrame = 3 * 3;  // after the text commands
+
+bool framesAtLeast(const PtyRobot& parRobot, size_t parCount) {
+  return parRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= parCount; });
+}
+
+std::vector<KilledRow> killedRows() {
+  const std::string kStop = frame(0, 0);
+  const std::string kDriven = frame(30, 10);
+  return {
+      {"InTheMiddleOfTheFirstTextCommand", kDrive, 3,
+       [](PtyRobot& parRobot, Child&) { return parRobot.waitFor([](const std::string& w) { return w == "hel"; }); },
+       "help\r\n" + kStop},
+      {"AfterTheTextCommands", kSlowCalibration, 0,
+       [](PtyRobot& parRobot, Child&) {
+         return parRobot.waitFor([](const std::string& w) { return w == kTextCommands; });
+       },
+       kTextCommands + kStop},
+      {"WhileCalibrating", kSlowCalibration, 0, [](PtyRobot&, Child& parChild) { return parChild.waitForOut("#"); },
+       kTextCommands + kStop},
+      {"RightAfterAFrame", kDrive, 0, [](PtyRobot& parRobot, Child&) { return framesAtLeast(parRobot, 3); }, {}},
+      {"OneByteIntoAFrame", kDrive, kTextCommands.size() + kFourthFrame + 1,
+       [](PtyRobot& parRobot, Child&) {
+         return parRobot.waitFor(
+             [](const std::string& w) { return w.size() == kTextCommands.size() + kFourthFrame + 1; });
+       },
+       kTextCommands + kDriven + kDriven + kDriven + kDriven + kStop},
+      {"TwoBytesIntoAFrame", kDrive, kTextCommands.size() + kFourthFrame + 2,
+       [](PtyRobot& parRobot, Child&) {
+         return parRobot.waitFor(
+             [](const std::string& w) { return w.size() == kTextCommands.size() + kFourthFrame + 2; });
+       },
+       kTextCommands + kDriven + kDriven + kDriven + kDriven + kStop},
+      {"WhileSuspended",
+       "rate 100\n130 130 130 *60\n140 150 130 *30\n140 150 130 A\n140 150 130 *100000\n",
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         return parChild.waitForOut("suspend\n") && parRobot.waitFor(endsWithStop);
+       },
+       {}},
+      {"AfterTheRemoteWasLost",
+       "rate 100\n130 130 130 *60\n140 150 130 *30\n",
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         return parChild.waitForOut(kLostStays) && parRobot.waitFor(endsWithStop);
+       },
+       {}},
+      {"WhileStoppedBySigstop",
+       kDrive,
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         if (!framesAtLeast(parRobot, 3)) return false;
+         parChild.signal(SIGSTOP);
+         return parChild.waitStopped();
+       },
+       {}},
+      {"DuringAFlowHold",
+       kDrive,
+       0,
+       [](PtyRobot& parRobot, Child& parChild) {
+         if (!framesAtLeast(parRobot, 3)) return false;
+         parRobot.holdFlow(true);
+         return parChild.waitForOut("SERIAL> write error");
+       },
+       {}},
+  };
+}
+
+class Killed : public testing::TestWithParam<KilledRow> {};
+
+TEST_P(Killed, LeavesTheRobotStopped) {
+  const KilledRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript(wRow.script);
+  TempDir wDir;
+  const std::string wRelease = wDir.put("release", "");
+  Child wChild(deviceArgs(wRobot, wScript),
+               wRow.cutAt != 0 ? writeShimEnv(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(wRow.cutAt),
+                                                       "DROVO_SHIM_RELEASE=" + wRelease})
+                               : ChildEnv{});
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0) << wChild.out();
+  ASSERT_TRUE(wRow.reach(wRobot, wChild)) << wChild.out() << testing::PrintToString(wRobot.wire());
+  const std::string wBefore = wRobot.wire();
+
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wChild.pid(), 10s));
+  // What held the writes lets go once drovoWii is gone: the guardian's are
+  // all that is left.
+  unlink(wRelease.c_str());
+  wRobot.holdFlow(false);
+  ASSERT_TRUE(waitGone(wGuardian, 40s));
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
+  EXPECT_EQ(WTERMSIG(wStatus), SIGKILL);
+
+  // Both are gone: what the robot has yet to read is all there will be.
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s))
+      << "the last frame is not the stop: " << testing::PrintToString(wRobot.wire());
+  const std::string wWire = wRobot.wire();
+  EXPECT_TRUE(wWire.starts_with(wBefore)) << testing::PrintToString(wWire);
+  const auto wFrames = framesOf(wWire);
+  EXPECT_FALSE(wFrames.empty()) << "not whole frames: " << testing::PrintToString(wWire);
+  if (!wRow.wire.empty()) {
+    EXPECT_EQ(wWire, wRow.wire);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, Killed, testing::ValuesIn(killedRows()),
+                         [](const testing::TestParamInfo<KilledRow>& parInfo) { return parInfo.param.name; });
 
 // How the run dies, what the robot is doing then, and what drives it.
 enum class Death {

@@ -198,6 +198,24 @@ class TempDir {
   std::string mPath;
 };
 
+// A named pipe of one page whose reader does not read: fill() leaves no room
+// in it, as a reader that stopped reading leaves it once the writer caught up.
+class StalledPipe {
+ public:
+  StalledPipe();
+  ~StalledPipe();
+  StalledPipe(const StalledPipe&) = delete;
+  StalledPipe& operator=(const StalledPipe&) = delete;
+  const std::string& path() const { return mPath; }
+  void fill() const;
+
+ private:
+  TempDir mDir;
+  std::string mPath;
+  int mRead = -1;
+  int mFill = -1;
+};
+
 // A config file of one line, status = no: the keyboard as a remote shows
 // the status line on a terminal by default, and this keeps the classic
 // console lines, for the tests that read them there. Lives as long as the

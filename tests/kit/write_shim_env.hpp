@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The environment that preloads the write shim (tests/write_shim.cpp) into
+// The environment that preloads the write shim (tests/kit/write_shim.cpp) into
 // the program, with its plan for the robot's device.
 #pragma once
 

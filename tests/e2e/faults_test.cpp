@@ -54,12 +54,19 @@ TEST(Faults, RobotLinkDropsIsSaidOnceAndNotSpunOn) {
 
   const std::string wLost = "drovoWii: the robot's link on " + wRobot.path() + " was lost (";
   ASSERT_TRUE(wChild.waitForOut(wLost)) << wChild.out();
-  // The reader waits for the robot without spinning on the dead device.
+  // The reader waits for the robot without spinning on the dead device:
+  // over ten commands due, each counted on the console as not sent, it
+  // wakes a few times, where spinning makes thousands.
+  const auto wDueSinceLoss = [&] { return count(wChild.out().substr(wChild.out().find(wLost)), "gauche="); };
+  const size_t wDueBefore = wDueSinceLoss();
   const long wBefore = wChild.switchesOf("Drovo serial");
-  std::this_thread::sleep_for(1s);
+  for (const auto wUntil = TestClock::now() + 10s; wDueSinceLoss() < wDueBefore + 10 && TestClock::now() < wUntil;) {
+    std::this_thread::sleep_for(10ms);
+  }
   const long wAfter = wChild.switchesOf("Drovo serial");
+  ASSERT_GE(wDueSinceLoss(), wDueBefore + 10) << wChild.out();
   ASSERT_GE(wBefore, 0);
-  EXPECT_LE(wAfter - wBefore, 25) << "the reader woke up " << wAfter - wBefore << " times in a second";
+  EXPECT_LE(wAfter - wBefore, 25) << "the reader woke up " << wAfter - wBefore << " times over ten commands due";
   // The loss is said once, not once a command; the commands are counted.
   const std::string wSinceLoss = wChild.out().substr(wChild.out().find(wLost));
   EXPECT_EQ(count(wSinceLoss, "SERIAL> write error \n"), 0U) << wSinceLoss;

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -443,6 +444,24 @@ termios Child::inputSettings() const {
 }
 
 void Child::setInputSettings(const termios& parSettings) const { tcsetattr(mIn, TCSANOW, &parSettings); }
+
+StalledPipe::StalledPipe() : mPath(mDir.path() + "/record.fifo") {
+  if (mkfifo(mPath.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  mRead = open(mPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  mFill = open(mPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (mRead < 0 || mFill < 0 || fcntl(mRead, F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("fifo failed");
+}
+
+StalledPipe::~StalledPipe() {
+  close(mRead);
+  close(mFill);
+}
+
+void StalledPipe::fill() const {
+  const char wByte = '#';
+  while (write(mFill, &wByte, 1) == 1) {
+  }
+}
 
 const std::string& classicLinesConfig() {
   static const TempFile kConfig("status = no\n");
