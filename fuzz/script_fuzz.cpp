@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* parData, size_t parSize) {
   std::string_view wText(reinterpret_cast<const char*>(parData), parSize);
   while (!wText.empty()) {
     size_t wEnd = wText.find('\n');
-    ScriptItem wItem;
-    std::string wError;
-    bool wOk = parseScriptLine(wText.substr(0, wEnd), wItem, wError);
-    if (wOk == !wError.empty() && !wOk) __builtin_trap();  // a refusal always says why
+    const Result<ScriptItem> wParsed = parseScriptLine(wText.substr(0, wEnd));
+    if (!wParsed && wParsed.error().empty()) __builtin_trap();  // a refusal always says why
+    const bool wOk = wParsed.ok();
+    const ScriptItem wItem = wOk ? *wParsed : ScriptItem{};
     if (const auto* wReport = std::get_if<ScriptReport>(&wItem)) {
       if (wReport->count < 1 || wReport->count > kScriptMaxRepeat) __builtin_trap();
     }
@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* parData, size_t parSize) {
     }
     // What the writer makes of an item reads back as that item.
     if (wOk && !std::holds_alternative<std::monostate>(wItem)) {
-      ScriptItem wAgain;
       std::string wLine = formatScriptItem(wItem);
       if (wLine.empty() || wLine.back() != '\n') __builtin_trap();
       wLine.pop_back();
-      if (!parseScriptLine(wLine, wAgain, wError) || wAgain != wItem) __builtin_trap();
+      const Result<ScriptItem> wAgain = parseScriptLine(wLine);
+      if (!wAgain || *wAgain != wItem) __builtin_trap();
     }
     if (wEnd == std::string_view::npos) break;
     wText.remove_prefix(wEnd + 1);

@@ -46,11 +46,11 @@ Console::Console(int parOutFd, int parErrFd, RobotBytes parRobotBytes)
 
 Console::~Console() = default;
 
-std::string Console::showStatusLine(const char* parTerm) {
-  if (isatty(mOut->fd()) == 0) return "standard output is not a terminal";
-  TerminalControls wControls;
-  if (std::string wWhy; !terminalControls(parTerm, mOut->fd(), wControls, wWhy)) return wWhy;
-  mOut->startStatus(wControls);
+Result<> Console::showStatusLine(const char* parTerm) {
+  if (isatty(mOut->fd()) == 0) return fail("standard output is not a terminal");
+  const Result<TerminalControls> wControls = terminalControls(parTerm, mOut->fd());
+  if (!wControls) return wControls.failure();
+  mOut->startStatus(*wControls);
   mStatusLine = true;
   status();
   return {};

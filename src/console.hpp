@@ -6,6 +6,10 @@
 // buffer; what does not fit is dropped and counted, and one line says so when
 // the console reads again. The console alone knows whether the classic lines
 // or one status line are shown, and whether the classic line is left open.
+//
+// Errors: its events never fail to the thread that hands them in (what
+// cannot be shown is dropped and counted here); the status line's set-up is
+// a Result whose message says why the classic lines stay.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 
 #include "console_stream.hpp"
 #include "link_rules.hpp"
+#include "result.hpp"
 #include "robot_text.hpp"
 #include "status_line.hpp"
 #include "terminal.hpp"
@@ -41,10 +46,10 @@ class Console {
 
   // On a terminal that parTerm (TERM) names, shows one status line below
   // the ordinary output from now on, redrawn in place with the controls its
-  // terminfo entry gives; "" then. Otherwise the classic lines stay, and it
+  // terminfo entry gives. Otherwise the classic lines stay, and the failure
   // says why: standard output is not a terminal, or the terminal cannot
   // redraw a line.
-  std::string showStatusLine(const char* parTerm);
+  Result<> showStatusLine(const char* parTerm);
   // The terminal's size changed (SIGWINCH): the status line is drawn again,
   // fitted to it, and none of the old one is left.
   void resized();

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Shortening how long the Bluetooth link to a remote takes to be declared
 // lost: the only code that speaks HCI.
+//
+// Errors: nothing fails to the caller; the report's line is said either
+// way, and an errno is put into words here, at the socket (adapterFault).
 #pragma once
 
 #include <cstdint>

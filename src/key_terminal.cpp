@@ -28,16 +28,18 @@ termios keysFrom(const termios& parSaved) {
   return wKeys;
 }
 
-std::string keyboardUnavailable() {
+Result<> keyboardUnavailable() {
   if (!isatty(STDIN_FILENO)) {
-    return "--remote-keyboard needs a terminal on standard input: run drovoWii in a terminal, without a pipe or "
-           "redirection into it";
+    return fail(
+        "--remote-keyboard needs a terminal on standard input: run drovoWii in a terminal, without a pipe or "
+        "redirection into it");
   }
   // In the background its keys are the shell's: taking the terminal would
   // take them from the shell, and reading it would stop drovoWii.
   if (const pid_t wForeground = tcgetpgrp(STDIN_FILENO); wForeground >= 0 && wForeground != getpgrp()) {
-    return "--remote-keyboard reads keys from this terminal, but drovoWii was started in its background; start it "
-           "in the foreground, without '&'";
+    return fail(
+        "--remote-keyboard reads keys from this terminal, but drovoWii was started in its background; start "
+        "it in the foreground, without '&'");
   }
   return {};
 }

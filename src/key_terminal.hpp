@@ -2,6 +2,9 @@
 // The terminal on standard input in key mode: taken when its keys are this
 // process's to read, given back before each stop and at every end, so that
 // a shell finds it as it left it.
+//
+// Errors: whether the keyboard can be a remote here is a Result with the
+// message; the rest gives back what it can, and has nothing to say.
 #pragma once
 
 #include <termios.h>
@@ -9,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
+
 // Key mode, made from the settings found: keys one by one, unechoed, the
 // signal keys kept. Pure.
 termios keysFrom(const termios& parSaved);
 
 // Why the keyboard cannot be a remote here (standard input is no terminal,
-// or drovoWii is in its background), or "".
-std::string keyboardUnavailable();
+// or drovoWii is in its background); ok when it can.
+Result<> keyboardUnavailable();
 
 // The terminal's key mode, as the keyboard remote holds it. The stop and
 // the continue come on main's thread, the end on any.

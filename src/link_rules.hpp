@@ -3,6 +3,9 @@
 // how, which queued frames are dropped, the settings the device is left
 // with, and where a Bluetooth serial link stands after its open. Pure, but
 // for the two that say so, so that tables test them.
+//
+// Errors: none to report; their answers are the link's enums, and an errno
+// is only taken in (connectState), as the system call gave it.
 #pragma once
 
 #include <termios.h>

@@ -213,15 +213,17 @@ int main(int argc, char** argv) {
   }
   // Before anything is opened or created: the record may name a file that
   // drovoWii reads or drives, and would overwrite it.
-  if (std::string wWhy = wOptions.record.empty() ? "" : recordClash(wOptions); !wWhy.empty()) return usageError(wWhy);
+  if (const Result<> wClash = wOptions.record.empty() ? Result<>{} : recordClash(wOptions); !wClash) {
+    return usageError(wClash.error());
+  }
   std::unique_ptr<RemoteBackend> wBackend;
   if (!wOptions.remoteScript.empty()) {
-    RemoteScript wScript;
-    if (!loadRemoteScript(wOptions.remoteScript, wScript, wError)) return usageError(wError);
-    wScript.feedback = wOptions.remoteFeedback;
-    wBackend = makeScriptBackend(std::move(wScript), wConsole);
+    Result<RemoteScript> wScript = loadRemoteScript(wOptions.remoteScript);
+    if (!wScript) return usageError(wScript.error());
+    wScript->feedback = wOptions.remoteFeedback;
+    wBackend = makeScriptBackend(std::move(*wScript), wConsole);
   } else if (wOptions.remoteKeyboard) {
-    if (std::string wWhy = keyboardUnavailable(); !wWhy.empty()) return usageError(wWhy);
+    if (const Result<> wKeyboard = keyboardUnavailable(); !wKeyboard) return usageError(wKeyboard.error());
     wBackend = makeKeyboardBackend(wConsole);
   } else {
     wBackend = makeXwiiBackend(wConsole);
@@ -229,8 +231,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<RemoteRecord> wRecord;
   if (!wOptions.record.empty()) {
     wRecord = std::make_unique<RemoteRecord>(wConsole);
-    if (!wRecord->open(wOptions.record, wError)) {
-      wConsole.error("drovoWii: %s; choose another --record path\n", echoedText(wError).c_str());
+    if (const Result<> wOpened = wRecord->open(wOptions.record); !wOpened) {
+      wConsole.error("drovoWii: %s; choose another --record path\n", echoedText(wOpened.error()).c_str());
       wConsole.flush(kConsoleAtEnd);
       return 255;
     }
@@ -240,9 +242,9 @@ int main(int argc, char** argv) {
   // in a config file keeps them.
   const bool wKeyboardStatus = wOptions.remoteKeyboard && !wOptions.origins.contains("status");
   if (wOptions.status || wKeyboardStatus) {
-    const std::string wWhy = wConsole.showStatusLine(getenv("TERM"));
-    if (!wWhy.empty() && wOptions.status) {
-      wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", echoedText(wWhy).c_str());
+    const Result<> wShown = wConsole.showStatusLine(getenv("TERM"));
+    if (!wShown && wOptions.status) {
+      wConsole.print("drovoWii: %s, so --status shows the classic console lines\n", echoedText(wShown.error()).c_str());
     }
   }
 

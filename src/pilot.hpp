@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The pilot thread: prepares the robot, calibrates the remote's rest
 // position, then drives the robot from the remote's tilt.
+//
+// Errors: the pilot hands none back; what it meets is said on the console.
+// runAtRealtime passes on pthread's result, 0 or an errno, as it came.
 #pragma once
 
 #include <array>

@@ -2,6 +2,9 @@
 // Which Wii Remotes are connected, what each is, and which one drives: the
 // devices hid-wiimote serves, read from sysfs, and the pure rules that choose
 // among them.
+//
+// Errors: what sysfs does not give is unknown, "" or -1, never a failure: a
+// device that goes away while it is read is a device not found.
 #pragma once
 
 #include <cstdint>

@@ -184,13 +184,10 @@ class RecordStream {
 
 RemoteRecord::~RemoteRecord() { finish(); }
 
-bool RemoteRecord::open(const std::string& parPath, std::string& parError) {
+Result<> RemoteRecord::open(const std::string& parPath) {
   std::lock_guard wGuard(mLock);
   const int wFd = ::open(parPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (wFd < 0) {
-    parError = "cannot write the record to " + parPath + ": " + strerror(errno);
-    return false;
-  }
+  if (wFd < 0) return fail("cannot write the record to " + parPath + ": " + strerror(errno));
   // A pipe is waited on in poll, never in write.
   fcntl(wFd, F_SETFL, fcntl(wFd, F_GETFL) | O_NONBLOCK);
   mStream = std::make_shared<RecordStream>(wFd, parPath, mConsole, mBound);
@@ -199,7 +196,7 @@ bool RemoteRecord::open(const std::string& parPath, std::string& parError) {
   // as the same report again, so a replay makes the same passes.
   mScript.add(ScriptRate{kScriptDefaultRate});
   writeOut();
-  return true;
+  return {};
 }
 
 void RemoteRecord::report(const ScriptReport& parReport, Clock::time_point parNow) {
@@ -265,16 +262,16 @@ void RemoteRecord::writeOut() {
   mStream->put(mScript.take());
 }
 
-std::string recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
-                        const std::vector<KeptFile>& parKept) {
-  if (!parRecordId) return "";
+Result<> recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
+                     const std::vector<KeptFile>& parKept) {
+  if (!parRecordId) return {};
   for (const KeptFile& wKept : parKept) {
     if (wKept.id == parRecordId) {
-      return "--record " + parRecord + " is the same file as " + wKept.what + " " + wKept.path +
-             "; choose another --record path";
+      return fail("--record " + parRecord + " is the same file as " + wKept.what + " " + wKept.path +
+                  "; choose another --record path");
     }
   }
-  return "";
+  return {};
 }
 
 namespace {
@@ -287,7 +284,7 @@ std::optional<FileId> fileIdOf(const std::string& parPath) {
 
 }  // namespace
 
-std::string recordClash(const Options& parOptions) {
+Result<> recordClash(const Options& parOptions) {
   std::vector<KeptFile> wKept;
   if (parOptions.remoteScript == "-") {
     struct stat wStat {};

@@ -8,6 +8,10 @@
 // or a file-size limit must never hold up a drive frame or the ending.
 // Driving matters more than its record: a record that cannot be written is
 // said once, and driving goes on without it.
+//
+// Errors: what is refused before driving starts is a Result with the
+// message; what fails once driving has started is said on the console by
+// the record itself, never handed back.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "result.hpp"
 #include "script_format.hpp"
 
 class Console;
@@ -44,8 +49,8 @@ class RemoteRecord {
   RemoteRecord& operator=(const RemoteRecord&) = delete;
   ~RemoteRecord();
 
-  // Creates FILE (or empties it) and writes the script's head; false says why.
-  bool open(const std::string& parPath, std::string& parError);
+  // Creates FILE (or empties it) and writes the script's head; a failure says why.
+  Result<> open(const std::string& parPath);
   // Readings of a connected remote that has reported, as many reports as
   // the report's count says.
   void report(const ScriptReport& parReport, Clock::time_point parNow);
@@ -89,10 +94,10 @@ struct KeptFile {
 };
 
 // Why a record at parRecord, which is the file parRecordId (none: it does not
-// exist yet), is refused: it is one of parKept. "" when it is none of them.
-std::string recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
-                        const std::vector<KeptFile>& parKept);
+// exist yet), is refused: it is one of parKept. Ok when it is none of them.
+Result<> recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
+                     const std::vector<KeptFile>& parKept);
 
 // The same for the record these options name, against the files they read
 // or drive, as they are now on disk.
-std::string recordClash(const Options& parOptions);
+Result<> recordClash(const Options& parOptions);

@@ -2,6 +2,9 @@
 // The robot's link as one object: the descriptor of the robot's device, the
 // one writer at a time on it, its settings, and its state. The only code
 // that knows the terminal device.
+//
+// Errors: outcomes are enums (Sent for a write, OpenEnd for an open); the
+// errno of a failed open rides in Opened for serie to say.
 #pragma once
 
 #include <sys/types.h>
@@ -57,9 +60,6 @@ class RobotLink {
   // frame was computed for.
   Sent send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor = {});
 
-  // Opens and configures the device; false says why on the console. Quiet:
-  // a retry does not repeat the warnings.
-  bool open(bool parQuiet);
   // The reader found the device hung up.
   void lose();
   // Takes this descriptor for the device (-1: none, while the robot is

@@ -35,17 +35,19 @@ Number parseNumber(std::string_view parWord, int64_t parMin, int64_t parMax, int
 
 std::string rangeText(int64_t parMin, int64_t parMax) { return std::to_string(parMin) + ".." + std::to_string(parMax); }
 
-bool numberError(Number parResult, std::string_view parWhat, std::string_view parWord, int64_t parMin, int64_t parMax,
-                 std::string& parError) {
-  if (parResult == Number::ok) return false;
-  parError = std::string(parWhat) + " '" + std::string(parWord) + "' " +
-             (parResult == Number::notNumber ? "is not a whole number" : "is out of range") + "; it must be " +
-             rangeText(parMin, parMax);
-  return true;
+// The word as a whole number in parMin..parMax; parWhat names it in the
+// message that refuses it.
+Result<int64_t> numberIn(std::string_view parWord, std::string_view parWhat, int64_t parMin, int64_t parMax) {
+  int64_t wValue = 0;
+  const Number wNumber = parseNumber(parWord, parMin, parMax, wValue);
+  if (wNumber == Number::ok) return wValue;
+  return fail(std::string(parWhat) + " '" + std::string(parWord) + "' " +
+              (wNumber == Number::notNumber ? "is not a whole number" : "is out of range") + "; it must be " +
+              rangeText(parMin, parMax));
 }
 
 // `WORD VALUE` lines: rate, lost, battery.
-bool parseSetting(const std::vector<std::string_view>& parWords, ScriptItem& parItem, std::string& parError) {
+Result<ScriptItem> parseSetting(const std::vector<std::string_view>& parWords) {
   struct Setting {
     std::string_view word;
     const char* meaning;
@@ -62,36 +64,28 @@ bool parseSetting(const std::vector<std::string_view>& parWords, ScriptItem& par
     if (parWords[0] == wCandidate.word) wSetting = &wCandidate;
   }
   if (parWords.size() != 2) {
-    parError = std::string("'").append(wSetting->word) + "' takes one value, " + wSetting->meaning + " " +
-               rangeText(wSetting->min, wSetting->max);
-    return false;
+    return fail(std::string("'").append(wSetting->word) + "' takes one value, " + wSetting->meaning + " " +
+                rangeText(wSetting->min, wSetting->max));
   }
-  int64_t wValue = 0;
-  if (numberError(parseNumber(parWords[1], wSetting->min, wSetting->max, wValue), wSetting->word, parWords[1],
-                  wSetting->min, wSetting->max, parError)) {
-    return false;
-  }
-  const auto wNumber = static_cast<int32_t>(wValue);
-  if (wSetting->word == "rate") parItem = ScriptRate{wNumber};
-  if (wSetting->word == "lost") parItem = ScriptLost{wNumber};
-  if (wSetting->word == "battery") parItem = ScriptBattery{wNumber};
-  return true;
+  const Result<int64_t> wValue = numberIn(parWords[1], wSetting->word, wSetting->min, wSetting->max);
+  if (!wValue) return wValue.failure();
+  const auto wNumber = static_cast<int32_t>(*wValue);
+  if (wSetting->word == "rate") return ScriptItem{ScriptRate{wNumber}};
+  if (wSetting->word == "lost") return ScriptItem{ScriptLost{wNumber}};
+  return ScriptItem{ScriptBattery{wNumber}};
 }
 
-bool parseReport(const std::vector<std::string_view>& parWords, ScriptItem& parItem, std::string& parError) {
+Result<ScriptItem> parseReport(const std::vector<std::string_view>& parWords) {
   constexpr std::string_view kForm = "a report is 'X Y Z [A] [B] [*N]'";
   if (parWords.size() < 3) {
-    parError = "a report needs three values, X Y Z; " + std::string(kForm);
-    return false;
+    return fail("a report needs three values, X Y Z; " + std::string(kForm));
   }
   ScriptReport wReport;
   uint8_t* wAxes[] = {&wReport.x, &wReport.y, &wReport.z};
   for (size_t i = 0; i < 3; ++i) {
-    int64_t wValue = 0;
-    if (numberError(parseNumber(parWords[i], 0, 255, wValue), "value", parWords[i], 0, 255, parError)) {
-      return false;
-    }
-    *wAxes[i] = static_cast<uint8_t>(wValue);
+    const Result<int64_t> wValue = numberIn(parWords[i], "value", 0, 255);
+    if (!wValue) return wValue.failure();
+    *wAxes[i] = static_cast<uint8_t>(*wValue);
   }
   size_t wAt = 3;
   if (wAt < parWords.size() && parWords[wAt] == "A") {
@@ -104,43 +98,32 @@ bool parseReport(const std::vector<std::string_view>& parWords, ScriptItem& parI
   }
   if (wAt < parWords.size() && parWords[wAt].starts_with('*')) {
     std::string_view wCount = parWords[wAt].substr(1);
-    int64_t wValue = 0;
-    if (numberError(parseNumber(wCount, 1, kScriptMaxRepeat, wValue), "repeat count", wCount, 1, kScriptMaxRepeat,
-                    parError)) {
-      return false;
-    }
-    wReport.count = static_cast<int32_t>(wValue);
+    const Result<int64_t> wValue = numberIn(wCount, "repeat count", 1, kScriptMaxRepeat);
+    if (!wValue) return wValue.failure();
+    wReport.count = static_cast<int32_t>(*wValue);
     ++wAt;
   }
   if (wAt < parWords.size()) {
-    parError = "unexpected '" + std::string(parWords[wAt]) + "'; " + std::string(kForm);
-    return false;
+    return fail("unexpected '" + std::string(parWords[wAt]) + "'; " + std::string(kForm));
   }
-  parItem = wReport;
-  return true;
+  return ScriptItem{wReport};
 }
 
 }  // namespace
 
-bool parseScriptLine(std::string_view parLine, ScriptItem& parItem, std::string& parError) {
+Result<ScriptItem> parseScriptLine(std::string_view parLine) {
   if (parLine.ends_with('\r')) parLine.remove_suffix(1);
   parLine = parLine.substr(0, parLine.find('#'));
   if (std::ranges::any_of(parLine, [](char c) {
         auto u = static_cast<unsigned char>(c);
         return (u < 0x20 && c != '\t') || u >= 0x7F;
       })) {
-    parError = "line holds bytes that are not text";
-    return false;
+    return fail("line holds bytes that are not text");
   }
   auto wWords = splitWords(parLine);
-  if (wWords.empty()) {
-    parItem = std::monostate{};
-    return true;
-  }
-  if (wWords[0] == "rate" || wWords[0] == "lost" || wWords[0] == "battery") {
-    return parseSetting(wWords, parItem, parError);
-  }
-  return parseReport(wWords, parItem, parError);
+  if (wWords.empty()) return ScriptItem{std::monostate{}};
+  if (wWords[0] == "rate" || wWords[0] == "lost" || wWords[0] == "battery") return parseSetting(wWords);
+  return parseReport(wWords);
 }
 
 std::string formatScriptItem(const ScriptItem& parItem) {

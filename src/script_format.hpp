@@ -7,6 +7,9 @@
 // read). `#` starts a comment. `lost MS` drops the link for MS milliseconds;
 // `battery PCT` sets the level the remote reports. The end of the script is
 // the loss of the remote's link.
+//
+// Errors: as every reader of what a person gives (scripts, records), a
+// Result carrying the message that names the line's fault.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "result.hpp"
 
 inline constexpr size_t kScriptMaxLine = 4096;
 inline constexpr off_t kScriptMaxFile = off_t{64} << 20;
@@ -53,8 +58,8 @@ struct ScriptBattery {
 // A blank or comment line is the monostate.
 using ScriptItem = std::variant<std::monostate, ScriptReport, ScriptRate, ScriptLost, ScriptBattery>;
 
-// Parses one line; on a malformed one returns false and says why.
-bool parseScriptLine(std::string_view parLine, ScriptItem& parItem, std::string& parError);
+// Parses one line; a malformed one fails with why.
+Result<ScriptItem> parseScriptLine(std::string_view parLine);
 
 // One item as a script line, newline included; the monostate is "".
 std::string formatScriptItem(const ScriptItem& parItem);

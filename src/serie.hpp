@@ -2,6 +2,10 @@
 // The robot's serial link as the program uses it: opening the device, the
 // reader thread that shows what the robot says and opens a lost link
 // again, and the writes of text commands, drive frames and stops.
+//
+// Errors: each call's outcome is an enum (Sent, RobotLink::OpenEnd), and
+// what a person must read of it is said here on the console, never handed
+// back as text; errno goes no further than RobotLink::Opened.
 #pragma once
 
 #include <span>

@@ -18,18 +18,14 @@ std::string capability(const char* parName) {
 
 }  // namespace
 
-bool terminalControls(const char* parTerm, int parFd, TerminalControls& parControls, std::string& parWhy) {
-  if (parTerm == nullptr || *parTerm == '\0') {
-    parWhy = "TERM is not set";
-    return false;
-  }
+Result<TerminalControls> terminalControls(const char* parTerm, int parFd) {
+  if (parTerm == nullptr || *parTerm == '\0') return fail("TERM is not set");
   const std::string wNamed = std::string("TERM=").append(parTerm);
   int wError = 0;
   // Only the entry is read: no screen is set up, nothing is written.
   if (setupterm(parTerm, parFd, &wError) != OK) {
-    parWhy = wError == 0 ? std::string("the terminfo database has no entry for ").append(wNamed)
-                         : std::string("no terminfo database was found");
-    return false;
+    return fail(wError == 0 ? std::string("the terminfo database has no entry for ").append(wNamed)
+                            : std::string("no terminfo database was found"));
   }
   TerminalControls wControls;
   wControls.carriageReturn = capability("cr");
@@ -40,9 +36,7 @@ bool terminalControls(const char* parTerm, int parFd, TerminalControls& parContr
   wControls.entryColumns = wColumns > 0 ? wColumns : 0;
   del_curterm(cur_term);
   if (wControls.carriageReturn.empty() || wControls.clearToEnd.empty()) {
-    parWhy = std::string("the terminal (").append(wNamed).append(") cannot clear a line");
-    return false;
+    return fail(std::string("the terminal (").append(wNamed).append(") cannot clear a line"));
   }
-  parControls = wControls;
-  return true;
+  return wControls;
 }

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the terminal can do to redraw one line in place, as its terminfo
 // entry says: the status line is drawn with these, never with a guess.
+//
+// Errors: a Result whose message says what the terminal lacks.
 #pragma once
 
 #include <string>
+
+#include "result.hpp"
 
 struct TerminalControls {
   std::string carriageReturn;  // to the line's start
@@ -13,7 +17,7 @@ struct TerminalControls {
   int entryColumns = 0;        // its width by its entry, for a terminal that does not tell it; 0 when unknown
 };
 
-// The controls of the terminal on parFd that parTerm (TERM) names; false,
-// with why in parWhy, when there is no terminfo entry for it or the entry
+// The controls of the terminal on parFd that parTerm (TERM) names; a
+// failure says why when there is no terminfo entry for it or the entry
 // cannot clear a line.
-bool terminalControls(const char* parTerm, int parFd, TerminalControls& parControls, std::string& parWhy);
+Result<TerminalControls> terminalControls(const char* parTerm, int parFd);

@@ -27,7 +27,7 @@ void reportOnce(wiimote_t& parWi, int parResult, bool& parSaid, const char* parW
 }  // namespace
 
 int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
-  if (!parWi->backend) return -1;
+  if (!parWi->backend) return -ENODEV;
   if (parWi->rumbling) parWi->backend->setRumble(false);  // a rumble cut short by the loss
   parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
   // A remote that comes back has said nothing yet: its old tilt is no reading.
@@ -37,7 +37,7 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
   parWi->accelSeen = false;
   parWi->address.clear();
   parWi->backend->connect(*parWi, parAddress);
-  if (parWi->link.status != WIIMOTE_STATUS_CONNECTED) return -1;
+  if (parWi->link.status != WIIMOTE_STATUS_CONNECTED) return -ENOTCONN;
   // A remote that comes back shows nothing until told.
   parWi->leds = 0;
   parWi->rumbling = false;
@@ -48,7 +48,7 @@ int wiimote_connect(wiimote_t* parWi, const char* parAddress) {
 int wiimote_update(wiimote_t* parWi, RemoteClock::time_point parUntil) {
   if (!parWi->backend) {
     parWi->link.status = WIIMOTE_STATUS_DISCONNECTED;
-    return -1;
+    return -ENODEV;
   }
   parWi->accelFresh = false;
   const bool wWasConnected = parWi->link.status == WIIMOTE_STATUS_CONNECTED;
@@ -61,7 +61,7 @@ int wiimote_update(wiimote_t* parWi, RemoteClock::time_point parUntil) {
     parWi->rumbling = false;
     parWi->backend->setRumble(false);
   }
-  return parWi->link.status == WIIMOTE_STATUS_CONNECTED ? 0 : -1;
+  return parWi->link.status == WIIMOTE_STATUS_CONNECTED ? 0 : -ENOTCONN;
 }
 
 void wiimote_record_pass(wiimote_t* parWi, int32_t parReports) {

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The Wii Remote record and its two calls, as the pilot uses them; where the
 // reports come from is a backend: a real remote or a script.
+//
+// Errors, at the system-call edge: every call returns 0 (or a level) or a
+// negative errno, and link.status tells whether the remote is there; what a
+// person must know (no permission, no accelerometer) the backend says once
+// on the console.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,7 +49,7 @@ class RemoteBackend {
   virtual int setLeds(unsigned /*parMask*/) { return 0; }
   virtual int setRumble(bool /*parOn*/) { return 0; }
   // The battery level in percent, or a negative errno when unknown.
-  virtual int battery() { return -1; }
+  virtual int battery() { return -ENODATA; }
   // Whether the remote has a battery at all, to be told of.
   virtual bool hasBattery() const { return true; }
   // The run starts, the robot's device open: say what the driver must know
@@ -106,11 +112,13 @@ struct wiimote_t {
 };
 
 // Connects the record to the remote with this address; link.status tells the
-// outcome. The readings of an earlier connection are forgotten.
+// outcome, as does 0 or a negative errno. The readings of an earlier
+// connection are forgotten.
 int wiimote_connect(wiimote_t* parWi, const char* parAddress);
 
 // Refreshes keys, axis, accelFresh and link.status from the remote, waiting
 // for a report until parUntil at the latest; ends a rumble whose time is up.
+// 0 while the remote is connected, else a negative errno.
 int wiimote_update(wiimote_t* parWi, RemoteClock::time_point parUntil);
 
 // Records the readings of this pass, if a record is kept, as parReports
@@ -123,7 +131,7 @@ int wiimote_set_leds(wiimote_t* parWi, unsigned parMask);
 // Rumbles for this long; wiimote_update stops it.
 int wiimote_rumble(wiimote_t* parWi, std::chrono::milliseconds parFor);
 
-// The battery level in percent, or negative when unknown.
+// The battery level in percent, or a negative errno when unknown.
 int wiimote_battery(wiimote_t* parWi);
 
 // Best effort at the end of the program: the remote's LEDs and rumble off,

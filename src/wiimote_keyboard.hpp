@@ -3,6 +3,8 @@
 // that reads the terminal on standard input and reports a tilt as its keys
 // set it. The keys are in keyboard_keys.hpp, their decoding in
 // key_reader.hpp, the terminal's key mode in key_terminal.hpp.
+//
+// Errors: the backend keeps the remote's convention (wiimote.hpp).
 #pragma once
 
 #include <memory>

@@ -182,10 +182,16 @@ class ScriptBackend final : public RemoteBackend {
         ++mLineNo;
         wError = "the script ended in the middle of this line";
         break;
-      case LineReader::Got::line:
+      case LineReader::Got::line: {
         ++mLineNo;
-        if (parseScriptLine(wLine, parItem, wError)) return true;
+        Result<ScriptItem> wItem = parseScriptLine(wLine);
+        if (wItem) {
+          parItem = std::move(*wItem);
+          return true;
+        }
+        wError = wItem.error();
         break;
+      }
     }
     mConsole.error("drovoWii: %s:%zu: %s; the remote's link ends here\n", echoedText(mScript.path).c_str(), mLineNo,
                    echoedText(wError).c_str());
@@ -242,7 +248,7 @@ class ScriptBackend final : public RemoteBackend {
   bool mOpened = false;
   bool mEnded = false;
   std::optional<Clock::time_point> mBackAt;  // after `lost`: when the remote returns
-  std::atomic<int> mBattery{-1};
+  std::atomic<int> mBattery{-ENODATA};       // until the script says
   std::mutex mFeedbackLock;
   int mFeedback = -1;
   std::string mLastLeds = "leds ----\n";  // a remote starts dark and still
@@ -259,50 +265,38 @@ class ScriptBackend final : public RemoteBackend {
 
 }  // namespace
 
-bool loadRemoteScript(const std::string& parPath, RemoteScript& parScript, std::string& parError) {
-  parScript = RemoteScript{};
-  parScript.path = parPath;
+Result<RemoteScript> loadRemoteScript(const std::string& parPath) {
+  RemoteScript wScript;
+  wScript.path = parPath;
   struct stat wStat {};
   if (parPath == "-") {
-    parScript.stream = true;
-    return true;
+    wScript.stream = true;
+    return wScript;
   }
-  if (stat(parPath.c_str(), &wStat) != 0) {
-    parError = "cannot open remote script " + parPath + ": " + strerror(errno);
-    return false;
-  }
+  if (stat(parPath.c_str(), &wStat) != 0) return fail("cannot open remote script " + parPath + ": " + strerror(errno));
   if (S_ISDIR(wStat.st_mode)) {
-    parError = "remote script " + parPath + " is a directory; give a file, a named pipe or '-'";
-    return false;
+    return fail("remote script " + parPath + " is a directory; give a file, a named pipe or '-'");
   }
   if (!S_ISREG(wStat.st_mode)) {
-    parScript.stream = true;
-    return true;
+    wScript.stream = true;
+    return wScript;
   }
   if (wStat.st_size > kScriptMaxFile) {
-    parError = "remote script " + parPath + " is larger than " + std::to_string(kScriptMaxFile >> 20) + " MiB";
-    return false;
+    return fail("remote script " + parPath + " is larger than " + std::to_string(kScriptMaxFile >> 20) + " MiB");
   }
   std::ifstream wIn(parPath, std::ios::binary);
-  if (!wIn) {
-    parError = "cannot open remote script " + parPath + ": " + strerror(errno);
-    return false;
-  }
+  if (!wIn) return fail("cannot open remote script " + parPath + ": " + strerror(errno));
   // A regular file is whole, so a last line without its newline is complete.
   std::string wLine;
   for (size_t wLineNo = 1; std::getline(wIn, wLine); ++wLineNo) {
-    ScriptItem wItem;
-    std::string wWhy;
-    if (wLine.size() > kScriptMaxLine) {
-      wWhy = "line is longer than " + std::to_string(kScriptMaxLine) + " bytes";
-    } else if (parseScriptLine(wLine, wItem, wWhy)) {
-      if (!std::holds_alternative<std::monostate>(wItem)) parScript.items.push_back(wItem);
-      continue;
-    }
-    parError = parPath + ":" + std::to_string(wLineNo) + ": " + wWhy;
-    return false;
+    const std::string wAt = parPath + ":" + std::to_string(wLineNo) + ": ";
+    if (wLine.size() > kScriptMaxLine)
+      return fail(wAt + "line is longer than " + std::to_string(kScriptMaxLine) + " bytes");
+    Result<ScriptItem> wItem = parseScriptLine(wLine);
+    if (!wItem) return fail(wAt + wItem.error());
+    if (!std::holds_alternative<std::monostate>(*wItem)) wScript.items.push_back(std::move(*wItem));
   }
-  return true;
+  return wScript;
 }
 
 std::unique_ptr<RemoteBackend> makeScriptBackend(RemoteScript parScript, Console& parConsole) {

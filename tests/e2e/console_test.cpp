@@ -56,7 +56,8 @@ TEST(ConsoleRobot, TheRobotsControlsNeverReachTheTerminal) {
     {
       Console wConsole(wSlave, wSlave, wRow.bytes);
       wConsole.pilot(DriveState::driving);
-      ASSERT_EQ(wConsole.showStatusLine("xterm"), "") << wRow.name;
+      const Result<> wShown = wConsole.showStatusLine("xterm");
+      ASSERT_TRUE(wShown.ok()) << wRow.name << ": " << wShown.error();
       for (size_t i = 0; i < kAttack.size(); i += 3)
         wConsole.robot({kAttack.data() + i, std::min<size_t>(3, kAttack.size() - i)});
       ASSERT_TRUE(wConsole.flush(5s)) << wRow.name;

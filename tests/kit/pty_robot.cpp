@@ -532,9 +532,9 @@ std::vector<ScriptItem> expandedScript(const std::string& parText) {
   std::vector<ScriptItem> wItems;
   std::istringstream wIn(parText);
   for (std::string wLine; std::getline(wIn, wLine);) {
-    ScriptItem wItem;
-    std::string wError;
-    if (!parseScriptLine(wLine, wItem, wError)) throw std::runtime_error(wLine + ": " + wError);
+    Result<ScriptItem> wParsed = parseScriptLine(wLine);
+    if (!wParsed) throw std::runtime_error(wLine + ": " + wParsed.error());
+    ScriptItem& wItem = *wParsed;
     if (auto* wReport = std::get_if<ScriptReport>(&wItem)) {
       const int32_t wCount = wReport->count;
       wReport->count = 1;

@@ -65,8 +65,8 @@ TEST_F(RecordHere, AFileThatTakesNothingNeverHoldsUpTheCallerNorTheFinish) {
   StalledPipe wPipe;
   wPipe.fill();
   RemoteRecord wRecord(mConsole, 4096);
-  std::string wError;
-  ASSERT_TRUE(wRecord.open(wPipe.path(), wError)) << wError;
+  const Result<> wOpened = wRecord.open(wPipe.path());
+  ASSERT_TRUE(wOpened.ok()) << wOpened.error();
   // Every report goes to the file at once: far more than the bound.
   auto wFed = std::async(std::launch::async, [&] {
     auto wNow = RemoteRecord::Clock::now();
@@ -87,8 +87,8 @@ TEST_F(RecordHere, ARecordRemovedWithItsFolderIsSaidOnce) {
   auto wDir = std::make_unique<TempDir>();
   const std::string wPath = wDir->path() + "/drive.remote";
   RemoteRecord wRecord(mConsole);
-  std::string wError;
-  ASSERT_TRUE(wRecord.open(wPath, wError)) << wError;
+  const Result<> wOpened = wRecord.open(wPath);
+  ASSERT_TRUE(wOpened.ok()) << wOpened.error();
   auto wNow = RemoteRecord::Clock::now();
   wRecord.report(ScriptReport{128, 133, 153, false, 60}, wNow);
   wRecord.lost(wNow);  // goes to the file at once
@@ -133,7 +133,10 @@ TEST(RecordClash, TheSameFileByDeviceAndInode) {
       {"SameInodeOtherDevice", FileId{9, 10}, ""},
       {"SameDeviceOtherInode", FileId{8, 11}, ""},
   };
-  for (const Row& wRow : kRows) EXPECT_EQ(recordClash("rec", wRow.record, kKept), wRow.refusal) << wRow.name;
+  for (const Row& wRow : kRows) {
+    const Result<> wClash = recordClash("rec", wRow.record, kKept);
+    EXPECT_EQ(wClash.ok() ? "" : wClash.error(), wRow.refusal) << wRow.name;
+  }
 }
 
 }  // namespace

@@ -40,10 +40,9 @@ TEST(ScriptLine, GoodLines) {
       {"   # calibration", std::monostate{}},
   };
   for (const auto& wRow : kRows) {
-    ScriptItem wItem;
-    std::string wError;
-    EXPECT_TRUE(parseScriptLine(wRow.line, wItem, wError)) << wRow.line << ": " << wError;
-    EXPECT_EQ(wItem, wRow.item) << wRow.line;
+    const Result<ScriptItem> wItem = parseScriptLine(wRow.line);
+    ASSERT_TRUE(wItem.ok()) << wRow.line << ": " << wItem.error();
+    EXPECT_EQ(*wItem, wRow.item) << wRow.line;
   }
 }
 
@@ -78,10 +77,9 @@ TEST(ScriptLine, BadLinesSayWhy) {
       {"1 2 \xff", "line holds bytes that are not text"},
   };
   for (const auto& wRow : kRows) {
-    ScriptItem wItem;
-    std::string wError;
-    EXPECT_FALSE(parseScriptLine(wRow.line, wItem, wError)) << wRow.line;
-    EXPECT_EQ(wError, wRow.error) << wRow.line;
+    const Result<ScriptItem> wItem = parseScriptLine(wRow.line);
+    ASSERT_FALSE(wItem.ok()) << wRow.line;
+    EXPECT_EQ(wItem.error(), wRow.error) << wRow.line;
   }
 }
 

@@ -15,29 +15,30 @@ namespace {
 
 TEST(ScriptFile, CheckedWholeWithTheLineOfAnError) {
   TempFile wGood("# still\n130 130 130 *2\n\nrate 50\n1 2 3 A");
-  RemoteScript wScript;
-  std::string wError;
-  ASSERT_TRUE(loadRemoteScript(wGood.path(), wScript, wError)) << wError;
-  EXPECT_FALSE(wScript.stream);
-  ASSERT_EQ(wScript.items.size(), 3U);
-  EXPECT_EQ(wScript.items[2], (ScriptItem{ScriptReport{1, 2, 3, true, 1}}));
+  const Result<RemoteScript> wScript = loadRemoteScript(wGood.path());
+  ASSERT_TRUE(wScript.ok()) << wScript.error();
+  EXPECT_FALSE(wScript->stream);
+  ASSERT_EQ(wScript->items.size(), 3U);
+  EXPECT_EQ(wScript->items[2], (ScriptItem{ScriptReport{1, 2, 3, true, 1}}));
 
   TempFile wBad("130 130 130\n\n130 130\n");
-  EXPECT_FALSE(loadRemoteScript(wBad.path(), wScript, wError));
-  EXPECT_EQ(wError, wBad.path() + ":3: a report needs three values, X Y Z; a report is 'X Y Z [A] [B] [*N]'");
+  const Result<RemoteScript> wBadScript = loadRemoteScript(wBad.path());
+  ASSERT_FALSE(wBadScript.ok());
+  EXPECT_EQ(wBadScript.error(),
+            wBad.path() + ":3: a report needs three values, X Y Z; a report is 'X Y Z [A] [B] [*N]'");
 
   TempFile wLong(std::string(kScriptMaxLine + 1, ' ') + "\n");
-  EXPECT_FALSE(loadRemoteScript(wLong.path(), wScript, wError));
-  EXPECT_EQ(wError, wLong.path() + ":1: line is longer than 4096 bytes");
+  const Result<RemoteScript> wLongScript = loadRemoteScript(wLong.path());
+  ASSERT_FALSE(wLongScript.ok());
+  EXPECT_EQ(wLongScript.error(), wLong.path() + ":1: line is longer than 4096 bytes");
 }
 
 TEST(ScriptRemote, OneReportPerUpdateThenTheLinkEnds) {
   TempFile wFile("rate 0\n10 20 30 *2\n40 50 60 A\n");
-  RemoteScript wScript;
-  std::string wError;
-  ASSERT_TRUE(loadRemoteScript(wFile.path(), wScript, wError)) << wError;
+  const Result<RemoteScript> wScript = loadRemoteScript(wFile.path());
+  ASSERT_TRUE(wScript.ok()) << wScript.error();
   Console wConsole(STDOUT_FILENO, STDERR_FILENO);
-  auto wBackend = makeScriptBackend(wScript, wConsole);
+  auto wBackend = makeScriptBackend(*wScript, wConsole);
   wiimote_t wi{};
   wi.backend = wBackend.get();
   wiimote_connect(&wi, "00:11:22:33:44:55");
