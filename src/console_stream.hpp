@@ -2,6 +2,9 @@
 // One stream of the console: a bounded queue and the writer thread that
 // empties it, below which the status line is drawn. Nothing that puts text
 // in it ever waits on the reader of the stream.
+//
+// Errors: none to the threads that hand text in; a stream that cannot be
+// written drops its text and counts it, and flush says whether it drained.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,8 @@
 // Each signal's kind, and the ending's cause.
 #include "ending.hpp"
 
+#include "signal_table.hpp"
+
 #include <unistd.h>
 
 SignalKind kindOf(int parSignal) {

@@ -12,8 +12,6 @@
 #include <array>
 #include <string>
 
-#include "signal_table.hpp"
-
 // What a signal does to drovoWii.
 enum class SignalKind {
   none,   // its default action does not end the process: left alone

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A fault of the program's own (a crash, an abort) stops the robot from its
 // signal handler, before the process ends by it.
+//
+// Errors: none to a caller; the handler ends the process whatever the
+// stop met.
 #pragma once
 
 struct WireShare;

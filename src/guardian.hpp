@@ -2,6 +2,9 @@
 // drovoWii's side of its guardian, the small process that stops the robot
 // when drovoWii is ended by what nothing can catch (SIGKILL, the OOM
 // killer): it is forked, handed the descriptors, and heard of.
+//
+// Errors: a start that failed is the guardian's state (running(),
+// whyNone(), the errno in words): main says it and asks again every second.
 #pragma once
 
 #include <sys/types.h>

@@ -100,11 +100,11 @@ void answerAsWaiting(int parListen, const char* parDevice, long parDeadlineMs) {
   close(wAsker);
 }
 
-std::string guardianHolding(const std::string& parDevice) {
+std::optional<std::string> guardianHolding(const std::string& parDevice) {
   struct stat wStat {};
-  if (stat(parDevice.c_str(), &wStat) != 0 || !S_ISCHR(wStat.st_mode)) return "";
+  if (stat(parDevice.c_str(), &wStat) != 0 || !S_ISCHR(wStat.st_mode)) return std::nullopt;
   const int wAsk = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (wAsk < 0) return "";
+  if (wAsk < 0) return std::nullopt;
   sockaddr_un wAddress{};
   const socklen_t wLength = guardianAddress(wStat.st_rdev, wAddress);
   std::string wAnswer;
@@ -120,5 +120,6 @@ std::string guardianHolding(const std::string& parDevice) {
     }
   }
   close(wAsk);
+  if (wAnswer.empty()) return std::nullopt;
   return wAnswer;
 }

@@ -4,10 +4,15 @@
 // waiting on the robot's device tells a later drovoWii that asks at the
 // device's name. All but guardianHolding are async-signal-safe: the
 // guardian is forked from a process with threads.
+//
+// Errors: the socket's calls return false or -1 to their caller, which has
+// nothing to say of them but that drovoWii is gone; guardianHolding's
+// answer is there or not.
 #pragma once
 
 #include <termios.h>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 constexpr size_t kDeviceMax = 128;  // the device's path, for what the guardian says
@@ -42,5 +47,5 @@ void answerAsWaiting(int parListen, const char* parDevice, long parDeadlineMs);
 
 // What a guardian still holding parDevice says it waits for, with its pid
 // ("the guardian (pid 123) of a drovoWii that ended, waiting up to 27 s more
-// for the robot to take the stop command"), or "" when none does.
-std::string guardianHolding(const std::string& parDevice);
+// for the robot to take the stop command"); none when no guardian holds it.
+std::optional<std::string> guardianHolding(const std::string& parDevice);

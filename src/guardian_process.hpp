@@ -3,6 +3,9 @@
 // drovoWii hands it and, when drovoWii is gone without having sealed the
 // link, stops the robot and puts the device and the terminal back as a
 // clean end leaves them.
+//
+// Errors: the guardian has no caller; what it meets it says on the
+// terminal drovoWii ran on and in the system log.
 #pragma once
 
 struct WireShare;

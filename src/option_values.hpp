@@ -2,6 +2,8 @@
 // How the option table takes an option's value from its text, and shows it
 // again: pure, without I/O. A value refused is a Failure whose message names
 // the option, the value and what it must be.
+//
+// Errors: a Result (result.hpp) carrying the message a person reads.
 #pragma once
 
 #include <cstdint>

@@ -70,9 +70,9 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       break;
     }
     case RobotLink::OpenEnd::inUse:
-      if (const std::string wGuardian = guardianHolding(wDevice); !wGuardian.empty()) {
+      if (const auto wGuardian = guardianHolding(wDevice)) {
         parLink.console().error("drovoWii: %s is held by %s; wait for it to end, or switch the robot off\n", wDevice,
-                                wGuardian.c_str());
+                                wGuardian->c_str());
         break;
       }
       parLink.console().error("drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",

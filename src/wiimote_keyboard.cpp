@@ -3,6 +3,10 @@
 // remote's tilt and A button.
 #include "wiimote_keyboard.hpp"
 
+#include "key_reader.hpp"
+#include "key_terminal.hpp"
+#include "keyboard_keys.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 #include <algorithm>

@@ -9,9 +9,6 @@
 
 #include <memory>
 
-#include "key_reader.hpp"
-#include "key_terminal.hpp"
-#include "keyboard_keys.hpp"
 #include "wiimote.hpp"
 
 // A remote that is the terminal on standard input. It takes the terminal at

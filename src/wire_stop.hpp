@@ -2,6 +2,9 @@
 // The stop as a fault's handler or the guardian writes it, where no thread
 // of drovoWii's can: the wire's state they share with the link, and the
 // stop written from it with async-signal-safe calls only.
+//
+// Errors: none can be said where this runs; the stop's end is a StopEnd,
+// and the guardian, which can, says it.
 #pragma once
 
 #include <array>

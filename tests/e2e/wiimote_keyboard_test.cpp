@@ -3,6 +3,8 @@
 // as a person would use it.
 #include "wiimote_keyboard.hpp"
 
+#include "keyboard_keys.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <csignal>

@@ -2,6 +2,8 @@
 // The keyboard remote's keys, parsed by table, and the tilt they step.
 #include "wiimote_keyboard.hpp"
 
+#include "key_reader.hpp"
+
 #include <gtest/gtest.h>
 #include <chrono>
 #include <string>
