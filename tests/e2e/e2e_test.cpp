@@ -178,12 +178,15 @@ TEST(EndToEnd, DrivesFromTiltThenStopsWhenTheRemoteIsLost) {
   EXPECT_EQ(wRobot.wire(), kTextCommands + wFrames);
   EXPECT_EQ(withoutGreeting(wChild.out()), wConsole);
 
-  // Each text command goes out on its own, before its pause (drovo-bench
-  // measures the pause: text_pause_ms_min).
+  // Each text command goes out on its own, and the robot gets its second
+  // to take it in before the next. A floor a loaded machine only lengthens;
+  // drovo-bench measures the pause itself (text_pause_ms_min).
   auto wChunks = wRobot.chunks();
   ASSERT_GE(wChunks.size(), 3U);
   EXPECT_EQ(wChunks[0].bytes, "help\r\n");
   EXPECT_EQ(wChunks[1].bytes, "pilot\r\n");
+  EXPECT_GE(wChunks[1].at - wChunks[0].at, 950ms);
+  EXPECT_GE(wChunks[2].at - wChunks[1].at, 950ms);
 
   // With the remote gone, the robot is still shown.
   wRobot.send("still here\r\n");
