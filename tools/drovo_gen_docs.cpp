@@ -185,11 +185,11 @@ std::string exampleSettings() {
     if (!wEntry.inConfig) continue;
     wText += "\n";
     for (const std::string& wLine : wrapWords(fillIn(wEntry.example, placeholders()), 76, 76)) {
-      wText += "# " + wLine + "\n";
+      wText.append("# ").append(wLine).append("\n");
     }
     const std::string wValue =
         wEntry.exampleValue != nullptr ? fillIn(wEntry.exampleValue, placeholders()) : wEntry.show(wDefaults);
-    wText += "#" + std::string(wEntry.name) + " = " + wValue + "\n";
+    wText.append("#").append(wEntry.name).append(" = ").append(wValue).append("\n");
   }
   return wText;
 }

@@ -112,8 +112,10 @@ TEST(Options, HelpFitsEightyColumnsAndNamesEveryOption) {
     EXPECT_NE(wFlowing.find(" " + wNames + " "), std::string::npos) << wNames;
   }
   const std::string wRemote = std::string(DROVO_REMOTE_ADDRESS).empty() ? "the first connected" : DROVO_REMOTE_ADDRESS;
-  for (const std::string& wDefault : {"(default " + defaultOptions().device + ")", "(default " + wRemote + ")",
-                                      " " + defaultConfigPlaces(nullptr, nullptr).system + " "}) {
+  const std::string kDefaults[] = {std::string("(default ").append(defaultOptions().device).append(")"),
+                                   std::string("(default ").append(wRemote).append(")"),
+                                   std::string(" ").append(defaultConfigPlaces(nullptr, nullptr).system).append(" ")};
+  for (const std::string& wDefault : kDefaults) {
     EXPECT_NE(wFlowing.find(wDefault), std::string::npos) << wDefault << "\n" << wHelp;
   }
 }
