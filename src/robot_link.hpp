@@ -82,8 +82,9 @@ class RobotLink {
     OpenEnd end = OpenEnd::cannotOpen;
     int fd = -1;
     int error = 0;  // why it cannot be opened
-    std::string
-        what;  // what a path that is no terminal, or a person's terminal, is; for a hang-up, where nothing answers
+    // What a path that is no terminal, or a person's terminal, is; for a
+    // hang-up, where nothing answers.
+    std::string what;
     termios found{};  // the device's settings as they were, to be put back
   };
   // Opens, locks and configures the device; a Bluetooth serial link is

@@ -70,7 +70,8 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       break;
     }
     case RobotLink::OpenEnd::inUse:
-      if (const auto wGuardian = guardianHolding(wDevice)) {
+      // Asked at the path itself: the shown text is for the console only.
+      if (const auto wGuardian = guardianHolding(parLink.device())) {
         parLink.console().error("drovoWii: %s is held by %s; wait for it to end, or switch the robot off\n", wDevice,
                                 wGuardian->c_str());
         break;
@@ -84,8 +85,7 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       sayNotTerminal(parLink, wOpened);
       break;
     case RobotLink::OpenEnd::hungUp: {
-      const std::string wWhere =
-          wOpened.what.empty() ? "on " + parLink.device() : "at the robot's address " + wOpened.what;
+      const std::string wWhere = wOpened.what.empty() ? "on " + wShown : "at the robot's address " + wOpened.what;
       const char* wNext = parLink.reconnect() ? "; waiting for it, trying every second"
                                               : "; start drovoWii again once it is, or with --reconnect to wait for it";
       parLink.console().error("drovoWii: nothing answers %s: is the robot on and in range?%s\n", wWhere.c_str(), wNext);

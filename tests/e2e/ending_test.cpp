@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pty_robot.hpp"
@@ -589,17 +592,26 @@ TEST(Ending, ASecondRunNamesTheGuardianStillWaitingForTheRobot) {
     ASSERT_LT(TestClock::now(), wUntil) << "the guardian did not say it waits";
     std::this_thread::sleep_for(10ms);
   }
-  Child wSecond(deviceArgs(wRobot, wScript));
-  const int wStatus = wSecond.wait();
-  ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
-  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
-  const std::string wHeld = "drovoWii: " + wRobot.path() + " is held by the guardian (pid " +
-                            std::to_string(wGuardian) + ") of a drovoWii that ended, waiting up to ";
-  EXPECT_TRUE(wSecond.err().starts_with(wHeld)) << wSecond.err();
-  EXPECT_NE(wSecond.err().find(" s more for the robot on " + wRobot.path() +
-                               " to take the stop command; wait for it to end, or switch the robot off\n"),
-            std::string::npos)
-      << wSecond.err();
+  // The second run is given the device by its own name, and by a link whose
+  // name the console must show escaped: the guardian is asked at the device
+  // either way, never at the name as shown.
+  const std::string wLink = wDir.path() + "/robot\x1b[2J";
+  ASSERT_EQ(symlink(wRobot.path().c_str(), wLink.c_str()), 0) << strerror(errno);
+  const std::pair<std::string, std::string> kNames[] = {{wRobot.path(), wRobot.path()},
+                                                        {wLink, wDir.path() + "/robot\\x1b[2J"}};
+  for (const auto& [wGiven, wShown] : kNames) {
+    Child wSecond({"--device", wGiven, "--remote", kAddress, "--remote-script", wScript.path()});
+    const int wStatus = wSecond.wait();
+    ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
+    EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+    const std::string wHeld = "drovoWii: " + wShown + " is held by the guardian (pid " + std::to_string(wGuardian) +
+                              ") of a drovoWii that ended, waiting up to ";
+    EXPECT_TRUE(wSecond.err().starts_with(wHeld)) << wSecond.err();
+    EXPECT_NE(wSecond.err().find(" s more for the robot on " + wRobot.path() +
+                                 " to take the stop command; wait for it to end, or switch the robot off\n"),
+              std::string::npos)
+        << wSecond.err();
+  }
   wRobot.holdFlow(false);
   ASSERT_TRUE(waitGone(wGuardian, 10s));
   EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
