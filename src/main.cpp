@@ -180,7 +180,6 @@ int main(int argc, char** argv) {
       loadOptions(argc, argv, defaultConfigPlaces(getenv("XDG_CONFIG_HOME"), getenv("HOME")));
   const bool wUsable = wLoaded.ok();
   Options wOptions = wUsable ? *wLoaded : defaultOptions();
-  std::string wError;
   // Forked before any thread exists, and only for a run that drives.
   WireShare& wShare = WireShare::make();
   std::optional<Guardian> wGuardian;
