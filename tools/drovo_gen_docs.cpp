@@ -24,12 +24,21 @@ std::vector<std::pair<std::string, std::string>> placeholders() {
   return wValues;
 }
 
-// roff takes "-" for a hyphen; an option's dash is "\-".
-std::string roffDashes(std::string_view parText) {
+// parText with every parFrom written as parTo: each output's own escaping.
+std::string replaced(std::string_view parText, char parFrom, std::string_view parTo) {
   std::string wText;
-  for (char c : parText) wText += c == '-' ? std::string("\\-") : std::string(1, c);
+  for (char c : parText) {
+    if (c == parFrom) {
+      wText.append(parTo);
+    } else {
+      wText.push_back(c);
+    }
+  }
   return wText;
 }
+
+// roff takes "-" for a hyphen; an option's dash is "\-".
+std::string roffDashes(std::string_view parText) { return replaced(parText, '-', "\\-"); }
 
 std::string manualOptions() {
   std::string wText;
@@ -98,9 +107,7 @@ std::string longOptions() {
 
 // A word in the shell's single quotes.
 std::string shellQuoted(std::string_view parText) {
-  std::string wText = "'";
-  for (char c : parText) wText += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return wText + "'";
+  return std::string("'").append(replaced(parText, '\'', "'\\''")).append("'");
 }
 
 std::string zshArguments() {
@@ -115,10 +122,7 @@ std::string zshArguments() {
     const char* wSign = wEntry.takesValue() ? "=" : "";
     std::string wRest = std::string("[") + wEntry.summary + "]";
     if (wEntry.takesValue()) {
-      std::string wMessage;
-      for (const char* c = wEntry.valueName; *c != '\0'; ++c)
-        wMessage += *c == ':' ? std::string("\\:") : std::string(1, *c);
-      wRest += ":" + wMessage + ":";
+      wRest.append(":").append(replaced(wEntry.valueName, ':', "\\:")).append(":");
       if (wEntry.complete == Complete::file || wEntry.complete == Complete::device) wRest += "_files";
       if (wEntry.complete == Complete::remote) wRest += "_drovoWii_remotes";
       if (wEntry.complete == Complete::words) wRest += std::string("(") + wEntry.words + ")";
