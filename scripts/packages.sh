@@ -22,10 +22,10 @@ buildPackages=(build-essential cmake pkg-config libxwiimote-dev libudev-dev libb
 # What the tests need: GoogleTest; for the emulated Wii Remote umockdev
 # with its Python bindings (run by the system's python3); the shells the
 # completions are run in; tmux for the terminal's own view; man-db for the
-# manual pages; udev's rule engine, systemd-analyze and rfcomm for the udev
+# manual pages; every terminal's terminfo, for the key reader; udev's rule engine, systemd-analyze and rfcomm for the udev
 # rules and the units.
 testPackages=(libgtest-dev libgmock-dev umockdev gir1.2-umockdev-1.0 python3-gi bash-completion zsh fish
-  tmux man-db udev systemd bluez)
+  tmux man-db udev systemd bluez ncurses-term)
 # What the scenarios on the real kernel need (./check --kernel, and ./check
 # where qemu can run): qemu under TCG, busybox and kmod for the VM's
 # initramfs, and BlueZ's emulated controllers (btvirt) and tools. The kernel

@@ -20,6 +20,7 @@
 
 #include "console.hpp"
 #include "ending.hpp"
+#include "robot_text.hpp"
 
 namespace {
 
@@ -118,7 +119,15 @@ class KeyboardBackend final : public RemoteBackend {
   void afterContinue() override { mTerminal.resume(); }
 
   // The driver has no remote in hand to learn from.
-  void atStart() override { mConsole.print("%s", keyboardKeyMap().c_str()); }
+  void atStart() override {
+    mConsole.print("%s", keyboardKeyMap().c_str());
+    if (mReader.clashingKeys() > 0) {
+      mConsole.note(
+          "drovoWii: %zu of this terminal's key strings begin others (TERM %s) and are not read; the arrows "
+          "and the keys above still are\n",
+          mReader.clashingKeys(), echoedText(getenv("TERM") != nullptr ? getenv("TERM") : "").c_str());
+    }
+  }
 
   void atEnd() override { mTerminal.end(); }
 

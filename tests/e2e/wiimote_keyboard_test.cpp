@@ -154,8 +154,9 @@ TEST(KeyboardRemote, TerminalAnswersAreNoKeys) {
 }
 
 // In a real terminal: Alt-] and Alt-Shift-P, which begin what could be a
-// terminal's string, are keys past the timeout, and the space after each
-// acts; a paste never acts, and is said once.
+// terminal's string, are keys past the timeout, and the key after each
+// acts (what comes within the timeout is the string's, and never typed);
+// a paste never acts, and is said once.
 TEST(KeyboardRemote, AltKeysAndPastesInTmux) {
   PtyRobot wRobot;
   TmuxPane wTerminal = keyboardPane(wRobot);
@@ -175,9 +176,12 @@ TEST(KeyboardRemote, AltKeysAndPastesInTmux) {
   wTerminal.keys("Space");
   ASSERT_TRUE(wTerminal.waitFor([](const std::string& s) { return s.find("suspend\n") != std::string::npos; }, wScreen))
       << wScreen;
-  wTerminal.keys("M-P");
   wTerminal.keys("Space Up");
-  EXPECT_TRUE(lastFrameIs(wRobot, 1, 1)) << "resumed after Alt-Shift-P: " << wTerminal.screen();
+  ASSERT_TRUE(lastFrameIs(wRobot, 1, 1)) << "resumed: " << wTerminal.screen();
+  wTerminal.keys("M-P");
+  ASSERT_TRUE(lastFrameIs(wRobot, 0, 0)) << "Alt-Shift-P levels: " << wTerminal.screen();
+  wTerminal.keys("Up");
+  EXPECT_TRUE(lastFrameIs(wRobot, 1, 1)) << "the key after Alt-Shift-P acts: " << wTerminal.screen();
   wScreen = wTerminal.screen();
   const auto wPasted = wScreen.find("pasted text is ignored");
   EXPECT_EQ(wScreen.find("pasted text is ignored", wPasted + 1), std::string::npos) << "said once: " << wScreen;

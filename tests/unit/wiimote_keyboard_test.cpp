@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,60 @@ TEST(KeyboardKeys, ReadsKeysAndDropsWhatIsNoKey) {
       {"UTF-8 extended click at column 200", {{0, "\x1B[M \xC3\xA8!a"}}, {Key::a}},
       {"SGR press and release", {{0, "\x1B[<0;81;1M\x1B[<0;81;1m"}}, {}},
       {"urxvt click", {{0, "\x1B[32;81;1M"}}, {}},
+      // What a terminal or a program writing to it sends that the library
+      // cannot read safely is no key, whole, and never typed: each row
+      // crashed or acted before it was kept from the library.
+      {"who-are-you answer with 12 fields (overflowed the fields' array)",
+       {{0, "\x1B[?64;1;2;6;9;15;16;17;18;21;22;28c"}},
+       {}},
+      {"17 fields (the library writes past its own array)", {{0, "\x1B[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1x"}}, {}},
+      {"a field past any code point (read as one)", {{0, "\x1B[99999999999999999999u"}}, {}},
+      {"an empty code point (read as -1)", {{0, "\x1B[;5u\x1B[27;5~\x1B[1;~"}}, {}},
+      {"an intermediate byte (read past the library's table)", {{0, "\x1B[ A"}}, {}},
+      {"an intermediate cut past the timeout: its space is no A", {{0, "\x1B[ "}, {300, "x"}}, {O}},
+      {"a marker with an arrow's end", {{0, "\x1B[?A\x1B[>1;2B"}}, {}},
+      {"8-bit CSI with an intermediate (read as CSI by the library)", {{0, "\x9B A"}}, {}},
+      {"8-bit CSI arrow and 8-bit SS3: no keyboard sends them",
+       {{0,
+         "\x9B"
+         "A\x8F"
+         "A"}},
+       {}},
+      {"8-bit OSC with its text",
+       {{0,
+         "\x9D"
+         "0;qa\a"}},
+       {}},
+      {"a character whose last byte is 0x9B is a character",
+       {{0,
+         "\xE2\x80\x9B"
+         "a"}},
+       {O, Key::a}},
+      // Each sequence's time counts from its own escape: one that begins
+      // in the read that ends another is not cut at the other's deadline.
+      {"a title begun in the read that ends an arrow",
+       {{0, "\x1B["}, {kEdge - 1, "A\x1B]l qa"}, {kEdge + kEdge / 2, " a\x1B\\"}},
+       {Key::up}},
+      {"a paste begun in the read that ends an arrow",
+       {{0, "\x1B["}, {kEdge - 1, "A\x1B[200"}, {kEdge + kEdge / 2, "~\x1B[A\x1B[A\x1B[201~"}},
+       {Key::up}},
+      {"a string lasts while its bytes come", {{0, "\x1B]l "}, {90, "qa"}, {180, "qa"}, {270, "\a"}}, {}},
+      {"a string ended by silence is dropped, not typed", {{0, "\x1B]l qa"}, {300, "a"}}, {Key::a}},
+      {"a clipboard's answer past 4 KiB", {{0, "\x1B]52;c;" + std::string(5000, 'q') + "\a"}, {10, "a"}}, {Key::a}},
+      // An X10 report's bytes end at a control: the next answer's escape,
+      // a key after a click at column 162 or row 162, are not its own.
+      {"X10 click at row 162, then a",
+       {{0,
+         "\x1B[M !\xC2"
+         "a"}},
+       {Key::a}},
+      {"X10 click at row 162, then an answer", {{0, "\x1B[M !\xC2\x1B]l qa\x1B\\"}}, {}},
+      {"X10 click at column 170, row 100, then an answer", {{0, "\x1B[M \xCA\x84\x1B]l qa\a"}}, {}},
+      {"X10 click at row 162, alone in its read", {{0, "\x1B[M !\xC2"}, {300, "a"}}, {Key::a}},
+      // Pasted, the same are dropped with the paste.
+      {"pasted answers and stray sequences",
+       {{0, "\x1B[200~q\x1B[?64;1;2;6;9;15;16;17;18;21;22;28c\x1B[ A\x9B A\x1B]l qa\a a\x1B[201~"}, {10, "a"}},
+       {Key::a}},
       // A paste is no typing: its space, 'a' and 'q' do nothing.
       {"a bracketed paste", {{0, "\x1B[200~ a q\r\x1B[201~"}}, {}},
       {"keys after a paste act", {{0, "\x1B[200~q\x1B[201~"}, {10, "a"}}, {Key::a}},
@@ -117,6 +172,32 @@ TEST(KeyboardKeys, ReadsKeysAndDropsWhatIsNoKey) {
   EXPECT_TRUE(wReader.read("\x1B[200~a\x1B[201~", wAt).empty());
   EXPECT_TRUE(wReader.takePasted());
   EXPECT_FALSE(wReader.takePasted());
+}
+
+// libtermkey aborts while it builds its table from a terminal's key strings
+// when one begins another (att4426, hp2392 and p8gl, in ncurses-term): every
+// terminal the system knows starts, and still reads the keys every terminal
+// sends.
+TEST(KeyboardKeys, EveryTerminalTheSystemKnowsStarts) {
+  size_t wTerminals = 0;
+  for (const char* wFolder : {"/usr/share/terminfo", "/lib/terminfo", "/etc/terminfo"}) {
+    std::error_code wError;
+    for (const auto& wEntry : std::filesystem::recursive_directory_iterator(wFolder, wError)) {
+      if (!wEntry.is_regular_file(wError)) continue;
+      const std::string wTerm = wEntry.path().filename();
+      KeyReader wReader(wTerm.c_str());
+      const auto wNow = ReaderClock::time_point{} + std::chrono::hours{1};
+      EXPECT_EQ(wReader.read("a\x1B[A", wNow).front(), Key::a) << wTerm;
+      ++wTerminals;
+    }
+  }
+  EXPECT_GT(wTerminals, 0u) << "no terminfo found";
+  for (const char* wTerm : {"att4426", "hp2392", "p8gl"}) {
+    if (!std::filesystem::exists(std::string("/usr/share/terminfo/") + wTerm[0] + "/" + wTerm)) {
+      GTEST_SKIP() << wTerm << " is not installed here (ncurses-term)";
+    }
+    EXPECT_GT(KeyReader(wTerm).clashingKeys(), 0u) << wTerm << "'s clashing key strings are left out";
+  }
 }
 
 TEST(KeyboardKeys, StepsLevelsAndLimitsTheTilt) {
