@@ -10,12 +10,15 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "signal_safe.hpp"
 
 namespace {
 
 constexpr int kAnswerWaitMs = 500;  // a guardian asked what it waits for answers at once
+// Longer than any answer a guardian makes, which is one SafeLine.
+constexpr size_t kAnswerMaxBytes = sizeof(SafeLine::text);
 
 // The name a guardian waiting on a device answers at: the device's number,
 // so that any path to it finds it.
@@ -27,6 +30,39 @@ socklen_t guardianAddress(dev_t parDevice, sockaddr_un& parAddress) {
   // Abstract: nothing on disk to be left behind by a guardian killed too.
   memcpy(parAddress.sun_path + 1, wName.text, wName.length);
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + wName.length);
+}
+
+// Any local user can bind the name first. A guardian is forked from the
+// drovoWii that held the device, and so has its user: only one of ours is
+// heard. The lock does not name the guardian: the kernel lists the pid of
+// the drovoWii that took it, gone by then; nor are a guardian's descriptors
+// ours to look at, as it is not dumpable.
+bool answersAsOurs(int parSocket) {
+  ucred wPeer{};
+  socklen_t wSize = sizeof(wPeer);
+  return getsockopt(parSocket, SOL_SOCKET, SO_PEERCRED, &wPeer, &wSize) == 0 && wPeer.uid == geteuid();
+}
+
+// The answer, whole: a guardian says one line at once, then closes. One
+// that does not end within kAnswerWaitMs, or runs to kAnswerMaxBytes, is
+// not a guardian's, and nothing past that is read.
+std::optional<std::string> wholeAnswer(int parSocket) {
+  char wAnswer[kAnswerMaxBytes];
+  size_t wLength = 0;
+  for (const long wUntil = monotonicMs() + kAnswerWaitMs; wLength < sizeof(wAnswer);) {
+    pollfd wPoll{parSocket, POLLIN, 0};
+    const long wLeft = wUntil - monotonicMs();
+    if (wLeft <= 0) return std::nullopt;
+    const int wReady = poll(&wPoll, 1, static_cast<int>(wLeft));
+    if (wReady < 0 && errno == EINTR) continue;
+    if (wReady <= 0) return std::nullopt;
+    const ssize_t wn = recv(parSocket, wAnswer + wLength, sizeof(wAnswer) - wLength, 0);
+    if (wn < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (wn < 0) return std::nullopt;
+    if (wn == 0) return wLength == 0 ? std::nullopt : std::optional<std::string>(std::in_place, wAnswer, wLength);
+    wLength += static_cast<size_t>(wn);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -84,6 +120,10 @@ int listenAsWaiting(int parDevice) {
 }
 
 void answerAsWaiting(int parListen, const char* parDevice, long parDeadlineMs) {
+  // Whoever asks is answered, unchecked: the line tells no more than ps
+  // does (the pid, and the device in drovoWii's command line), it is one
+  // SafeLine sent without waiting, and each wake takes one call only, so
+  // that callers never hold up the stop.
   const int wAsker = accept4(parListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (wAsker < 0) return;
   SafeLine wAnswer;
@@ -103,23 +143,16 @@ void answerAsWaiting(int parListen, const char* parDevice, long parDeadlineMs) {
 std::optional<std::string> guardianHolding(const std::string& parDevice) {
   struct stat wStat {};
   if (stat(parDevice.c_str(), &wStat) != 0 || !S_ISCHR(wStat.st_mode)) return std::nullopt;
-  const int wAsk = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a listener that takes no call keeps its queue full, and a
+  // blocking connect would wait on it for good.
+  const int wAsk = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (wAsk < 0) return std::nullopt;
   sockaddr_un wAddress{};
   const socklen_t wLength = guardianAddress(wStat.st_rdev, wAddress);
-  std::string wAnswer;
-  if (connect(wAsk, reinterpret_cast<sockaddr*>(&wAddress), wLength) == 0) {
-    for (const long wUntil = monotonicMs() + kAnswerWaitMs;;) {
-      pollfd wPoll{wAsk, POLLIN, 0};
-      const long wLeft = wUntil - monotonicMs();
-      if (wLeft <= 0 || poll(&wPoll, 1, static_cast<int>(wLeft)) <= 0) break;
-      char wPart[256];
-      const ssize_t wn = recv(wAsk, wPart, sizeof(wPart), 0);
-      if (wn <= 0) break;
-      wAnswer.append(wPart, static_cast<size_t>(wn));
-    }
+  std::optional<std::string> wAnswer;
+  if (connect(wAsk, reinterpret_cast<sockaddr*>(&wAddress), wLength) == 0 && answersAsOurs(wAsk)) {
+    wAnswer = wholeAnswer(wAsk);
   }
   close(wAsk);
-  if (wAnswer.empty()) return std::nullopt;
   return wAnswer;
 }

@@ -47,5 +47,7 @@ void answerAsWaiting(int parListen, const char* parDevice, long parDeadlineMs);
 
 // What a guardian still holding parDevice says it waits for, with its pid
 // ("the guardian (pid 123) of a drovoWii that ended, waiting up to 27 s more
-// for the robot to take the stop command"); none when no guardian holds it.
+// for the robot to take the stop command"), as it said it: to be shown
+// escaped. None when no guardian holds it, and when what answers at its
+// name is of another user, or does not say one whole line at once.
 std::optional<std::string> guardianHolding(const std::string& parDevice);

@@ -73,7 +73,7 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
       // Asked at the path itself: the shown text is for the console only.
       if (const auto wGuardian = guardianHolding(parLink.device())) {
         parLink.console().error("drovoWii: %s is held by %s; wait for it to end, or switch the robot off\n", wDevice,
-                                wGuardian->c_str());
+                                echoedText(*wGuardian).c_str());
         break;
       }
       parLink.console().error("drovoWii: %s is in use by another program (another drovoWii?); end that one first\n",

@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Faults produced for real: a hung-up device, a robot that floods or stops
 // reading, writes cut short and held, a second program on the same robot, a
-// console that falls behind or is left non-blocking, hostile remote scripts.
+// console that falls behind or is left non-blocking, hostile remote scripts,
+// an impostor where a guardian would answer.
 // Signals at every stage are in signals_test.cpp.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -419,6 +428,170 @@ TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
   EXPECT_EQ(count(wRobot.wire(), "help"), 1U);
   EXPECT_TRUE(wFirst.running());
 }
+
+// What answers at a guardian's name in place of a guardian.
+enum class Answer {
+  says,         // its words, then its end
+  floods,       // its words again and again, for as long as they are taken
+  staysSilent,  // takes the call and says nothing
+  takesNoCall,  // its queue of calls is full: a connect waits for good
+};
+
+struct ImpostorRow {
+  const char* name;
+  const char* fault;  // what the row exists to catch
+  bool otherUser;     // bound by user nobody, not by the test's own
+  Answer answer;
+  std::string words;
+  std::string shown;  // how the line shows them; "" for the plain in-use line
+  friend void PrintTo(const ImpostorRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+// What a process of the test's own, or of user nobody, answers a drovoWii
+// at the name a guardian of parDevice would answer at. It has bound the name
+// once the object is made, and ends with it.
+class Impostor {
+ public:
+  Impostor(const std::string& parDevice, const ImpostorRow& parRow) {
+    struct stat wStat {};
+    if (stat(parDevice.c_str(), &wStat) != 0) return;
+    const std::string wName = "drovowii-guardian-" + std::to_string(static_cast<long>(wStat.st_rdev));
+    sockaddr_un wAddress{};
+    wAddress.sun_family = AF_UNIX;
+    wName.copy(wAddress.sun_path + 1, sizeof(wAddress.sun_path) - 1);
+    const auto wLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + wName.size());
+    std::string wSaid = parRow.words;
+    while (parRow.answer == Answer::floods && wSaid.size() < 64 * 1024) wSaid += parRow.words;
+    int wPipe[2];
+    if (pipe2(wPipe, O_CLOEXEC) != 0) return;
+    mPid = fork();
+    if (mPid == 0) {
+      // Forked from the test's threads: system calls only.
+      close(wPipe[0]);
+      if (parRow.otherUser && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(1);
+      const int wListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(wListen, reinterpret_cast<sockaddr*>(&wAddress), wLength) != 0 || listen(wListen, 0) != 0) _exit(1);
+      if (parRow.answer == Answer::takesNoCall) {
+        // A queue of none takes one call still: this one fills it.
+        const int wFiller = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(wFiller, reinterpret_cast<sockaddr*>(&wAddress), wLength) != 0) _exit(1);
+      }
+      const char wReady = 'r';
+      if (write(wPipe[1], &wReady, 1) != 1) _exit(1);
+      if (parRow.answer == Answer::takesNoCall) {
+        for (;;) pause();
+      }
+      const int wCaller = accept4(wListen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (wCaller < 0) _exit(1);
+      if (parRow.answer == Answer::staysSilent) {
+        for (;;) pause();
+      }
+      // The least send buffer the kernel allows: all but a few kilobytes of
+      // what is sent has been read.
+      const int wSmall = 1;
+      setsockopt(wCaller, SOL_SOCKET, SO_SNDBUF, &wSmall, sizeof(wSmall));
+      long wSent = 0;
+      do {
+        const ssize_t wn = send(wCaller, wSaid.data(), wSaid.size(), MSG_NOSIGNAL);
+        if (wn <= 0) break;
+        wSent += wn;
+      } while (parRow.answer == Answer::floods);
+      close(wCaller);
+      if (write(wPipe[1], &wSent, sizeof(wSent)) != sizeof(wSent)) _exit(1);
+      for (;;) pause();
+    }
+    close(wPipe[1]);
+    mReport = wPipe[0];
+    char wReady = 0;
+    mBound = mPid > 0 && readReport(&wReady, 1);
+  }
+  ~Impostor() {
+    if (mPid > 0) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, nullptr, 0);
+    }
+    if (mReport >= 0) close(mReport);
+  }
+  Impostor(const Impostor&) = delete;
+  Impostor& operator=(const Impostor&) = delete;
+
+  bool bound() const { return mBound; }
+
+  // How many bytes it sent until the caller went; -1 if it never said.
+  long sent() {
+    long wSent = -1;
+    return readReport(&wSent, sizeof(wSent)) ? wSent : -1;
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  static constexpr int kReportWaitMs = 10000;
+
+  bool readReport(void* parInto, size_t parSize) const {
+    pollfd wPoll{mReport, POLLIN, 0};
+    return poll(&wPoll, 1, kReportWaitMs) == 1 && read(mReport, parInto, parSize) == static_cast<ssize_t>(parSize);
+  }
+
+  pid_t mPid = -1;
+  int mReport = -1;
+  bool mBound = false;
+};
+
+class DeviceInUse : public testing::TestWithParam<ImpostorRow> {};
+
+// Another program holds the device, and something else, not a guardian,
+// answers where a guardian would: whatever it does, drovoWii says the
+// device is in use, reads little and writes none of its controls on the
+// terminal, and ends at once.
+TEST_P(DeviceInUse, AnImpostorAtTheGuardiansNameCannotWriteOnTheTerminal) {
+  const ImpostorRow& wRow = GetParam();
+  if (wRow.otherUser && geteuid() != 0)
+    GTEST_SKIP() << "only root can answer as another user, and this runs as user " << geteuid();
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  const int wHolder = open(wRobot.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_EQ(flock(wHolder, LOCK_EX), 0) << strerror(errno);
+  Impostor wImpostor(wRobot.path(), wRow);
+  ASSERT_TRUE(wImpostor.bound()) << "the impostor could not bind the guardian's name";
+
+  Child wChild(deviceArgs(wRobot, wScript));
+  const int wStatus = wChild.wait();
+  close(wHolder);
+  ASSERT_TRUE(WIFEXITED(wStatus)) << wRow.fault << ": " << wStatus;
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  const std::string wPath = wRobot.path();
+  EXPECT_EQ(
+      wChild.err(),
+      wRow.shown.empty()
+          ? "drovoWii: " + wPath + " is in use by another program (another drovoWii?); end that one first\n"
+          : "drovoWii: " + wPath + " is held by " + wRow.shown + "; wait for it to end, or switch the robot off\n")
+      << wRow.fault;
+  EXPECT_EQ(wChild.out(), "");
+  EXPECT_EQ(wRobot.wire(), "");
+  if (wRow.answer == Answer::floods) {
+    // A guardian says one line; what its socket holds unread, at the least
+    // send buffer the kernel allows, is a few kilobytes.
+    constexpr long kLineBytes = 512;
+    constexpr long kUnreadBytes = 16 * 1024;
+    const long wSent = wImpostor.sent();
+    EXPECT_GE(wSent, kLineBytes) << "the impostor could not flood";
+    EXPECT_LE(wSent, kLineBytes + kUnreadBytes) << wRow.fault;
+  }
+}
+
+const std::string kMadeUp = "the guardian (pid 1) of a drovoWii that ended, waiting up to 9 s more";
+// A window title, a clipboard write (OSC 52), a screen clear, made-up text.
+const std::string kHostile = "\x1b]0;owned\x07\x1b]52;c;cm0gLXJmIH4K\x07\x1b[2J\x1b[H" + kMadeUp + "\r\n";
+const ImpostorRow kImpostorRows[] = {
+    {"ItsControlsAreShownEscaped", "the answer printed raw", false, Answer::says, kHostile,
+     "\\x1b]0;owned\\x07\\x1b]52;c;cm0gLXJmIH4K\\x07\\x1b[2J\\x1b[H" + kMadeUp + "\\x0d\\x0a"},
+    {"AFloodIsReadNoFurtherThanALine", "the answer read with no bound", false, Answer::floods, kHostile, ""},
+    {"SilenceHoldsNothingUp", "the answer waited for with no deadline", false, Answer::staysSilent, "", ""},
+    {"AFullQueueHoldsNothingUp", "a connect that waits for a call to be taken", false, Answer::takesNoCall, "", ""},
+    {"AnotherUserIsNotHeard", "the answerer's user not checked", true, Answer::says, kMadeUp, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceInUse, testing::ValuesIn(kImpostorRows),
+                         [](const testing::TestParamInfo<ImpostorRow>& parInfo) { return parInfo.param.name; });
 
 // Once the console drops output it drops everything until it has caught up:
 // what it shows before saying so is one unbroken stretch, with no later small
