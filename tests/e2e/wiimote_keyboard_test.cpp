@@ -530,6 +530,63 @@ TEST_P(KeyboardStartedInShell, InTheBackgroundItRefusesAndLeavesTheTerminal) {
   EXPECT_EQ(mRobot.wire(), "") << "the robot was driven";
 }
 
+// A script with job control (dash -m) stops drovoWii, resumes it with 'bg'
+// and ends it there. dash keeps no settings of its own: it leaves the
+// terminal as the stopped job did.
+struct BackgroundRow {
+  const char* name;
+  int signal;             // stops drovoWii
+  bool keysWhileStopped;  // the stop left the terminal in key mode
+};
+
+const BackgroundRow kBackground[] = {
+    // It gives the terminal back at the stop, and in the background it
+    // must not take it again.
+    {"SIGTSTP", SIGTSTP, false},
+    // It cannot see this stop coming: ended in the background, the terminal
+    // it still holds in key mode is given back all the same, though the
+    // shell is in the foreground.
+    {"SIGSTOP", SIGSTOP, true},
+};
+
+void PrintTo(const BackgroundRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+class KeyboardEndedInTheBackground : public testing::TestWithParam<BackgroundRow> {};
+
+TEST_P(KeyboardEndedInTheBackground, GivesTheTerminalBack) {
+  const BackgroundRow& wRow = GetParam();
+  if (!onPath("dash")) GTEST_SKIP() << "dash is not installed";
+  PtyRobot wRobot;
+  TempDir wNotes;
+  const auto wNote = [&](const std::string& parName) { return " stty -g > " + wNotes.path() + "/" + parName + ";"; };
+  const auto wNoted = [&](const std::string& parName) { return readFile(wNotes.path() + "/" + parName); };
+  TmuxPane wPane(TmuxPane::Shell{{"dash", "-m", "-c",
+                                  wNote("before") + keyboardLine(wRobot) + ";" + wNote("stopped") + " bg; wait;" +
+                                      wNote("after") + " exec sleep 600"}},
+                 160, 30);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wPane.screen();
+  wPane.keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 2, 2)) << wPane.screen();
+  const int wPid = wPane.programPid();
+  ASSERT_GT(wPid, 0);
+
+  kill(wPid, wRow.signal);
+  ASSERT_TRUE(within([&] { return !wNoted("stopped").empty(); })) << wPane.screen();
+  ASSERT_EQ(wNoted("stopped") != wNoted("before"), wRow.keysWhileStopped) << "the row's stop is not as it says";
+  std::string wScreen;
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return s.find("drovoWii: continued;") != std::string::npos; }, wScreen))
+      << wScreen;
+  EXPECT_EQ(inKeyMode(wPane.settings()), wRow.keysWhileStopped) << "in the background, it set the shell's terminal";
+
+  kill(wPid, SIGTERM);
+  ASSERT_TRUE(within([&] { return !wNoted("after").empty(); })) << wPane.screen();
+  EXPECT_EQ(wNoted("after"), wNoted("before")) << "ended in the background, it left the terminal in key mode";
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardEndedInTheBackground, testing::ValuesIn(kBackground),
+                         [](const testing::TestParamInfo<BackgroundRow>& parInfo) { return parInfo.param.name; });
 INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStoppedInShell, testing::ValuesIn(kStops),
                          [](const testing::TestParamInfo<StopRow>& parInfo) { return parInfo.param.name; });
 INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStartedInShell, testing::Values(kBash, kDash),
