@@ -3,6 +3,7 @@
 // as a person would use it.
 #include "wiimote_keyboard.hpp"
 
+#include "key_terminal.hpp"
 #include "keyboard_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "pty_robot.hpp"
+#include "thread_hold.hpp"
 #include "tmux_pane.hpp"
 
 namespace {
@@ -351,11 +354,12 @@ const ShellRow kBash = {"Bash", {"bash", "--norc", "--noprofile", "-i"}};
 // ends. bash puts its own settings back when a job stops.
 const ShellRow kDash = {"Dash", {"dash", "-i"}};
 
-// A way to stop drovoWii from its shell.
+// A way to stop drovoWii from its shell, and to end it after 'fg'.
 struct StopRow {
   const char* name;
   ShellRow shell;
-  int signal;  // sent to drovoWii; 0: Ctrl-Z typed
+  int signal;           // sent to drovoWii; 0: Ctrl-Z typed
+  bool killed = false;  // ended by SIGKILL, not by q: its guardian gives the terminal back
 };
 
 const StopRow kStops[] = {
@@ -367,6 +371,11 @@ const StopRow kStops[] = {
     // here puts its own settings back behind drovoWii's back before 'fg'.
     // (dash would read end-of-file from it in key mode, and end.)
     {"BashSIGSTOP", kBash, SIGSTOP},
+    // Only the guardian can give the terminal back after a SIGKILL, and only
+    // when it was told that drovoWii holds it again since 'fg'. dash keeps
+    // no settings of its own to put back: left in key mode, it reads
+    // end-of-file, and ends.
+    {"DashCtrlZKilledAfterFg", kDash, 0, true},
 };
 
 void PrintTo(const ShellRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
@@ -380,9 +389,11 @@ bool onPath(const std::string& parProgram) {
   return false;
 }
 
-// The state letter of /proc/PID/stat: 'T' once stopped.
-char stateOf(int parPid) {
-  std::ifstream wStat("/proc/" + std::to_string(parPid) + "/stat");
+// The state letter of /proc/PID/stat: 'T' once stopped; of one of its
+// threads, 't' while it is held.
+char stateOf(int parPid, int parThread = -1) {
+  std::ifstream wStat("/proc/" + std::to_string(parPid) + (parThread < 0 ? "" : "/task/" + std::to_string(parThread)) +
+                      "/stat");
   std::string wLine;
   std::getline(wStat, wLine);
   const auto wAt = wLine.rfind(')');
@@ -395,6 +406,19 @@ bool within(const std::function<bool()>& parDone, std::chrono::milliseconds parW
     if (TestClock::now() >= wUntil) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// In key mode as drovoWii sets it: nothing left for it to take. A shell
+// reading a line (readline waits for one byte at least) is not.
+bool inKeyMode(const termios& parNow) {
+  const termios wKeys = keysFrom(parNow);
+  return wKeys.c_lflag == parNow.c_lflag && wKeys.c_iflag == parNow.c_iflag && wKeys.c_cc[VMIN] == parNow.c_cc[VMIN] &&
+         wKeys.c_cc[VTIME] == parNow.c_cc[VTIME];
+}
+
+std::string keyboardLine(const PtyRobot& parRobot) {
+  return TmuxPane::commandLine(
+      {"--device", parRobot.path(), "--remote", kAddress, "--config", classicLinesConfig(), "--remote-keyboard"});
 }
 
 // drovoWii started from an interactive shell in tmux, for each row's shell.
@@ -419,10 +443,7 @@ class KeyboardInShell : public testing::TestWithParam<Row> {
     ASSERT_TRUE(within([&] { return !mPane->noted(parName).empty(); }))
         << "the shell no longer runs commands: " << mPane->screen();
   }
-  std::string keyboardLine() const {
-    return TmuxPane::commandLine(
-        {"--device", mRobot.path(), "--remote", kAddress, "--config", classicLinesConfig(), "--remote-keyboard"});
-  }
+  std::string keyboardLine() const { return ::keyboardLine(mRobot); }
 
   static const ShellRow& shellOf(const ShellRow& parRow) { return parRow; }
   static const ShellRow& shellOf(const StopRow& parRow) { return parRow.shell; }
@@ -457,11 +478,24 @@ TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
   note("stopped");
   EXPECT_EQ(mPane->noted("stopped"), mPane->noted("before")) << "the shell got the terminal in key mode";
 
-  mPane->type("fg");
   std::string wScreen;
-  ASSERT_TRUE(
-      mPane->waitFor([](const std::string& s) { return s.find("drovoWii: continued;") != std::string::npos; }, wScreen))
-      << wScreen;
+  {
+    // Unheld, the pilot's next pass comes within a frame, and would take
+    // key mode itself. Held where the stop found it, it passes only after
+    // the terminal is read: key mode must come with the continue, so that
+    // the first key acts at once.
+    const int wThread = threadNamed(wPid, "Wii Handler");
+    ThreadHold wPilot(wThread);
+    if (!wPilot.held()) std::cout << "note: the pilot is not held (" << wPilot.why() << "): key mode is read unheld\n";
+    mPane->type("fg");
+    ASSERT_TRUE(mPane->waitFor([](const std::string& s) { return s.find("drovoWii: continued;") != std::string::npos; },
+                               wScreen))
+        << wScreen;
+    EXPECT_TRUE(inKeyMode(mPane->settings())) << "key mode waits for the pilot's next pass";
+    if (wPilot.held()) {
+      EXPECT_EQ(stateOf(wPid, wThread), 't') << "the pilot went on: nothing was checked";
+    }
+  }
   // Each key acts as it is pressed, with no Enter. The pilot takes in the
   // continue at its next pass: A goes after a first key has acted.
   mPane->keys("0");
@@ -472,7 +506,11 @@ TEST_P(KeyboardStoppedInShell, GivesTheTerminalBackAndFgTakesItAgain) {
   mPane->keys("Space Up");
   EXPECT_TRUE(lastFrameIs(mRobot, 1, 1)) << mPane->screen();
 
-  mPane->keys("q");
+  if (GetParam().killed) {
+    kill(wPid, SIGKILL);
+  } else {
+    mPane->keys("q");
+  }
   ASSERT_TRUE(within([&] { return mPane->programPid() < 0; })) << mPane->screen();
   EXPECT_TRUE(lastFrameIs(mRobot, 0, 0));
   note("after");
@@ -496,6 +534,63 @@ TEST_P(KeyboardStartedInShell, InTheBackgroundItRefusesAndLeavesTheTerminal) {
   EXPECT_EQ(mRobot.wire(), "") << "the robot was driven";
 }
 
+// A script with job control (dash -m) stops drovoWii, resumes it with 'bg'
+// and ends it there. dash keeps no settings of its own: it leaves the
+// terminal as the stopped job did.
+struct BackgroundRow {
+  const char* name;
+  int signal;             // stops drovoWii
+  bool keysWhileStopped;  // the stop left the terminal in key mode
+};
+
+const BackgroundRow kBackground[] = {
+    // It gives the terminal back at the stop, and in the background it
+    // must not take it again.
+    {"SIGTSTP", SIGTSTP, false},
+    // It cannot see this stop coming: ended in the background, the terminal
+    // it still holds in key mode is given back all the same, though the
+    // shell is in the foreground.
+    {"SIGSTOP", SIGSTOP, true},
+};
+
+void PrintTo(const BackgroundRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+class KeyboardEndedInTheBackground : public testing::TestWithParam<BackgroundRow> {};
+
+TEST_P(KeyboardEndedInTheBackground, GivesTheTerminalBack) {
+  const BackgroundRow& wRow = GetParam();
+  if (!onPath("dash")) GTEST_SKIP() << "dash is not installed";
+  PtyRobot wRobot;
+  TempDir wNotes;
+  const auto wNote = [&](const std::string& parName) { return " stty -g > " + wNotes.path() + "/" + parName + ";"; };
+  const auto wNoted = [&](const std::string& parName) { return readFile(wNotes.path() + "/" + parName); };
+  TmuxPane wPane(TmuxPane::Shell{{"dash", "-m", "-c",
+                                  wNote("before") + keyboardLine(wRobot) + ";" + wNote("stopped") + " bg; wait;" +
+                                      wNote("after") + " exec sleep 600"}},
+                 160, 30);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wPane.screen();
+  wPane.keys("Up Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 2, 2)) << wPane.screen();
+  const int wPid = wPane.programPid();
+  ASSERT_GT(wPid, 0);
+
+  kill(wPid, wRow.signal);
+  ASSERT_TRUE(within([&] { return !wNoted("stopped").empty(); })) << wPane.screen();
+  ASSERT_EQ(wNoted("stopped") != wNoted("before"), wRow.keysWhileStopped) << "the row's stop is not as it says";
+  std::string wScreen;
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return s.find("drovoWii: continued;") != std::string::npos; }, wScreen))
+      << wScreen;
+  EXPECT_EQ(inKeyMode(wPane.settings()), wRow.keysWhileStopped) << "in the background, it set the shell's terminal";
+
+  kill(wPid, SIGTERM);
+  ASSERT_TRUE(within([&] { return !wNoted("after").empty(); })) << wPane.screen();
+  EXPECT_EQ(wNoted("after"), wNoted("before")) << "ended in the background, it left the terminal in key mode";
+  EXPECT_TRUE(lastFrameIs(wRobot, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardEndedInTheBackground, testing::ValuesIn(kBackground),
+                         [](const testing::TestParamInfo<BackgroundRow>& parInfo) { return parInfo.param.name; });
 INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStoppedInShell, testing::ValuesIn(kStops),
                          [](const testing::TestParamInfo<StopRow>& parInfo) { return parInfo.param.name; });
 INSTANTIATE_TEST_SUITE_P(KeyboardRemote, KeyboardStartedInShell, testing::Values(kBash, kDash),

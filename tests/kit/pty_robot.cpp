@@ -305,25 +305,29 @@ Child::~Child() {
 
 long Child::switchesOf(const std::string& parThread) const { return threadSwitches(mPid, parThread); }
 
-long threadSwitches(int parPid, const std::string& parThread) {
+int threadNamed(int parPid, const std::string& parThread) {
   const std::string wTasks = "/proc/" + std::to_string(parPid) + "/task/";
   std::unique_ptr<DIR, int (*)(DIR*)> wDir(opendir(wTasks.c_str()), closedir);
   while (wDir) {
     dirent* wEntry = readdir(wDir.get());
     if (wEntry == nullptr) break;
-    const std::string wTask = wTasks + wEntry->d_name;
-    std::ifstream wComm(wTask + "/comm");
+    if (wEntry->d_name[0] == '.') continue;
+    std::ifstream wComm(wTasks + wEntry->d_name + "/comm");
     std::string wName;
-    if (!std::getline(wComm, wName) || wName != parThread) continue;
-    long wSwitches = 0;
-    std::ifstream wStatus(wTask + "/status");
-    for (std::string wLine; std::getline(wStatus, wLine);) {
-      if (wLine.find("ctxt_switches:") != std::string::npos)
-        wSwitches += std::atol(wLine.c_str() + wLine.find(':') + 1);
-    }
-    return wSwitches;
+    if (std::getline(wComm, wName) && wName == parThread) return std::atoi(wEntry->d_name);
   }
   return -1;
+}
+
+long threadSwitches(int parPid, const std::string& parThread) {
+  const int wThread = threadNamed(parPid, parThread);
+  if (wThread < 0) return -1;
+  long wSwitches = 0;
+  std::ifstream wStatus("/proc/" + std::to_string(parPid) + "/task/" + std::to_string(wThread) + "/status");
+  for (std::string wLine; std::getline(wStatus, wLine);) {
+    if (wLine.find("ctxt_switches:") != std::string::npos) wSwitches += std::atol(wLine.c_str() + wLine.find(':') + 1);
+  }
+  return wSwitches;
 }
 
 void Child::stallOut(bool parStalled) {

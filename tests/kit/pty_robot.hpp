@@ -162,6 +162,8 @@ class Child {
   std::thread mInWriter;
 };
 
+// The thread with this name of that process (its id), or -1.
+int threadNamed(int parPid, const std::string& parThread);
 // Context switches so far of the thread with this name of that process, or -1.
 long threadSwitches(int parPid, const std::string& parThread);
 

@@ -2,6 +2,7 @@
 #include "tmux_pane.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <array>
 #include <cstdio>
@@ -138,3 +139,15 @@ bool TmuxPane::ended(std::chrono::milliseconds parWait) const {
 }
 
 std::string TmuxPane::noted(const std::string& parName) const { return readFile(mDir + "/" + parName); }
+
+termios TmuxPane::settings() const {
+  std::string wTerminal = tmux("display -p '#{pane_tty}'");
+  while (!wTerminal.empty() && wTerminal.back() == '\n') wTerminal.pop_back();
+  termios wSettings{};
+  // Read only: no controlling terminal is taken, nothing is set.
+  const int wFd = open(wTerminal.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (wFd < 0) return wSettings;
+  if (tcgetattr(wFd, &wSettings) != 0) wSettings = {};
+  close(wFd);
+  return wSettings;
+}

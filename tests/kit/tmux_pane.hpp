@@ -3,6 +3,7 @@
 // pane, read and typed into as a person would.
 #pragma once
 
+#include <termios.h>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -64,6 +65,9 @@ class TmuxPane {
   std::string pasteBuffer() const;
   // What the shell noted: "before" and "after" (stty -g), "status" ($?).
   std::string noted(const std::string& parName) const;
+  // The pane's terminal settings now, read from outside, as whatever is in
+  // its foreground has set them; all zero when they cannot be read.
+  termios settings() const;
 
  private:
   // Makes the pane's folder and names its tmux server.
