@@ -16,16 +16,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "named_file.hpp"
 
-std::string kindOf(mode_t parMode) {
-  if (S_ISDIR(parMode)) return "a directory";
-  if (S_ISFIFO(parMode)) return "a named pipe";
-  if (S_ISCHR(parMode)) return "a character device";
-  if (S_ISBLK(parMode)) return "a block device";
-  if (S_ISSOCK(parMode)) return "a socket";
-  return "a special file";
-}
+namespace {
 
 std::string modeOf(mode_t parMode) {
   char wText[8];
@@ -60,7 +53,7 @@ std::string ownerFault(const struct stat& parStat, uid_t parOwner, const std::st
 
 std::string configFileFault(const struct stat& parStat, uid_t parOwner, const std::string& parPath) {
   const std::string wWhat = "the config file " + parPath;
-  if (!S_ISREG(parStat.st_mode)) return wWhat + " is " + kindOf(parStat.st_mode) + ", not a regular file";
+  if (!S_ISREG(parStat.st_mode)) return wWhat + " is " + fileKind(parStat.st_mode) + ", not a regular file";
   if (std::string wFault = ownerFault(parStat, parOwner, wWhat, parPath, "copy it to a file of your own");
       !wFault.empty()) {
     return wFault;
@@ -83,23 +76,6 @@ namespace {
 enum class ReadFile { ok, missing, failed };
 
 constexpr int kMaxSymlinks = 40;  // as the kernel follows, before ELOOP
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int parFd = -1) : mFd(parFd) {}
-  ~Fd() { reset(-1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int parFd) {
-    if (mFd >= 0) close(mFd);
-    mFd = parFd;
-  }
-  int get() const { return mFd; }
-
- private:
-  int mFd;
-};
 
 void splitInto(std::string_view parPath, std::deque<std::string>& parParts, bool parFront) {
   std::vector<std::string> wParts;
@@ -131,7 +107,7 @@ class Walk {
   }
 
   // Opens the file, or says why not; missing when a name on the way is not there.
-  ReadFile open(Fd& parFile, struct stat& parStat, std::string& parError) {
+  ReadFile open(UniqueFd& parFile, struct stat& parStat, std::string& parError) {
     std::string wStart = mPath;
     if (!wStart.starts_with('/')) {
       std::unique_ptr<char, decltype(&std::free)> wHere(getcwd(nullptr, 0), &std::free);
@@ -249,7 +225,7 @@ class Walk {
   const ConfigTrust& mTrust;
   struct stat mHome {};
   bool mHaveHome = false;
-  Fd mFolder;
+  UniqueFd mFolder;
   std::string mAt;           // the folder walked to, by the names walked
   std::string mFolderFault;  // why it is not to be trusted, or ""
   bool mInHome = false;
@@ -261,7 +237,7 @@ class Walk {
 Result<std::optional<std::string>> readConfigFile(const std::string& parPath, const ConfigTrust& parTrust,
                                                   Missing parMissing) {
   const std::string wCannot = "cannot read the config file " + parPath + ": ";
-  Fd wFile;
+  UniqueFd wFile;
   struct stat wStat {};
   std::string wError;
   switch (Walk(parPath, parTrust).open(wFile, wStat, wError)) {

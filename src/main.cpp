@@ -27,6 +27,7 @@
 #include "fault_stop.hpp"
 #include "guardian.hpp"
 #include "key_terminal.hpp"
+#include "named_file.hpp"
 #include "options.hpp"
 #include "pilot.hpp"
 #include "remote_record.hpp"
@@ -194,6 +195,13 @@ int main(int argc, char** argv) {
     wConsole.flush(kConsoleAtEnd);
     return 2;
   };
+  // A file the run needs that cannot be had, and starting again as it is
+  // would not change that.
+  auto cannotStart = [&](const std::string& parWhy) {
+    wConsole.error("drovoWii: %s\n", echoedText(parWhy).c_str());
+    wConsole.flush(kConsoleAtEnd);
+    return 255;
+  };
   if (!wUsable) return usageError(wLoaded.error());
   if (wOptions.help || wOptions.version) {
     wConsole.print("%s", (wOptions.help ? usageText() : versionText()).c_str());
@@ -219,7 +227,12 @@ int main(int argc, char** argv) {
   if (!wOptions.remoteScript.empty()) {
     Result<RemoteScript> wScript = loadRemoteScript(wOptions.remoteScript);
     if (!wScript) return usageError(wScript.error());
-    wScript->feedback = wOptions.remoteFeedback;
+    if (!wOptions.remoteFeedback.empty()) {
+      // Opened before any other thread can give feedback.
+      Result<UniqueFd> wFeedback = openToWrite(wOptions.remoteFeedback, "the remote's feedback", "--remote-feedback");
+      if (!wFeedback) return cannotStart(wFeedback.error());
+      wScript->feedback = std::move(*wFeedback);
+    }
     wBackend = makeScriptBackend(std::move(*wScript), wConsole);
   } else if (wOptions.remoteKeyboard) {
     if (const Result<> wKeyboard = keyboardUnavailable(); !wKeyboard) return usageError(wKeyboard.error());
@@ -230,11 +243,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<RemoteRecord> wRecord;
   if (!wOptions.record.empty()) {
     wRecord = std::make_unique<RemoteRecord>(wConsole);
-    if (const Result<> wOpened = wRecord->open(wOptions.record); !wOpened) {
-      wConsole.error("drovoWii: %s; choose another --record path\n", echoedText(wOpened.error()).c_str());
-      wConsole.flush(kConsoleAtEnd);
-      return 255;
-    }
+    if (const Result<> wOpened = wRecord->open(wOptions.record); !wOpened) return cannotStart(wOpened.error());
   }
   // The keyboard's key map, printed at the start, stays in view where the
   // status line takes the place of ten command lines a second; status = no

@@ -360,8 +360,9 @@ std::string usageText() {
          "  2    a bad option, config file or remote script, or a --record path that\n"
          "       names a file drovoWii reads or drives; nothing was opened or sent\n"
          "  255  the robot's device cannot be opened, is no terminal, or is in use by\n"
-         "       another program; the --record file cannot be written; or the remote\n"
-         "       cannot drive, and waiting would not change that\n"
+         "       another program; the --record or --remote-feedback file cannot be\n"
+         "       written; or the remote cannot drive, and waiting would not change\n"
+         "       that\n"
          "Ended by a signal, it ends with that signal's status, the robot sent a stop\n"
          "command first.\n";
 }

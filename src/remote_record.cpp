@@ -2,7 +2,6 @@
 // The record of a drive, written as a remote script.
 #include "remote_record.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "named_file.hpp"
 #include "options.hpp"
 #include "robot_text.hpp"
 
@@ -28,14 +28,14 @@ class RecordStream {
  public:
   using Clock = RemoteRecord::Clock;
 
-  RecordStream(int parFd, std::string parPath, Console& parConsole, size_t parBound)
-      : mFd(parFd),
+  RecordStream(UniqueFd parFd, std::string parPath, Console& parConsole, size_t parBound)
+      : mFd(std::move(parFd)),
         mPath(std::move(parPath)),
         mConsole(parConsole),
         mBound(parBound),
         mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     struct stat wStat {};
-    mRegular = fstat(mFd, &wStat) == 0 && S_ISREG(wStat.st_mode);
+    mRegular = fstat(mFd.get(), &wStat) == 0 && S_ISREG(wStat.st_mode);
   }
 
   ~RecordStream() {
@@ -80,7 +80,7 @@ class RecordStream {
     }
     mQueued.clear();
     wGuard.unlock();
-    close(mFd);
+    mFd.reset(-1);
     wGuard.lock();
     mEnded = true;
     mDone.notify_all();
@@ -124,12 +124,12 @@ class RecordStream {
     if (mRegular) {
       // Writes to a file whose every name was removed succeed, and are lost.
       struct stat wStat {};
-      if (fstat(mFd, &wStat) == 0 && wStat.st_nlink == 0) {
+      if (fstat(mFd.get(), &wStat) == 0 && wStat.st_nlink == 0) {
         return "cannot write the record to " + mPath + " (the file was removed); driving goes on without it";
       }
     }
     while (!parText.empty()) {
-      std::array<pollfd, 2> wPoll{{{mFd, POLLOUT, 0}, {mWake, POLLIN, 0}}};
+      std::array<pollfd, 2> wPoll{{{mFd.get(), POLLOUT, 0}, {mWake, POLLIN, 0}}};
       if (poll(wPoll.data(), wPoll.size(), -1) < 0) {
         if (errno == EINTR) continue;
         return cannotWrite(strerror(errno));
@@ -138,7 +138,7 @@ class RecordStream {
       size_t wEnd = parText.substr(0, PIPE_BUF).rfind('\n');
       if (wEnd == std::string_view::npos) wEnd = parText.find('\n');  // one line longer than that
       const std::string_view wPiece = parText.substr(0, wEnd == std::string_view::npos ? wEnd : wEnd + 1);
-      const ssize_t wn = write(mFd, wPiece.data(), wPiece.size());
+      const ssize_t wn = write(mFd.get(), wPiece.data(), wPiece.size());
       if (wn > 0) {
         const std::string_view wTaken = wPiece.substr(0, static_cast<size_t>(wn));
         mWritten += wn;
@@ -150,7 +150,7 @@ class RecordStream {
       }
       if (wn < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       const int wError = wn < 0 ? errno : 0;
-      if (mRegular && mWritten > mWholeEnd && ftruncate(mFd, mWholeEnd) != 0) {
+      if (mRegular && mWritten > mWholeEnd && ftruncate(mFd.get(), mWholeEnd) != 0) {
         // The file keeps the part of a line it took.
       }
       if (wError == EFBIG) return "the record reached the file-size limit; driving goes on without it";
@@ -163,7 +163,7 @@ class RecordStream {
     return "cannot write the record to " + mPath + " (" + parWhy + "); driving goes on without it";
   }
 
-  const int mFd;
+  UniqueFd mFd;
   const std::string mPath;
   Console& mConsole;
   const size_t mBound;
@@ -186,11 +186,10 @@ RemoteRecord::~RemoteRecord() { finish(); }
 
 Result<> RemoteRecord::open(const std::string& parPath) {
   std::lock_guard wGuard(mLock);
-  const int wFd = ::open(parPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (wFd < 0) return fail("cannot write the record to " + parPath + ": " + strerror(errno));
-  // A pipe is waited on in poll, never in write.
-  fcntl(wFd, F_SETFL, fcntl(wFd, F_GETFL) | O_NONBLOCK);
-  mStream = std::make_shared<RecordStream>(wFd, parPath, mConsole, mBound);
+  // Non-blocking: a pipe is waited on in poll, never in write.
+  Result<UniqueFd> wFd = openToWrite(parPath, "the record", "--record");
+  if (!wFd) return wFd.failure();
+  mStream = std::make_shared<RecordStream>(std::move(*wFd), parPath, mConsole, mBound);
   mWriter = std::thread([wStream = mStream] { wStream->run(); });
   // A real remote reports at 100 Hz; a pass that had no report is recorded
   // as the same report again, so a replay makes the same passes.

@@ -49,7 +49,8 @@ class RemoteRecord {
   RemoteRecord& operator=(const RemoteRecord&) = delete;
   ~RemoteRecord();
 
-  // Creates FILE (or empties it) and writes the script's head; a failure says why.
+  // Creates FILE (or empties it), never waiting for a named pipe's reader, and
+  // writes the script's head; a failure says why and what to do.
   Result<> open(const std::string& parPath);
   // Readings of a connected remote that has reported, as many reports as
   // the report's count says.

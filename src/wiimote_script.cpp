@@ -12,12 +12,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "console.hpp"
 #include "robot_text.hpp"
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kGoneWait = 1s;  // a connect to a remote that will not come back
 
-// Reads lines from a pipe as they arrive, waiting no longer than asked.
+// Reads lines from a file or a pipe as they arrive, waiting no longer than
+// asked, and holding no more than a line's bound of them.
 class LineReader {
  public:
   enum class Got { line, timeout, end, tooLong, cut };
@@ -51,31 +53,40 @@ class LineReader {
       if (mEnded) return mBuffer.empty() ? Got::end : Got::cut;
       auto wLeft = std::chrono::ceil<std::chrono::milliseconds>(parDeadline - Clock::now());
       pollfd wPoll{mFd, POLLIN, 0};
-      int wReady = poll(&wPoll, 1, static_cast<int>(std::max<int64_t>(wLeft.count(), 0)));
+      int wReady = poll(&wPoll, 1, static_cast<int>(std::clamp<int64_t>(wLeft.count(), 0, INT_MAX)));
       if (wReady < 0 && errno == EINTR) continue;
       if (wReady == 0) return Got::timeout;
       char wChunk[4096];
       ssize_t wn = read(mFd, wChunk, sizeof(wChunk));
       if (wn < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (wn <= 0) {
+        mError = wn < 0 ? errno : 0;
         mEnded = true;
         continue;
       }
+      mTaken += static_cast<size_t>(wn);
       mBuffer.append(wChunk, static_cast<size_t>(wn));
     }
   }
 
+  // What is left after the last newline, once the end came: cut.
+  std::string rest() { return std::exchange(mBuffer, {}); }
+  // Bytes read so far.
+  size_t taken() const { return mTaken; }
+  // Why reading ended, when it failed; 0 at the file's end.
+  int error() const { return mError; }
+
  private:
   int mFd;
   std::string mBuffer;
+  size_t mTaken = 0;
+  int mError = 0;
   bool mEnded = false;
 };
 
 class ScriptBackend final : public RemoteBackend {
  public:
   ScriptBackend(RemoteScript parScript, Console& parConsole) : mConsole(parConsole), mScript(std::move(parScript)) {
-    // Opened before any other thread can give feedback.
-    openFeedback();
     // A file says its battery level before its first report.
     for (const auto& wItem : mScript.items) {
       if (std::holds_alternative<ScriptReport>(wItem)) break;
@@ -83,25 +94,19 @@ class ScriptBackend final : public RemoteBackend {
     }
   }
 
-  ~ScriptBackend() override {
-    if (mFd > STDIN_FILENO) close(mFd);
-    if (mFeedback >= 0) close(mFeedback);
-  }
-
   void connect(wiimote_t& parWi, const char* /*parAddress*/) override {
     if (!mOpened) {
       mOpened = true;
-      if (mEnded) return;
       if (mScript.stream) {
-        // Opening a pipe waits for its writer: the remote is there once it is.
-        mFd = mScript.path == "-" ? STDIN_FILENO : open(mScript.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (mFd < 0) {
-          mConsole.error("drovoWii: cannot open remote script %s: %s\n", echoedText(mScript.path).c_str(),
-                         strerror(errno));
-          mEnded = true;
-          return;
+        const int wFd = mScript.path == "-" ? STDIN_FILENO : mScript.input.get();
+        // A named pipe, opened without waiting for its writer, has its
+        // remote there once the writer is: it has written, or come and gone.
+        // The pilot has nothing to do until then, and main, which waits for
+        // the signals, ends the run whenever one comes.
+        pollfd wPoll{wFd, POLLIN, 0};
+        while (wFd != STDIN_FILENO && poll(&wPoll, 1, -1) < 0 && errno == EINTR) {
         }
-        mReader = std::make_unique<LineReader>(mFd);
+        mReader = std::make_unique<LineReader>(wFd);
       }
     }
     if (mEnded) {
@@ -204,22 +209,17 @@ class ScriptBackend final : public RemoteBackend {
     return false;
   }
 
-  bool openFeedback() {
-    if (mScript.feedback.empty()) return true;
-    mFeedback = open(mScript.feedback.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (mFeedback >= 0) return true;
-    mConsole.error("drovoWii: cannot write the remote's feedback to %s: %s\n", mScript.feedback.c_str(),
-                   strerror(errno));
-    mEnded = true;
-    return false;
-  }
-
-  // One line per change, as a real remote's state would change.
+  // One line per change, as a real remote's state would change. The file
+  // is non-blocking: a reader that stalls costs its lines, and never holds
+  // up the pilot or the last "off" of the ending, which waits on this lock.
   int record(const std::string& parLine, std::string& parLast) {
     std::lock_guard wGuard(mFeedbackLock);
-    if (mFeedback < 0 || parLine == parLast) return 0;
+    const int wFeedback = mScript.feedback.get();
+    if (wFeedback < 0 || parLine == parLast) return 0;
     parLast = parLine;
-    return write(mFeedback, parLine.data(), parLine.size()) == static_cast<ssize_t>(parLine.size()) ? 0 : -errno;
+    const ssize_t wn = write(wFeedback, parLine.data(), parLine.size());
+    if (wn == static_cast<ssize_t>(parLine.size())) return 0;
+    return wn < 0 ? -errno : -EAGAIN;
   }
 
   // Holds each report to its time at the script's rate; a late one is not
@@ -250,10 +250,8 @@ class ScriptBackend final : public RemoteBackend {
   std::optional<Clock::time_point> mBackAt;  // after `lost`: when the remote returns
   std::atomic<int> mBattery{-ENODATA};       // until the script says
   std::mutex mFeedbackLock;
-  int mFeedback = -1;
   std::string mLastLeds = "leds ----\n";  // a remote starts dark and still
   std::string mLastRumble = "rumble off\n";
-  int mFd = -1;
   std::unique_ptr<LineReader> mReader;
   size_t mLineNo = 0;
   ScriptReport mCurrent;
@@ -268,30 +266,42 @@ class ScriptBackend final : public RemoteBackend {
 Result<RemoteScript> loadRemoteScript(const std::string& parPath) {
   RemoteScript wScript;
   wScript.path = parPath;
-  struct stat wStat {};
   if (parPath == "-") {
     wScript.stream = true;
     return wScript;
   }
-  if (stat(parPath.c_str(), &wStat) != 0) return fail("cannot open remote script " + parPath + ": " + strerror(errno));
+  const std::string wCannot = "cannot open remote script " + parPath + ": ";
+  const std::string wLarger =
+      "remote script " + parPath + " is larger than " + std::to_string(kScriptMaxFile >> 20) + " MiB";
+  // A named pipe with no writer yet, or a device that waits for its carrier,
+  // must not hold the start up: it runs with the signals blocked. O_NOCTTY:
+  // nor may a terminal named here become the controlling one.
+  UniqueFd wFd(open(parPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat wStat {};
+  if (wFd.get() < 0 || fstat(wFd.get(), &wStat) != 0) return fail(wCannot + strerror(errno));
   if (S_ISDIR(wStat.st_mode)) {
     return fail("remote script " + parPath + " is a directory; give a file, a named pipe or '-'");
   }
   if (!S_ISREG(wStat.st_mode)) {
     wScript.stream = true;
+    wScript.input = std::move(wFd);
     return wScript;
   }
-  if (wStat.st_size > kScriptMaxFile) {
-    return fail("remote script " + parPath + " is larger than " + std::to_string(kScriptMaxFile >> 20) + " MiB");
-  }
-  std::ifstream wIn(parPath, std::ios::binary);
-  if (!wIn) return fail("cannot open remote script " + parPath + ": " + strerror(errno));
-  // A regular file is whole, so a last line without its newline is complete.
+  if (wStat.st_size > kScriptMaxFile) return fail(wLarger);
+  // Bounded again as it is read: the file may grow after fstat.
+  LineReader wReader(wFd.get());
   std::string wLine;
-  for (size_t wLineNo = 1; std::getline(wIn, wLine); ++wLineNo) {
+  for (size_t wLineNo = 1;; ++wLineNo) {
+    const LineReader::Got wGot = wReader.next(wLine, Clock::time_point::max());
+    if (wReader.taken() > static_cast<size_t>(kScriptMaxFile)) return fail(wLarger);
+    if (wReader.error() != 0) return fail(wCannot + strerror(wReader.error()));
+    if (wGot == LineReader::Got::end) break;
     const std::string wAt = parPath + ":" + std::to_string(wLineNo) + ": ";
-    if (wLine.size() > kScriptMaxLine)
+    if (wGot == LineReader::Got::tooLong) {
       return fail(wAt + "line is longer than " + std::to_string(kScriptMaxLine) + " bytes");
+    }
+    // A regular file is whole, so a last line without its newline is complete.
+    if (wGot == LineReader::Got::cut) wLine = wReader.rest();
     Result<ScriptItem> wItem = parseScriptLine(wLine);
     if (!wItem) return fail(wAt + wItem.error());
     if (!std::holds_alternative<std::monostate>(*wItem)) wScript.items.push_back(std::move(*wItem));

@@ -33,6 +33,7 @@
 
 #include "console.hpp"
 #include "hci.hpp"
+#include "named_file.hpp"
 #include "remote_discovery.hpp"
 
 namespace {
@@ -52,24 +53,6 @@ struct IfaceUnref {
   void operator()(xwii_iface* parIface) const { xwii_iface_unref(parIface); }
 };
 using Iface = std::unique_ptr<xwii_iface, IfaceUnref>;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (mFd >= 0) close(mFd);
-  }
-  int get() const { return mFd; }
-  void reset(int parFd) {
-    if (mFd >= 0) close(mFd);
-    mFd = parFd;
-  }
-
- private:
-  int mFd = -1;
-};
 
 bool denied(int parError) { return parError == -EACCES || parError == -EPERM; }
 

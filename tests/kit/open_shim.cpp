@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Preloaded into drovoWii by the tests, ahead of umockdev's own preload: the
 // opens of the paths named fail as they do for a user whom the node's
-// permissions leave out, whoever runs the tests (root opens anything).
+// permissions leave out, whoever runs the tests (root opens anything); and
+// a name is swapped for another file right after the program first looked
+// at it, as another user who may write in its folder can do.
 //
 //   DROVO_DENY_OPEN  ERRNO:PATH[,ERRNO:PATH]..., ERRNO EACCES or EPERM
+//   DROVO_SWAP_AFTER PATH:OTHER: once the first open, fopen or stat of PATH
+//                    has returned, OTHER is renamed onto PATH
 //
 // An open refused here never reaches umockdev, whose table of open nodes
 // each failed open would take a slot of.
@@ -15,8 +19,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -56,6 +63,36 @@ int deniedWith(const char* parPath) {
   return 0;
 }
 
+struct Swap {
+  std::string path;
+  std::string other;
+};
+
+Swap readSwap() {
+  const char* wText = getenv("DROVO_SWAP_AFTER");
+  const std::string_view wPlan = wText != nullptr ? wText : "";
+  const size_t wColon = wPlan.find(':');
+  if (wColon == std::string_view::npos) return {};
+  return {std::string(wPlan.substr(0, wColon)), std::string(wPlan.substr(wColon + 1))};
+}
+
+const Swap& swap() {
+  static const Swap wSwap = readSwap();
+  return wSwap;
+}
+
+std::atomic<bool> gSwapped{false};
+
+// After a call that looked at parPath: the first one swaps it. errno is the
+// call's own.
+void lookedAt(const char* parPath) {
+  const Swap& wSwap = swap();
+  if (parPath == nullptr || wSwap.path.empty() || wSwap.path != parPath || gSwapped.exchange(true)) return;
+  const int wErrno = errno;
+  rename(wSwap.other.c_str(), wSwap.path.c_str());
+  errno = wErrno;
+}
+
 template <typename Fn>
 Fn next(const char* parName) {
   static_assert(sizeof(Fn) == sizeof(void*));
@@ -67,6 +104,13 @@ using OpenAtFn = int (*)(int, const char*, int, ...);
 using OpenTwoFn = int (*)(const char*, int);
 using OpenAtTwoFn = int (*)(int, const char*, int);
 
+using StatFn = int (*)(const char*, struct stat*);
+using Stat64Fn = int (*)(const char*, struct stat64*);
+using StatAtFn = int (*)(int, const char*, struct stat*, int);
+using StatAt64Fn = int (*)(int, const char*, struct stat64*, int);
+using StatxFn = int (*)(int, const char*, int, unsigned, struct statx*);
+using FopenFn = FILE* (*)(const char*, const char*);
+
 struct Next {
   OpenFn open = next<OpenFn>("open");
   OpenFn open64 = next<OpenFn>("open64");
@@ -75,6 +119,15 @@ struct Next {
   // What a fortified build calls for an open whose flags are not constant.
   OpenTwoFn open2 = next<OpenTwoFn>("__open_2");
   OpenTwoFn open64_2 = next<OpenTwoFn>("__open64_2");
+  StatFn stat = next<StatFn>("stat");
+  Stat64Fn stat64 = next<Stat64Fn>("stat64");
+  StatFn lstat = next<StatFn>("lstat");
+  Stat64Fn lstat64 = next<Stat64Fn>("lstat64");
+  StatAtFn fstatat = next<StatAtFn>("fstatat");
+  StatAt64Fn fstatat64 = next<StatAt64Fn>("fstatat64");
+  StatxFn statx = next<StatxFn>("statx");
+  FopenFn fopen = next<FopenFn>("fopen");
+  FopenFn fopen64 = next<FopenFn>("fopen64");
 };
 
 const Next& real() {
@@ -86,10 +139,18 @@ const Next& real() {
 // instrumented, so a thread sanitizer would not see its lazy set-up guarded.
 __attribute__((constructor)) void prepare() {
   denials();
+  swap();
   real();
 }
 
 bool takesMode(int parFlags) { return (parFlags & O_CREAT) != 0 || (parFlags & O_TMPFILE) == O_TMPFILE; }
+
+// A call's result, once parPath was looked at.
+template <typename T>
+T looked(const char* parPath, T parResult) {
+  lookedAt(parPath);
+  return parResult;
+}
 
 int refuse(int parErrno) {
   errno = parErrno;
@@ -114,35 +175,72 @@ extern "C" {
 int open(const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
   TAKE_MODE(parFlags, wMode);
-  return real().open(parPath, parFlags, wMode);
+  return looked(parPath, real().open(parPath, parFlags, wMode));
 }
 
 int open64(const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
   TAKE_MODE(parFlags, wMode);
-  return real().open64(parPath, parFlags, wMode);
+  return looked(parPath, real().open64(parPath, parFlags, wMode));
 }
 
 int openat(int parDir, const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
   TAKE_MODE(parFlags, wMode);
-  return real().openat(parDir, parPath, parFlags, wMode);
+  return looked(parPath, real().openat(parDir, parPath, parFlags, wMode));
 }
 
 int openat64(int parDir, const char* parPath, int parFlags, ...) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
   TAKE_MODE(parFlags, wMode);
-  return real().openat64(parDir, parPath, parFlags, wMode);
+  return looked(parPath, real().openat64(parDir, parPath, parFlags, wMode));
 }
 
 int __open_2(const char* parPath, int parFlags) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
-  return real().open2(parPath, parFlags);
+  return looked(parPath, real().open2(parPath, parFlags));
 }
 
 int __open64_2(const char* parPath, int parFlags) {
   if (const int wErrno = deniedWith(parPath)) return refuse(wErrno);
-  return real().open64_2(parPath, parFlags);
+  return looked(parPath, real().open64_2(parPath, parFlags));
+}
+
+int stat(const char* __restrict parPath, struct stat* __restrict parStat) {
+  return looked(parPath, real().stat(parPath, parStat));
+}
+
+int stat64(const char* __restrict parPath, struct stat64* __restrict parStat) {
+  return looked(parPath, real().stat64(parPath, parStat));
+}
+
+int lstat(const char* __restrict parPath, struct stat* __restrict parStat) {
+  return looked(parPath, real().lstat(parPath, parStat));
+}
+
+int lstat64(const char* __restrict parPath, struct stat64* __restrict parStat) {
+  return looked(parPath, real().lstat64(parPath, parStat));
+}
+
+int fstatat(int parDir, const char* __restrict parPath, struct stat* __restrict parStat, int parFlags) {
+  return looked(parPath, real().fstatat(parDir, parPath, parStat, parFlags));
+}
+
+int fstatat64(int parDir, const char* __restrict parPath, struct stat64* __restrict parStat, int parFlags) {
+  return looked(parPath, real().fstatat64(parDir, parPath, parStat, parFlags));
+}
+
+int statx(int parDir, const char* __restrict parPath, int parFlags, unsigned parMask,
+          struct statx* __restrict parStat) {
+  return looked(parPath, real().statx(parDir, parPath, parFlags, parMask, parStat));
+}
+
+FILE* fopen(const char* __restrict parPath, const char* __restrict parMode) {
+  return looked(parPath, real().fopen(parPath, parMode));
+}
+
+FILE* fopen64(const char* __restrict parPath, const char* __restrict parMode) {
+  return looked(parPath, real().fopen64(parPath, parMode));
 }
 
 }  // extern "C"

@@ -33,12 +33,22 @@ TEST(ScriptFile, CheckedWholeWithTheLineOfAnError) {
   EXPECT_EQ(wLongScript.error(), wLong.path() + ":1: line is longer than 4096 bytes");
 }
 
+// Its fault: a regular file taken whole whatever its size. This one, all
+// holes, would be refused only at its first line's bound, once read.
+TEST(ScriptFile, LargerThanTheBoundIsRefusedUnread) {
+  TempFile wHuge("");
+  ASSERT_EQ(truncate(wHuge.path().c_str(), kScriptMaxFile + 1), 0);
+  const Result<RemoteScript> wScript = loadRemoteScript(wHuge.path());
+  ASSERT_FALSE(wScript.ok());
+  EXPECT_EQ(wScript.error(), "remote script " + wHuge.path() + " is larger than 64 MiB");
+}
+
 TEST(ScriptRemote, OneReportPerUpdateThenTheLinkEnds) {
   TempFile wFile("rate 0\n10 20 30 *2\n40 50 60 A\n");
-  const Result<RemoteScript> wScript = loadRemoteScript(wFile.path());
+  Result<RemoteScript> wScript = loadRemoteScript(wFile.path());
   ASSERT_TRUE(wScript.ok()) << wScript.error();
   Console wConsole(STDOUT_FILENO, STDERR_FILENO);
-  auto wBackend = makeScriptBackend(*wScript, wConsole);
+  auto wBackend = makeScriptBackend(std::move(*wScript), wConsole);
   wiimote_t wi{};
   wi.backend = wBackend.get();
   wiimote_connect(&wi, "00:11:22:33:44:55");
