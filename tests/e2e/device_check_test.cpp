@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_robot.hpp"
@@ -20,9 +23,11 @@
 namespace {
 
 // The program started through sh with the robot's pseudo-terminal as some
-// of its own descriptors, the same terminal given as --device.
+// of its own descriptors, or its controlling terminal, the same terminal
+// given as --device.
 struct RunRow {
   const char* name;
+  std::string wrapper;   // what sh runs the program through
   std::string redirect;  // sh's redirections of the program, "$1" the terminal
   std::string device;    // "": the terminal
   std::string what;      // what the refusal calls it
@@ -35,8 +40,8 @@ TEST_P(DeviceRefused, ExitsTwoAndWritesNothing) {
   PtyRobot wRobot;
   TempFile wScript("rate 100\n128 128 153 *1000\n");
   const std::string wDevice = wRow.device.empty() ? wRobot.path() : wRow.device;
-  const std::string wLine = "exec " + std::string(wRow.name == std::string("Setsid") ? "setsid -w " : "") +
-                            "\"$0\" --no-config --device \"$2\" --remote-script \"$3\" " + wRow.redirect;
+  const std::string wLine =
+      "exec " + wRow.wrapper + "\"$0\" --no-config --device \"$2\" --remote-script \"$3\" " + wRow.redirect;
   Child wChild("/bin/sh", {"-c", wLine, DROVO_EXE, wRobot.path(), wDevice, wScript.path()});
   const int wStatus = wChild.wait();
   ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
@@ -47,12 +52,18 @@ TEST_P(DeviceRefused, ExitsTwoAndWritesNothing) {
 }
 
 const RunRow kRuns[] = {
-    {"StandardInput", "<\"$1\"", "", "this program's own terminal"},
-    {"StandardOutput", ">\"$1\"", "", "this program's own terminal"},
-    {"StandardError", "2>\"$1\"", "", "this program's own terminal"},
+    {"StandardInput", "", "<\"$1\"", "", "this program's own terminal"},
+    {"StandardOutput", "", ">\"$1\"", "", "this program's own terminal"},
+    {"StandardError", "", "2>\"$1\"", "", "this program's own terminal"},
     // Its own terminal, but not the controlling one of its session.
-    {"Setsid", "<\"$1\" >\"$1\"", "", "this program's own terminal"},
-    {"PtyMaster", "", "/dev/ptmx", "a pseudo-terminal's master"},
+    {"Setsid", "setsid -w ", "<\"$1\" >\"$1\"", "", "this program's own terminal"},
+    // Its controlling terminal only (setsid -c makes its standard input the
+    // session's), the standard streams elsewhere: the terminal read from the
+    // wrong field of /proc/self/stat is missed here, or taken as another
+    // session's.
+    {"ControllingOnly", "setsid -w -c sh -c 'exec \"$0\" \"$@\" </dev/null' ", "<\"$1\"", "",
+     "this program's own terminal"},
+    {"PtyMaster", "", "", "/dev/ptmx", "a pseudo-terminal's master"},
 };
 INSTANTIATE_TEST_SUITE_P(DeviceCheck, DeviceRefused, testing::ValuesIn(kRuns),
                          [](const testing::TestParamInfo<RunRow>& parInfo) { return parInfo.param.name; });
@@ -91,6 +102,38 @@ TEST(DeviceCheck, AsRootAnotherUsersTerminalIsRefused) {
   EXPECT_EQ(runOn(wRobot.path(), {}, wErr), 2);
   EXPECT_NE(wErr.find(" is a terminal another user's session owns;"), std::string::npos) << wErr;
   EXPECT_EQ(wRobot.wire(), "");
+}
+
+// Polls until parDone holds, or the deadline passes.
+bool within(std::chrono::milliseconds parWait, const std::function<bool()>& parDone) {
+  const auto wDeadline = TestClock::now() + parWait;
+  while (!parDone()) {
+    if (TestClock::now() >= wDeadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(DeviceCheck, AnotherSessionsTerminalIsRefusedNamingTheSession) {
+  // A session of its own with the robot's terminal as its controlling one,
+  // as a tmux pane's shell has, its leader (cat) reading a pipe the test
+  // closes at the end.
+  PtyRobot wRobot;
+  Child wSession("/bin/sh",
+                 {"-c", "exec 3<&0; exec setsid -w -c sh -c 'exec cat <&3 >/dev/null 3<&-' <\"$0\"", wRobot.path()},
+                 InputKind::pipe);
+  ASSERT_TRUE(within(10s, [&] { return wRobot.session() != 0; })) << "the session did not take the terminal";
+  const pid_t wHolder = wRobot.session();
+  std::string wErr;
+  EXPECT_EQ(runOn(wRobot.path(), {}, wErr), 2);
+  EXPECT_NE(wErr.find(wRobot.path() + " is a terminal session " + std::to_string(wHolder) +
+                      " (cat) uses; give the robot's serial device"),
+            std::string::npos)
+      << wErr;
+  EXPECT_EQ(wRobot.wire(), "") << "the session's screen was written to";
+  wSession.closeInput();
+  const int wStatus = wSession.wait();
+  EXPECT_TRUE(WIFEXITED(wStatus) && WEXITSTATUS(wStatus) == 0) << wStatus << wSession.err();
 }
 
 TEST(DeviceCheck, SettingsThatDoNotHoldAreRefusedUnwritten) {

@@ -95,6 +95,15 @@ void PtyRobot::hangUp() {
   mMaster = -1;
 }
 
+pid_t PtyRobot::session() const {
+  std::lock_guard wGuard(mLock);
+  // Asked of the master, the kernel answers for the slave whoever's
+  // terminal it is.
+  pid_t wSession = 0;
+  if (mMaster < 0 || ioctl(mMaster, TIOCGSID, &wSession) != 0) return 0;
+  return wSession;
+}
+
 void PtyRobot::holdFlow(bool parHeld) {
   std::lock_guard wGuard(mLock);
   tcflow(mSlave, parHeld ? TCOOFF : TCOON);
