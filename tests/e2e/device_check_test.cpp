@@ -23,11 +23,9 @@
 namespace {
 
 // The program started through sh with the robot's pseudo-terminal as some
-// of its own descriptors, or its controlling terminal, the same terminal
-// given as --device.
+// of its own descriptors, the same terminal given as --device.
 struct RunRow {
   const char* name;
-  std::string wrapper;   // what sh runs the program through
   std::string redirect;  // sh's redirections of the program, "$1" the terminal
   std::string device;    // "": the terminal
   std::string what;      // what the refusal calls it
@@ -40,8 +38,8 @@ TEST_P(DeviceRefused, ExitsTwoAndWritesNothing) {
   PtyRobot wRobot;
   TempFile wScript("rate 100\n128 128 153 *1000\n");
   const std::string wDevice = wRow.device.empty() ? wRobot.path() : wRow.device;
-  const std::string wLine =
-      "exec " + wRow.wrapper + "\"$0\" --no-config --device \"$2\" --remote-script \"$3\" " + wRow.redirect;
+  const std::string wLine = "exec " + std::string(wRow.name == std::string("Setsid") ? "setsid -w " : "") +
+                            "\"$0\" --no-config --device \"$2\" --remote-script \"$3\" " + wRow.redirect;
   Child wChild("/bin/sh", {"-c", wLine, DROVO_EXE, wRobot.path(), wDevice, wScript.path()});
   const int wStatus = wChild.wait();
   ASSERT_TRUE(WIFEXITED(wStatus)) << wStatus;
@@ -52,18 +50,12 @@ TEST_P(DeviceRefused, ExitsTwoAndWritesNothing) {
 }
 
 const RunRow kRuns[] = {
-    {"StandardInput", "", "<\"$1\"", "", "this program's own terminal"},
-    {"StandardOutput", "", ">\"$1\"", "", "this program's own terminal"},
-    {"StandardError", "", "2>\"$1\"", "", "this program's own terminal"},
+    {"StandardInput", "<\"$1\"", "", "this program's own terminal"},
+    {"StandardOutput", ">\"$1\"", "", "this program's own terminal"},
+    {"StandardError", "2>\"$1\"", "", "this program's own terminal"},
     // Its own terminal, but not the controlling one of its session.
-    {"Setsid", "setsid -w ", "<\"$1\" >\"$1\"", "", "this program's own terminal"},
-    // Its controlling terminal only (setsid -c makes its standard input the
-    // session's), the standard streams elsewhere: the terminal read from the
-    // wrong field of /proc/self/stat is missed here, or taken as another
-    // session's.
-    {"ControllingOnly", "setsid -w -c sh -c 'exec \"$0\" \"$@\" </dev/null' ", "<\"$1\"", "",
-     "this program's own terminal"},
-    {"PtyMaster", "", "", "/dev/ptmx", "a pseudo-terminal's master"},
+    {"Setsid", "<\"$1\" >\"$1\"", "", "this program's own terminal"},
+    {"PtyMaster", "", "/dev/ptmx", "a pseudo-terminal's master"},
 };
 INSTANTIATE_TEST_SUITE_P(DeviceCheck, DeviceRefused, testing::ValuesIn(kRuns),
                          [](const testing::TestParamInfo<RunRow>& parInfo) { return parInfo.param.name; });
@@ -104,6 +96,21 @@ TEST(DeviceCheck, AsRootAnotherUsersTerminalIsRefused) {
   EXPECT_EQ(wRobot.wire(), "");
 }
 
+TEST(DeviceCheck, ItsControllingTerminalIsItsOwnWithTheStreamsElsewhere) {
+  // Only /proc/self/stat tells this one: its standard streams are pipes.
+  // Read from the wrong field there, the terminal is missed, or taken as
+  // another session's.
+  PtyRobot wRobot;
+  ChildEnv wEnv;
+  wEnv.controllingTerminal = wRobot.path();
+  std::string wErr;
+  EXPECT_EQ(runOn(wRobot.path(), wEnv, wErr), 2);
+  EXPECT_NE(wErr.find(wRobot.path() + " is this program's own terminal; give the robot's serial device"),
+            std::string::npos)
+      << wErr;
+  EXPECT_EQ(wRobot.wire(), "") << "the robot was written to";
+}
+
 // Polls until parDone holds, or the deadline passes.
 bool within(std::chrono::milliseconds parWait, const std::function<bool()>& parDone) {
   const auto wDeadline = TestClock::now() + parWait;
@@ -134,6 +141,29 @@ TEST(DeviceCheck, AnotherSessionsTerminalIsRefusedNamingTheSession) {
   wSession.closeInput();
   const int wStatus = wSession.wait();
   EXPECT_TRUE(WIFEXITED(wStatus) && WEXITSTATUS(wStatus) == 0) << wStatus << wSession.err();
+}
+
+TEST(DeviceCheck, ASessionWithNoTerminalKeepsTheRobotAcrossAReconnect) {
+  // Started as a service is, leading a session with no terminal: an open
+  // without O_NOCTTY makes the robot its controlling terminal, refused as
+  // its own, and the guardian or the old descriptor held through a hang-up
+  // counted as a session on the reopen would end the run.
+  PtyRobot wRobot;
+  TempFile wScript("rate 100\n128 128 153 *3000\n");
+  ChildEnv wEnv;
+  wEnv.ownSession = true;
+  Child wChild({"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--reconnect"}, wEnv);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.err();
+  EXPECT_EQ(wRobot.session(), 0) << "the robot became the program's terminal";
+  const size_t wBefore = wRobot.wire().size();
+  wRobot.hangUpKeepingNode();
+  ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
+      << wChild.out() << wChild.err();
+  EXPECT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.find(kTextCommands, wBefore) != std::string::npos; }))
+      << testing::PrintToString(wRobot.wire().substr(wBefore));
+  EXPECT_EQ(wRobot.session(), 0) << "the robot became the program's terminal";
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
 }
 
 TEST(DeviceCheck, SettingsThatDoNotHoldAreRefusedUnwritten) {

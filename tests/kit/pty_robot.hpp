@@ -91,6 +91,9 @@ enum class InputKind { pipe, terminal };
 struct ChildEnv {
   std::vector<std::string> vars;
   bool ownSession = false;  // started in a session of its own, not only a process group
+  // A terminal that becomes the controlling one of a session of the
+  // program's own, on none of its descriptors.
+  std::string controllingTerminal{};
 };
 
 // The program under test, with its console captured.
