@@ -325,8 +325,9 @@ RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the 
   }
   // A terminal a person uses would be set raw, the frames written onto its
   // screen, and its keys read as the robot's words.
-  if (const DeviceRefusal wWhy = refusalOf(deviceFacts(wFd)); wWhy != DeviceRefusal::none) {
-    wOpened.what = refusalText(wWhy);
+  const DeviceFacts wFacts = deviceFacts(wFd);
+  if (const DeviceRefusal wWhy = refusalOf(wFacts); wWhy != DeviceRefusal::none) {
+    wOpened.what = refusalText(wWhy, wFacts);
     return wRefuse(OpenEnd::ownTerminal);
   }
   // Two programs writing one robot would interleave their frames.

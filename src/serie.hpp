@@ -13,8 +13,8 @@
 #include "robot_link.hpp"
 
 // Opens and configures the robot's device; on failure says why on standard
-// error: it cannot be opened, is in use, is no terminal, or is this
-// program's own terminal (nothing is written to it then).
+// error: it cannot be opened, is in use, is no terminal, or is a terminal
+// a person uses (nothing is written to it then).
 RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink);
 
 // Sends a text command and reports it on the console.

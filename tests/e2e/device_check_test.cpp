@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty_robot.hpp"
@@ -91,6 +94,76 @@ TEST(DeviceCheck, AsRootAnotherUsersTerminalIsRefused) {
   EXPECT_EQ(runOn(wRobot.path(), {}, wErr), 2);
   EXPECT_NE(wErr.find(" is a terminal another user's session owns;"), std::string::npos) << wErr;
   EXPECT_EQ(wRobot.wire(), "");
+}
+
+TEST(DeviceCheck, ItsControllingTerminalIsItsOwnWithTheStreamsElsewhere) {
+  // Only /proc/self/stat tells this one: its standard streams are pipes.
+  // Read from the wrong field there, the terminal is missed, or taken as
+  // another session's.
+  PtyRobot wRobot;
+  ChildEnv wEnv;
+  wEnv.controllingTerminal = wRobot.path();
+  std::string wErr;
+  EXPECT_EQ(runOn(wRobot.path(), wEnv, wErr), 2);
+  EXPECT_NE(wErr.find(wRobot.path() + " is this program's own terminal; give the robot's serial device"),
+            std::string::npos)
+      << wErr;
+  EXPECT_EQ(wRobot.wire(), "") << "the robot was written to";
+}
+
+// Polls until parDone holds, or the deadline passes.
+bool within(std::chrono::milliseconds parWait, const std::function<bool()>& parDone) {
+  const auto wDeadline = TestClock::now() + parWait;
+  while (!parDone()) {
+    if (TestClock::now() >= wDeadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(DeviceCheck, AnotherSessionsTerminalIsRefusedNamingTheSession) {
+  // A session of its own with the robot's terminal as its controlling one,
+  // as a tmux pane's shell has, its leader (cat) reading a pipe the test
+  // closes at the end.
+  PtyRobot wRobot;
+  Child wSession("/bin/sh",
+                 {"-c", "exec 3<&0; exec setsid -w -c sh -c 'exec cat <&3 >/dev/null 3<&-' <\"$0\"", wRobot.path()},
+                 InputKind::pipe);
+  ASSERT_TRUE(within(10s, [&] { return wRobot.session() != 0; })) << "the session did not take the terminal";
+  const pid_t wHolder = wRobot.session();
+  std::string wErr;
+  EXPECT_EQ(runOn(wRobot.path(), {}, wErr), 2);
+  EXPECT_NE(wErr.find(wRobot.path() + " is a terminal session " + std::to_string(wHolder) +
+                      " (cat) uses; give the robot's serial device"),
+            std::string::npos)
+      << wErr;
+  EXPECT_EQ(wRobot.wire(), "") << "the session's screen was written to";
+  wSession.closeInput();
+  const int wStatus = wSession.wait();
+  EXPECT_TRUE(WIFEXITED(wStatus) && WEXITSTATUS(wStatus) == 0) << wStatus << wSession.err();
+}
+
+TEST(DeviceCheck, ASessionWithNoTerminalKeepsTheRobotAcrossAReconnect) {
+  // Started as a service is, leading a session with no terminal: an open
+  // without O_NOCTTY makes the robot its controlling terminal, refused as
+  // its own, and the guardian or the old descriptor held through a hang-up
+  // counted as a session on the reopen would end the run.
+  PtyRobot wRobot;
+  TempFile wScript("rate 100\n128 128 153 *3000\n");
+  ChildEnv wEnv;
+  wEnv.ownSession = true;
+  Child wChild({"--no-config", "--device", wRobot.path(), "--remote-script", wScript.path(), "--reconnect"}, wEnv);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.err();
+  EXPECT_EQ(wRobot.session(), 0) << "the robot became the program's terminal";
+  const size_t wBefore = wRobot.wire().size();
+  wRobot.hangUpKeepingNode();
+  ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
+      << wChild.out() << wChild.err();
+  EXPECT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.find(kTextCommands, wBefore) != std::string::npos; }))
+      << testing::PrintToString(wRobot.wire().substr(wBefore));
+  EXPECT_EQ(wRobot.session(), 0) << "the robot became the program's terminal";
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
 }
 
 TEST(DeviceCheck, SettingsThatDoNotHoldAreRefusedUnwritten) {

@@ -95,6 +95,15 @@ void PtyRobot::hangUp() {
   mMaster = -1;
 }
 
+pid_t PtyRobot::session() const {
+  std::lock_guard wGuard(mLock);
+  // Asked of the master, the kernel answers for the slave whoever's
+  // terminal it is.
+  pid_t wSession = 0;
+  if (mMaster < 0 || ioctl(mMaster, TIOCGSID, &wSession) != 0) return 0;
+  return wSession;
+}
+
 void PtyRobot::holdFlow(bool parHeld) {
   std::lock_guard wGuard(mLock);
   tcflow(mSlave, parHeld ? TCOOFF : TCOON);
@@ -240,6 +249,15 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   posix_spawn_file_actions_adddup2(&wActions, wIn[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&wActions, wOut[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&wActions, wErr[1], STDERR_FILENO);
+  const bool wOwnSession = parEnv.ownSession || !parEnv.controllingTerminal.empty();
+  if (!parEnv.controllingTerminal.empty()) {
+    // Opened after the new session is made, and without O_NOCTTY: its first
+    // terminal is the session's; closed again, it stays so.
+    constexpr int kTerminalFd = STDERR_FILENO + 1;
+    posix_spawn_file_actions_addopen(&wActions, kTerminalFd, parEnv.controllingTerminal.c_str(), O_RDWR | O_NONBLOCK,
+                                     0);
+    posix_spawn_file_actions_addclose(&wActions, kTerminalFd);
+  }
   std::vector<std::string> wArgs{parExe};
   wArgs.insert(wArgs.end(), parArgs.begin(), parArgs.end());
   std::vector<char*> wArgv;
@@ -257,7 +275,7 @@ void Child::start(const std::string& parExe, const std::vector<std::string>& par
   // to a group without a parent in the session is discarded by the kernel.
   posix_spawnattr_setpgroup(&wAttributes, 0);
   posix_spawnattr_setflags(&wAttributes,
-                           POSIX_SPAWN_SETSIGDEF | (parEnv.ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
+                           POSIX_SPAWN_SETSIGDEF | (wOwnSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   std::vector<std::string> wEnv = parEnv.vars;
   for (char** wVar = environ; *wVar != nullptr; ++wVar) {
     const std::string_view wName(*wVar, strcspn(*wVar, "=") + 1);

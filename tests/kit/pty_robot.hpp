@@ -3,6 +3,7 @@
 // device, and the built program run as a child process.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,9 @@ class PtyRobot {
   bool waitTaken(std::chrono::milliseconds parWait = 10s) const;
   // The device's terminal settings as the program left them.
   termios settings() const;
+  // The session whose controlling terminal the device is, as the kernel
+  // keeps it; 0 for none.
+  pid_t session() const;
   // Stops or resumes reading what the program sends, as a robot that stops
   // draining its serial port.
   void setReading(bool parReading);
@@ -87,6 +91,9 @@ enum class InputKind { pipe, terminal };
 struct ChildEnv {
   std::vector<std::string> vars;
   bool ownSession = false;  // started in a session of its own, not only a process group
+  // A terminal that becomes the controlling one of a session of the
+  // program's own, on none of its descriptors.
+  std::string controllingTerminal{};
 };
 
 // The program under test, with its console captured.
