@@ -2,6 +2,8 @@
 // The facts of a terminal given as the robot's device, and the rule over them.
 #include "device_check.hpp"
 
+#include "named_file.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -32,21 +34,6 @@ constexpr size_t kCommBytes = 64;
 constexpr size_t kActiveBytes = 256;  // console/active: a few names such as "ttyS0 tty0"
 constexpr size_t kDevBytes = 32;      // a tty's dev file: "4:64\n"
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int parFd) : mFd(parFd) {}
-  ~Fd() {
-    if (mFd >= 0) close(mFd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return mFd; }
-
- private:
-  int mFd;
-};
-
 struct DirClose {
   void operator()(DIR* parDir) const { closedir(parDir); }
 };
@@ -54,7 +41,7 @@ struct DirClose {
 // At most parLimit bytes of a small file of /proc or /sys, "" when it cannot
 // be read: a process that ended since its folder was listed is no error.
 std::string readSmall(int parDir, const std::string& parName, size_t parLimit) {
-  const Fd wFd(openat(parDir, parName.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd wFd(openat(parDir, parName.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (wFd.get() < 0) return {};
   std::string wText(parLimit, '\0');
   size_t wHave = 0;
@@ -235,14 +222,14 @@ DeviceFacts deviceFacts(int parFd) {
   if (struct stat wConsole{}; stat("/dev/console", &wConsole) == 0 && S_ISCHR(wConsole.st_mode)) {
     wFacts.consoles.push_back(wConsole.st_rdev);
   }
-  if (const Fd wTtyClass(open("/sys/class/tty", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); wTtyClass.get() >= 0) {
+  if (const UniqueFd wTtyClass(open("/sys/class/tty", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); wTtyClass.get() >= 0) {
     const std::vector<dev_t> wActive = kernelConsoles(wTtyClass.get());
     wFacts.consoles.insert(wFacts.consoles.end(), wActive.begin(), wActive.end());
   }
   // Only the controlling terminal counts, not who holds it open: the
   // guardian, or this program before a reconnect, holds the robot too, and
   // opens it with O_NOCTTY.
-  if (const Fd wProc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); wProc.get() >= 0) {
+  if (const UniqueFd wProc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); wProc.get() >= 0) {
     wFacts.session = sessionOf(wFacts.device, wProc.get());
   }
   return wFacts;
