@@ -243,7 +243,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<RemoteRecord> wRecord;
   if (!wOptions.record.empty()) {
     wRecord = std::make_unique<RemoteRecord>(wConsole);
-    if (const Result<> wOpened = wRecord->open(wOptions.record); !wOpened) return cannotStart(wOpened.error());
+    // Judged again as opened: the name may have been swapped since.
+    if (const Result<> wOpened = wRecord->open(wOptions.record, keptFiles(wOptions)); !wOpened) {
+      return cannotStart(wOpened.error());
+    }
   }
   // The keyboard's key map, printed at the start, stays in view where the
   // status line takes the place of ten command lines a second; status = no

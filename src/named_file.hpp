@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -42,9 +43,11 @@ class UniqueFd {
 std::string fileKind(mode_t parMode);
 
 // Opens parPath to be written, created (0644 less the umask) when it is not
-// there and emptied when it is a regular file. A named pipe that no program
-// reads is refused at once, never waited for, and the descriptor stays
-// non-blocking, so that no write waits on a reader that stalls either.
+// there. A named pipe that no program reads is refused at once, never
+// waited for, and the descriptor stays non-blocking, so that no write waits
+// on a reader that stalls either. parJudge, if given, judges the file
+// opened before anything in it is lost; then a regular file is emptied.
 // parWhat names the file in the message ("the record"), parOption the
 // option that names it ("--record").
-Result<UniqueFd> openToWrite(const std::string& parPath, const std::string& parWhat, const std::string& parOption);
+Result<UniqueFd> openToWrite(const std::string& parPath, const std::string& parWhat, const std::string& parOption,
+                             const std::function<Result<>(const struct stat&)>& parJudge = {});

@@ -184,10 +184,12 @@ class RecordStream {
 
 RemoteRecord::~RemoteRecord() { finish(); }
 
-Result<> RemoteRecord::open(const std::string& parPath) {
+Result<> RemoteRecord::open(const std::string& parPath, const std::vector<KeptFile>& parKept) {
   std::lock_guard wGuard(mLock);
   // Non-blocking: a pipe is waited on in poll, never in write.
-  Result<UniqueFd> wFd = openToWrite(parPath, "the record", "--record");
+  Result<UniqueFd> wFd = openToWrite(parPath, "the record", "--record", [&](const struct stat& parOpened) {
+    return recordClash(parPath, FileId{parOpened.st_dev, parOpened.st_ino}, parKept);
+  });
   if (!wFd) return wFd.failure();
   mStream = std::make_shared<RecordStream>(std::move(*wFd), parPath, mConsole, mBound);
   mWriter = std::thread([wStream = mStream] { wStream->run(); });
@@ -283,7 +285,7 @@ std::optional<FileId> fileIdOf(const std::string& parPath) {
 
 }  // namespace
 
-Result<> recordClash(const Options& parOptions) {
+std::vector<KeptFile> keptFiles(const Options& parOptions) {
   std::vector<KeptFile> wKept;
   if (parOptions.remoteScript == "-") {
     struct stat wStat {};
@@ -300,5 +302,9 @@ Result<> recordClash(const Options& parOptions) {
   if (!parOptions.remoteFeedback.empty()) {
     wKept.push_back({"the remote's feedback file", parOptions.remoteFeedback, fileIdOf(parOptions.remoteFeedback)});
   }
-  return recordClash(parOptions.record, fileIdOf(parOptions.record), wKept);
+  return wKept;
+}
+
+Result<> recordClash(const Options& parOptions) {
+  return recordClash(parOptions.record, fileIdOf(parOptions.record), keptFiles(parOptions));
 }

@@ -35,6 +35,20 @@ struct Options;
 // minutes of a remote that never lies still).
 inline constexpr size_t kRecordBound = 1024 * 1024;
 
+// A file's identity, whatever name or link reaches it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// A file a record must not overwrite: what it is to drovoWii, and its name.
+struct KeptFile {
+  std::string what;  // as a message names it: "the remote script"
+  std::string path;
+  std::optional<FileId> id;  // none: it does not exist
+};
+
 class RemoteRecord {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,8 +64,9 @@ class RemoteRecord {
   ~RemoteRecord();
 
   // Creates FILE (or empties it), never waiting for a named pipe's reader, and
-  // writes the script's head; a failure says why and what to do.
-  Result<> open(const std::string& parPath);
+  // writes the script's head; a failure says why and what to do. The file
+  // opened is refused, untouched, when it is one of parKept.
+  Result<> open(const std::string& parPath, const std::vector<KeptFile>& parKept = {});
   // Readings of a connected remote that has reported, as many reports as
   // the report's count says.
   void report(const ScriptReport& parReport, Clock::time_point parNow);
@@ -80,25 +95,13 @@ class RemoteRecord {
   int mBattery = -1;
 };
 
-// A file's identity, whatever name or link reaches it.
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId&) const = default;
-};
-
-// A file a record must not overwrite: what it is to drovoWii, and its name.
-struct KeptFile {
-  std::string what;  // as a message names it: "the remote script"
-  std::string path;
-  std::optional<FileId> id;  // none: it does not exist
-};
-
 // Why a record at parRecord, which is the file parRecordId (none: it does not
 // exist yet), is refused: it is one of parKept. Ok when it is none of them.
 Result<> recordClash(const std::string& parRecord, std::optional<FileId> parRecordId,
                      const std::vector<KeptFile>& parKept);
 
-// The same for the record these options name, against the files they read
-// or drive, as they are now on disk.
+// The files these options read or drive, as they are now on disk.
+std::vector<KeptFile> keptFiles(const Options& parOptions);
+
+// The same for the record these options name, against those files.
 Result<> recordClash(const Options& parOptions);

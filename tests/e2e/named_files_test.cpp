@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,36 @@ const WrittenRow kWrittenRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(NamedFiles, WrittenAtStart, testing::ValuesIn(kWrittenRows),
                          [](const testing::TestParamInfo<WrittenRow>& parInfo) { return parInfo.param.name; });
+
+// Its fault: a record judged by its name, then opened by it again and
+// emptied. Swapped in between for a link to the remote script, the name
+// empties the drive the person wrote.
+TEST(NamedFiles, ARecordSwappedAfterItsCheckForTheScriptLeavesTheScriptWhole) {
+  PtyRobot wRobot;
+  TempDir wDir;
+  const std::string wDrive = kCalibration + "140 150 153 *10\n";
+  TempFile wScript(wDrive);
+  const std::string wRecord = wDir.path() + "/drive.record";
+  const std::string wLink = wDir.path() + "/link";
+  ASSERT_EQ(symlink(wScript.path().c_str(), wLink.c_str()), 0);
+  auto wArgs = deviceArgs(wRobot, wScript);
+  wArgs.insert(wArgs.end(), {"--no-config", "--record", wRecord});
+  Child wChild(wArgs, openShimEnv({"DROVO_SWAP_AFTER=" + wRecord + ":" + wLink}));
+  int wStatus = wChild.wait(20s);
+  if (wStatus == -1) {  // it drove on, recording over the script
+    wChild.signal(SIGTERM);
+    wChild.wait(10s);
+  }
+  struct stat wNow {};
+  EXPECT_TRUE(lstat(wRecord.c_str(), &wNow) == 0 && S_ISLNK(wNow.st_mode)) << "the name was never swapped";
+  std::ifstream wIn(wScript.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(wIn), {}), wDrive) << "the script was emptied";
+  ASSERT_TRUE(wStatus != -1 && WIFEXITED(wStatus)) << wStatus << ": " << wChild.out();
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  EXPECT_EQ(wChild.err(), "drovoWii: --record " + wRecord + " is the same file as the remote script " + wScript.path() +
+                              "; choose another --record path\n");
+  EXPECT_EQ(wRobot.wire(), "") << "the robot was driven";
+}
 
 // Its fault: a feedback file written with blocking writes. The pilot would
 // wait in its first rumble for good, and the ending in its last "off".
