@@ -124,8 +124,8 @@ std::optional<bool> pasteMark(TermKey* parTermKey, const TermKeyKey& parKey) {
 // another, or is begun by it, aborts the library as it builds its table
 // (Debian's att4426, hp2392, p8gl): the first one stands.
 struct KeyStrings {
-  std::vector<std::string>& taken;
-  std::vector<std::string>& clashing;
+  std::vector<std::string> taken;
+  size_t clashing = 0;
 };
 const char* keyString(const char* parName, const char* parValue, void* parData) {
   if (std::string_view(parName) == "key_mouse") return nullptr;
@@ -134,7 +134,7 @@ const char* keyString(const char* parName, const char* parValue, void* parData) 
   const std::string_view wValue(parValue);
   for (const auto& wTaken : wStrings.taken) {
     if (wTaken.starts_with(wValue) || wValue.starts_with(wTaken)) {
-      wStrings.clashing.emplace_back(wValue);
+      ++wStrings.clashing;
       return nullptr;
     }
   }
@@ -149,10 +149,11 @@ KeyReader::KeyReader(const char* parTerm)
                                     TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOSTART)) {
   if (mTermKey == nullptr) mTermKey = termkey_new_abstract("", TERMKEY_FLAG_NOTERMIOS | TERMKEY_FLAG_UTF8);
   if (mTermKey == nullptr) throw std::runtime_error("libtermkey could not start: out of memory?");
-  KeyStrings wStrings{mKeyStrings, mClashing};
+  KeyStrings wStrings;
   termkey_hook_terminfo_getstr(mTermKey, keyString, &wStrings);
   termkey_start(mTermKey);
   termkey_hook_terminfo_getstr(mTermKey, nullptr, nullptr);
+  mClashingKeys = wStrings.clashing;
   termkey_set_waittime(mTermKey, static_cast<int>(kEscapeWait.count()));
 }
 

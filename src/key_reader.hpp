@@ -27,9 +27,9 @@
 // then 'a' levels the remote and presses A however fast they were typed.
 // What no person types (an answer's string with its text, a sequence no
 // key sends, a mouse report) is dropped whole, never typed: a string lasts
-// until its end, or until kEscapeWait passes with no byte of it, however
-// long it is. A bracketed paste is dropped whole; one whose end never comes
-// ends kPasteWait after its last byte.
+// until its end (BEL, ST, or an escape that begins something else), or
+// until kEscapeWait passes with no byte of it, however long it is. A bracketed paste is dropped whole; one whose end
+// never comes ends kPasteWait after its last byte.
 struct TermKey;  // libtermkey's reader
 
 class KeyReader {
@@ -57,7 +57,7 @@ class KeyReader {
   // Whether a paste was dropped since the last call.
   bool takePasted();
   // How many of the terminal's key strings were left out as clashing.
-  size_t clashingKeys() const { return mClashing.size(); }
+  size_t clashingKeys() const { return mClashingKeys; }
 
  private:
   enum class Held { none, escape, csi, mouse, string, dropNext };
@@ -78,8 +78,7 @@ class KeyReader {
   bool waits() const;
 
   TermKey* mTermKey;
-  std::vector<std::string> mKeyStrings;  // the terminal's key strings the library took
-  std::vector<std::string> mClashing;    // and those it was kept from
+  size_t mClashingKeys = 0;  // the terminal's key strings kept from the library
 
   Held mHeld = Held::none;
   std::string mBytes;   // the held escape, control sequence or mouse report
