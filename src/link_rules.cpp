@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 #include <cerrno>
 
-Connect connectState(int parModemBits, int parError, short parEvents) {
-  if ((parEvents & (POLLHUP | POLLERR)) != 0 || parError == EIO) return Connect::hungUp;
+Connect connectState(const RfcommInfo& parInfo, int parModemBits, int parModemError, short parEvents) {
+  if ((parEvents & (POLLHUP | POLLERR)) != 0 || parModemError == EIO || parInfo.error == ENODEV) return Connect::hungUp;
+  if (parInfo.error == 0) return parInfo.connected ? Connect::up : Connect::connecting;
   return (parModemBits & TIOCM_CD) != 0 ? Connect::up : Connect::connecting;
 }
 

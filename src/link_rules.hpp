@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rfcomm_device.hpp"
+
 // How long a write may wait while the robot holds flow control. A drive
 // frame is soon stale, and the pilot must keep its pace; a text command is
 // sent before driving starts and matters more than its timing; a stop is
@@ -76,10 +78,13 @@ bool dropQueuedFrames(int parFd, bool parTextQueued);
 // later.
 enum class Connect { connecting, up, hungUp };
 
-// From the modem lines read with TIOCMGET (parError its errno when it
-// failed, else 0) and the events poll gave: the carrier comes with the
-// connection, and a hang-up gives POLLHUP or EIO.
-Connect connectState(int parModemBits, int parError, short parEvents);
+// What is known of the link: the events poll gave, the kernel's own word on
+// the connection (parInfo, from RFCOMMGETDEVINFO), and the modem lines
+// (TIOCMGET, with parModemError its errno when it failed, else 0). A hang-up
+// gives POLLHUP or EIO; a device no longer bound is as good as hung up. The
+// kernel's word counts over the carrier, which a reopen still shows from the
+// last connection; the carrier counts only where the kernel cannot be asked.
+Connect connectState(const RfcommInfo& parInfo, int parModemBits, int parModemError, short parEvents);
 
 // What the file open on parFd, which is no terminal, is, for the message
 // that refuses it as the robot's device: "a character device, not a

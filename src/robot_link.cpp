@@ -24,6 +24,8 @@
 #include "console.hpp"
 #include "device_check.hpp"
 #include "guardian.hpp"
+#include "named_file.hpp"
+#include "rfcomm_device.hpp"
 #include "wire_stop.hpp"
 
 namespace {
@@ -41,7 +43,6 @@ constexpr auto kConnectBound = 6s;
 constexpr int kConnectPauseMs = 500;
 constexpr int kConnectStepMs = 10;
 constexpr auto kConnectSettle = 100ms;  // a connection refused behind the page hangs up within a few ms
-constexpr unsigned kRfcommMajor = 216;
 
 bool sameSettings(const termios& parWanted, const termios& parGot) {
   return parWanted.c_iflag == parGot.c_iflag && parWanted.c_oflag == parGot.c_oflag &&
@@ -265,17 +266,18 @@ std::string rfcommPeer(dev_t parDevice) {
 // moment, or hung up; one still connecting at the bound is taken as it is.
 // A robot that is on but has nothing listening on the channel takes the
 // connection and hangs it up a few milliseconds later.
-Connect awaitConnect(int parFd, Clock::time_point parDeadline) {
+Connect awaitConnect(int parFd, unsigned parId, Clock::time_point parDeadline) {
   std::optional<Clock::time_point> wUpSince;
   for (;;) {
     pollfd wPoll{parFd, 0, 0};
     poll(&wPoll, 1, 0);
     int wBits = 0;
     const int wError = ioctl(parFd, TIOCMGET, &wBits) == 0 ? 0 : errno;
-    const Connect wState = connectState(wBits, wError, wPoll.revents);
+    const Connect wState = connectState(rfcommInfo(parId), wBits, wError, wPoll.revents);
     const auto wNow = Clock::now();
     if (wState == Connect::hungUp) return wState;
     if (wState == Connect::up && !wUpSince) wUpSince = wNow;
+    if (wState != Connect::up) wUpSince.reset();
     if (wUpSince && wNow - *wUpSince >= kConnectSettle) return Connect::up;
     if (!wUpSince && wNow >= parDeadline) return wState;
     poll(nullptr, 0, kConnectStepMs);
@@ -297,6 +299,30 @@ RobotLink::Opened RobotLink::openConfigured(bool parQuiet) const {
 RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the caller*/,
                                       Clock::time_point parDeadline) const {
   Opened wOpened;
+  // Judged before it is opened: an rfcomm node connects as it is opened, and
+  // echoes what the robot says until its settings are made. A path-only
+  // descriptor opens nothing.
+  const UniqueFd wPath(::open(mDevice.c_str(), O_PATH | O_CLOEXEC));
+  struct stat wJudged {};
+  if (wPath.get() < 0 || fstat(wPath.get(), &wJudged) != 0) {
+    wOpened.error = errno;
+    return wOpened;
+  }
+  // A regular file would be overwritten with drive commands, and a pipe's
+  // own bytes read back as if the robot said them.
+  if (!S_ISCHR(wJudged.st_mode)) {
+    wOpened.what = describeNotTerminal(wPath.get());
+    wOpened.end = OpenEnd::notTerminal;
+    return wOpened;
+  }
+  // A terminal a person uses would be set raw, the frames written onto its
+  // screen, and its keys read as the robot's words.
+  const DeviceFacts wFacts = deviceFacts(wPath.get());
+  if (const DeviceRefusal wWhy = refusalOf(wFacts); wWhy != DeviceRefusal::none) {
+    wOpened.what = refusalText(wWhy, wFacts);
+    wOpened.end = OpenEnd::ownTerminal;
+    return wOpened;
+  }
   // Non-blocking: an open that waits for the carrier would wait for good
   // on a node whose robot is not there.
   const int wFd = ::open(mDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -304,30 +330,35 @@ RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the 
     wOpened.error = errno;
     return wOpened;
   }
-  struct stat wStat {};
-  const bool wRfcomm = fstat(wFd, &wStat) == 0 && S_ISCHR(wStat.st_mode) && major(wStat.st_rdev) == kRfcommMajor;
   auto wRefuse = [&](OpenEnd parEnd) {
     close(wFd);
     wOpened.end = parEnd;
     return wOpened;
   };
-  // A regular file would be overwritten with drive commands, and a pipe's
-  // own bytes read back as if the robot said them.
+  struct stat wStat {};
+  // The name now leads to another file than the one judged.
+  if (fstat(wFd, &wStat) != 0 || wStat.st_dev != wJudged.st_dev || wStat.st_ino != wJudged.st_ino ||
+      wStat.st_rdev != wJudged.st_rdev) {
+    wOpened.error = ESTALE;
+    return wRefuse(OpenEnd::cannotOpen);
+  }
+  const int wRfcomm = rfcommIdOf(wStat.st_rdev);
   if (!isatty(wFd)) {
     // A terminal already hung up answers EIO: it is one, with nothing at
     // its other end.
     if (errno == EIO) {
-      wOpened.what = wRfcomm ? rfcommPeer(wStat.st_rdev) : "";
+      wOpened.what = wRfcomm >= 0 ? rfcommPeer(wStat.st_rdev) : "";
       return wRefuse(OpenEnd::hungUp);
     }
     wOpened.what = describeNotTerminal(wFd);
     return wRefuse(OpenEnd::notTerminal);
   }
-  // A terminal a person uses would be set raw, the frames written onto its
-  // screen, and its keys read as the robot's words.
-  const DeviceFacts wFacts = deviceFacts(wFd);
-  if (const DeviceRefusal wWhy = refusalOf(wFacts); wWhy != DeviceRefusal::none) {
-    wOpened.what = refusalText(wWhy, wFacts);
+  // Opening a pseudo-terminal's master made a new terminal: only now can it
+  // be told.
+  if (unsigned wNumber = 0; ioctl(wFd, TIOCGPTN, &wNumber) == 0) {
+    DeviceFacts wMaster = wFacts;
+    wMaster.ptyMaster = true;
+    wOpened.what = refusalText(refusalOf(wMaster), wMaster);
     return wRefuse(OpenEnd::ownTerminal);
   }
   // Two programs writing one robot would interleave their frames.
@@ -348,13 +379,12 @@ RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the 
 
   // Left as found at the end, as terminal programs leave a device.
   tcgetattr(wFd, &wOpened.found);
-  tcflush(wFd, TCIFLUSH);
   termios wGot{};
   const bool wSet = tcsetattr(wFd, TCSANOW, &wOptions) == 0 && tcgetattr(wFd, &wGot) == 0;
   // Hung up between the open and the settings: nothing answers, whatever
   // the settings would have been.
   if (!wSet && errno == EIO) {
-    wOpened.what = wRfcomm ? rfcommPeer(wStat.st_rdev) : "";
+    wOpened.what = wRfcomm >= 0 ? rfcommPeer(wStat.st_rdev) : "";
     return wRefuse(OpenEnd::hungUp);
   }
   if (!wSet || !sameSettings(wOptions, wGot)) {
@@ -363,7 +393,10 @@ RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the 
     tcsetattr(wFd, TCSANOW, &wOpened.found);
     return wRefuse(OpenEnd::unsettable);
   }
-  if (wRfcomm && awaitConnect(wFd, parDeadline) == Connect::hungUp) {
+  // What came before the settings held was taken in, and perhaps echoed, as
+  // the last program left the node: it is no answer to this run.
+  tcflush(wFd, TCIFLUSH);
+  if (wRfcomm >= 0 && awaitConnect(wFd, static_cast<unsigned>(wRfcomm), parDeadline) == Connect::hungUp) {
     wOpened.what = rfcommPeer(wStat.st_rdev);
     return wRefuse(OpenEnd::hungUp);
   }

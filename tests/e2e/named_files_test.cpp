@@ -252,6 +252,40 @@ TEST(NamedFiles, ARecordSwappedAfterItsCheckForTheScriptLeavesTheScriptWhole) {
   EXPECT_EQ(wRobot.wire(), "") << "the robot was driven";
 }
 
+// Its fault: the robot's device judged by its name, then opened by it again.
+// Swapped in between for another terminal, the name would have that one set
+// raw and written with drive frames.
+TEST(NamedFiles, ADeviceSwappedAfterItsCheckIsNeitherSetNorWritten) {
+  PtyRobot wRobot;
+  PtyRobot wOther;
+  TempDir wDir;
+  TempFile wScript(kCalibration + "140 150 153 *10\n");
+  const std::string wDevice = wDir.path() + "/robot";
+  const std::string wSwapped = wDir.path() + "/other";
+  ASSERT_EQ(symlink(wRobot.path().c_str(), wDevice.c_str()), 0);
+  ASSERT_EQ(symlink(wOther.path().c_str(), wSwapped.c_str()), 0);
+  const termios wBefore = wOther.settings();
+  Child wChild({"--no-config", "--device", wDevice, "--remote", kAddress, "--remote-script", wScript.path()},
+               openShimEnv({"DROVO_SWAP_AFTER=" + wDevice + ":" + wSwapped}));
+  int wStatus = wChild.wait(20s);
+  if (wStatus == -1) {  // it drove the other terminal
+    wChild.signal(SIGTERM);
+    wChild.wait(10s);
+  }
+  struct stat wNow {};
+  ASSERT_TRUE(stat(wDevice.c_str(), &wNow) == 0 && wNow.st_rdev == [&] {
+    struct stat wOtherStat {};
+    stat(wOther.path().c_str(), &wOtherStat);
+    return wOtherStat.st_rdev;
+  }()) << "the name was never swapped";
+  EXPECT_EQ(wOther.wire(), "") << "the swapped-in terminal was written";
+  const termios wAfter = wOther.settings();
+  EXPECT_EQ(wAfter.c_lflag, wBefore.c_lflag) << "the swapped-in terminal's settings were changed";
+  ASSERT_TRUE(wStatus != -1 && WIFEXITED(wStatus)) << wStatus << ": " << wChild.out();
+  EXPECT_EQ(WEXITSTATUS(wStatus), 255);
+  EXPECT_NE(wChild.err().find("Stale file handle"), std::string::npos) << wChild.err();
+}
+
 // Its fault: a feedback file written with blocking writes. The pilot would
 // wait in its first rumble for good, and the ending in its last "off".
 TEST(NamedFiles, AFeedbackPipeThatStopsReadingHoldsUpNeitherTheDriveNorTheEnd) {

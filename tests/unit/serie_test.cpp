@@ -107,25 +107,38 @@ TEST(WriteRule, WhatTheKernelStillHoldsIsDroppedBeforeAFrameOrAStop) {
   }
 }
 
-// An rfcomm open connects: the carrier says it is up, a hang-up that it
-// is not, whichever of poll and the ioctl tells first.
-TEST(Serie, ABluetoothLinkIsUpWithItsCarrier) {
+// An rfcomm open connects: the kernel says when it is up, a hang-up that
+// it is not, whichever of poll and the ioctls tells first. The carrier a
+// reopen shows is the last connection's.
+TEST(Serie, ABluetoothLinkIsUpWhenTheKernelSaysSo) {
+  constexpr int kCarrier = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_CD | TIOCM_DSR;
+  const RfcommInfo kConnecting{0, false};
+  const RfcommInfo kConnected{0, true};
+  const RfcommInfo kReleased{ENODEV, false};
+  const RfcommInfo kNoBluetooth{EAFNOSUPPORT, false};
   struct Row {
     const char* name;
+    RfcommInfo info;
     int bits;
     int error;
     short events;
     Connect state;
   };
   const Row kRows[] = {
-      {"before the link is up", 0, 0, 0, Connect::connecting},
-      {"connected", TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_CD | TIOCM_DSR, 0, 0, Connect::up},
-      {"connected, flow control held", TIOCM_DTR | TIOCM_CD | TIOCM_DSR, 0, 0, Connect::up},
-      {"hung up, seen by the ioctl", 0, EIO, 0, Connect::hungUp},
-      {"hung up, seen by poll", 0, 0, POLLIN | POLLOUT | POLLERR | POLLHUP, Connect::hungUp},
-      {"hung up after it was up", TIOCM_CD, 0, POLLHUP, Connect::hungUp},
+      {"before the link is up", kConnecting, 0, 0, 0, Connect::connecting},
+      {"a reopen: the last connection's carrier, the kernel still connecting", kConnecting, kCarrier, 0, 0,
+       Connect::connecting},
+      {"connected", kConnected, kCarrier, 0, 0, Connect::up},
+      {"connected, flow control held", kConnected, TIOCM_DTR | TIOCM_CD | TIOCM_DSR, 0, 0, Connect::up},
+      {"hung up, seen by the ioctl", kConnecting, 0, EIO, 0, Connect::hungUp},
+      {"hung up, seen by poll", kConnected, 0, 0, POLLIN | POLLOUT | POLLERR | POLLHUP, Connect::hungUp},
+      {"released while it connected", kReleased, kCarrier, 0, 0, Connect::hungUp},
+      {"no Bluetooth socket to ask: the carrier", kNoBluetooth, kCarrier, 0, 0, Connect::up},
+      {"no Bluetooth socket to ask, no carrier", kNoBluetooth, 0, 0, 0, Connect::connecting},
   };
-  for (const auto& wRow : kRows) EXPECT_EQ(connectState(wRow.bits, wRow.error, wRow.events), wRow.state) << wRow.name;
+  for (const auto& wRow : kRows) {
+    EXPECT_EQ(connectState(wRow.info, wRow.bits, wRow.error, wRow.events), wRow.state) << wRow.name;
+  }
 }
 
 // The settings left on the device never echo the robot's words back to it
