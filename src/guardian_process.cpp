@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "ending.hpp"
 #include "guardian_messages.hpp"
 #include "link_rules.hpp"
+#include "rfcomm_device.hpp"
 #include "signal_safe.hpp"
 #include "wire_stop.hpp"
 
@@ -59,9 +62,8 @@ SafeLine& saying(SafeLine& parLine) {
 // After a death: the stop, for as long as the device is open and not hung
 // up, up to kGuardianStopBoundS. A stop that goes out at once is the usual
 // case, and said nowhere.
-void stopPatiently(WireShare& parShare, const Held& parDevice, int parTerminal, long& parDeadline) {
+void stopPatiently(WireShare& parShare, const Held& parDevice, int parTerminal, long parDeadline) {
   const long wStart = monotonicMs();
-  parDeadline = wStart + kGuardianStopBoundS * 1000L;
   StopEnd wEnd = stopOnWire(parShare, parDevice.fd, kStopTryMs);
   if (wEnd != StopEnd::held) return;
   // Listening before it says so: whoever read it may ask at once.
@@ -102,6 +104,67 @@ void stopPatiently(WireShare& parShare, const Held& parDevice, int parTerminal, 
         .add("; gave up: the robot may still be driving: switch it off\n");
   }
   say(parTerminal, wEnded);
+}
+
+// After a death while the link was down, the robot has the last command it
+// was sent, and drives on with it when it is reached again. The node is
+// opened as drovoWii opens it, raw before the link can bring a byte, until
+// the link is up, within the stop's bound; -1 when it never came, or another
+// program has the device.
+int reopenForStop(const Held& parDevice, int parTerminal, long parDeadline) {
+  constexpr int kTryPauseMs = 500;
+  constexpr int kStepMs = 10;
+  SafeLine wWaiting;
+  saying(wWaiting)
+      .add("drovoWii ended while the robot's link on ")
+      .add(parDevice.device)
+      .add(" was down, and the robot may still be driving; waiting up to ")
+      .add(static_cast<long>(kGuardianStopBoundS))
+      .add(" s for it, to send it the stop command\n");
+  say(parTerminal, wWaiting);
+  const termios wSettings = robotSettings();
+  const int wPath = open(parDevice.device, O_PATH | O_CLOEXEC);
+  const int wListen = wPath >= 0 ? listenAsWaiting(wPath) : -1;
+  int wUp = -1;
+  while (wUp < 0 && monotonicMs() < parDeadline) {
+    const int wFd = open(parDevice.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (wFd >= 0 && flock(wFd, LOCK_EX | LOCK_NB) != 0) {
+      // A drovoWii started meanwhile has it, and prepares the robot itself.
+      close(wFd);
+      break;
+    }
+    struct stat wStat {};
+    const int wId = wFd >= 0 && fstat(wFd, &wStat) == 0 ? rfcommIdOf(wStat.st_rdev) : -1;
+    if (wFd >= 0 && tcsetattr(wFd, TCSANOW, &wSettings) == 0) {
+      tcflush(wFd, TCIFLUSH);
+      for (;;) {
+        pollfd wPoll{wFd, 0, 0};
+        poll(&wPoll, 1, 0);
+        int wBits = 0;
+        const int wError = ioctl(wFd, TIOCMGET, &wBits) == 0 ? 0 : errno;
+        // A serial port that is no Bluetooth link is up once it opens.
+        const RfcommInfo wInfo = wId >= 0 ? rfcommInfo(static_cast<unsigned>(wId)) : RfcommInfo{0, true};
+        const Connect wState = connectState(wInfo, wBits, wError, wPoll.revents);
+        if (wState == Connect::up) wUp = wFd;
+        if (wState != Connect::connecting || monotonicMs() >= parDeadline) break;
+        if (wListen >= 0) answerAsWaiting(wListen, parDevice.device, parDeadline);
+        poll(nullptr, 0, kStepMs);
+      }
+    }
+    if (wUp < 0 && wFd >= 0) close(wFd);
+    if (wUp < 0) poll(nullptr, 0, kTryPauseMs);
+  }
+  if (wListen >= 0) close(wListen);
+  if (wPath >= 0) close(wPath);
+  if (wUp < 0) {
+    SafeLine wGaveUp;
+    saying(wGaveUp)
+        .add("the robot's link on ")
+        .add(parDevice.device)
+        .add(" did not come back in time; gave up: the robot may still be driving: switch it off\n");
+    say(parTerminal, wGaveUp);
+  }
+  return wUp;
 }
 
 // As a clean end leaves it: once what was written has gone out (within the
@@ -170,10 +233,15 @@ void leaveDevice(const Held& parDevice, long parDeadline) {
     Held& wWhich = wMessage.what == Handing::terminal ? wKeyboard : wDevice;
     if (wWhich.fd >= 0) close(wWhich.fd);
     wWhich.fd = wMessage.what == Handing::release ? -1 : wFd;
-    if (wMessage.what == Handing::release && wFd >= 0) close(wFd);
-    wWhich.settings = wMessage.settings;
-    memcpy(wWhich.device, wMessage.device, kDeviceMax);
-    wWhich.device[kDeviceMax - 1] = '\0';
+    if (wMessage.what == Handing::release) {
+      if (wFd >= 0) close(wFd);
+      // The device is let go of, not forgotten: the robot keeps the last
+      // command it had, and is to be stopped once it can be reached again.
+    } else {
+      wWhich.settings = wMessage.settings;
+      memcpy(wWhich.device, wMessage.device, kDeviceMax);
+      wWhich.device[kDeviceMax - 1] = '\0';
+    }
     // Done: a released node may be locked again at once.
     if (send(kSocketFd, &wMessage.what, 1, MSG_NOSIGNAL) < 0 && errno != EINTR) break;
   }
@@ -183,8 +251,18 @@ void leaveDevice(const Held& parDevice, long parDeadline) {
   if (!wGivenBack && parShare.terminalTaken && wKeyboard.fd >= 0) {
     tcsetattr(wKeyboard.fd, TCSANOW, &wKeyboard.settings);
   }
+  long wDeadline = monotonicMs() + kGuardianStopBoundS * 1000L;
+  // Hung up and never let go of (drovoWii without --reconnect keeps a lost
+  // link): as good as none.
+  if (pollfd wPoll{wDevice.fd, 0, 0};
+      wDevice.fd >= 0 && !parShare.sealed && poll(&wPoll, 1, 0) == 1 && (wPoll.revents & (POLLHUP | POLLERR)) != 0) {
+    close(wDevice.fd);
+    wDevice.fd = -1;
+  }
+  if (wDevice.fd < 0 && wDevice.device[0] != '\0' && !parShare.sealed) {
+    wDevice.fd = reopenForStop(wDevice, wTerminal, wDeadline);
+  }
   if (wDevice.fd >= 0) {
-    long wDeadline = monotonicMs() + kGuardianStopBoundS * 1000L;
     if (!parShare.sealed) stopPatiently(parShare, wDevice, wTerminal, wDeadline);
     if (!wGivenBack) leaveDevice(wDevice, wDeadline);
   }

@@ -27,6 +27,19 @@ std::string describeNotTerminal(int parFd) {
   return std::string(wKind) + ", not a terminal";
 }
 
+termios robotSettings() {
+  termios wOptions{};
+  wOptions.c_iflag = IGNPAR | IGNCR;
+  wOptions.c_oflag = 0;
+  wOptions.c_cflag = B38400 | CS8 | CLOCAL | CREAD | CRTSCTS;
+  wOptions.c_lflag = 0;
+  wOptions.c_cc[VMIN] = 1;
+  wOptions.c_cc[VTIME] = 0;
+  cfsetispeed(&wOptions, B38400);
+  cfsetospeed(&wOptions, B38400);
+  return wOptions;
+}
+
 termios settingsToLeave(const termios& parFound) {
   termios wLeft = parFound;
   wLeft.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE);

@@ -57,6 +57,10 @@ struct WriteDecision {
 // The one rule of what may be written when, and how.
 WriteDecision writeRule(WriteKind parKind, LinkState parState, StampAge parAge = StampAge::current);
 
+// The robot's line: 38400 baud, 8N1, RTS/CTS, raw, never echoing; carriage
+// returns from the robot dropped. Async-signal-safe.
+termios robotSettings();
+
 // The settings the device is left with when drovoWii lets it go: as they
 // were found, but never echoing and never translating what is written. An
 // rfcomm node keeps its settings from one program to the next, and its first

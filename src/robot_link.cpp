@@ -367,15 +367,7 @@ RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the 
   // in poll for a bounded time, so a robot that stops reading cannot hang
   // the pilot.
 
-  termios wOptions{};
-  wOptions.c_iflag = IGNPAR | IGNCR;
-  wOptions.c_oflag = 0;
-  wOptions.c_cflag = B38400 | CS8 | CLOCAL | CREAD | CRTSCTS;
-  wOptions.c_lflag = 0;
-  wOptions.c_cc[VMIN] = 1;
-  wOptions.c_cc[VTIME] = 0;
-  cfsetispeed(&wOptions, B38400);
-  cfsetospeed(&wOptions, B38400);
+  const termios wOptions = robotSettings();
 
   // Left as found at the end, as terminal programs leave a device.
   tcgetattr(wFd, &wOpened.found);
