@@ -41,7 +41,8 @@ class Pilot {
   void run();
 
  private:
-  bool prepareRobot();
+  // parAgain: the link came back, to a robot that may still be driving.
+  bool prepareRobot(bool parAgain);
   bool prepareRobotIfBack();
   void connectUntilThere(wiimote_t* parWi);
   // Ends the run: the remote cannot drive, and the backend said what to fix.
@@ -68,7 +69,7 @@ std::string Pilot::remoteName(const wiimote_t& parWi) const {
 
 // Sends the text commands until the robot has taken 'pilot': a robot not in
 // pilot mode is not driven. False when it did not and no retry is wanted.
-bool Pilot::prepareRobot() {
+bool Pilot::prepareRobot(bool parAgain) {
   for (bool wSaid = false;;) {
     // A robot that did not answer at the start is waited for (the reader
     // said so), not sent text commands that cannot go out.
@@ -76,11 +77,21 @@ bool Pilot::prepareRobot() {
     // Frames may go out once this link has its text commands; a link that
     // comes back meanwhile is prepared again at the next pass.
     const LinkStamp wFor = mLink.stamp();
+    // A robot reached again may never have restarted: still in pilot mode,
+    // it drives on with the last command it had until told otherwise, and
+    // the text commands take two seconds. The stop goes first; a robot that
+    // did restart reads it as one line it does not know, ended before help.
+    if (parAgain) {
+      drovoWriteCmd(mLink, kStopCmd, wFor);
+      drovoWriteString(mLink, "\r\n");
+    }
+    // The pauses are the robot's, counted from when it can have the text.
     drovoWriteString(mLink, "help\r\n");
+    mLink.awaitTaken(kTextBound);
     std::this_thread::sleep_for(kTextCommandPause);
     // A robot that came back meanwhile never had this help: it gets both.
     if (mLink.stamp().generation != wFor.generation) continue;
-    const bool wPilot = drovoWriteString(mLink, "pilot\r\n") == Sent::whole;
+    const bool wPilot = drovoWriteString(mLink, "pilot\r\n") == Sent::whole && mLink.awaitTaken(kTextBound);
     std::this_thread::sleep_for(kTextCommandPause);
     if (wPilot) {
       mStamp.generation = wFor.generation;
@@ -97,7 +108,7 @@ bool Pilot::prepareRobot() {
 }
 
 // A robot that came back has likely restarted: it needs its text commands.
-bool Pilot::prepareRobotIfBack() { return mLink.stamp().generation != mStamp.generation && prepareRobot(); }
+bool Pilot::prepareRobotIfBack() { return mLink.stamp().generation != mStamp.generation && prepareRobot(true); }
 
 void Pilot::connectUntilThere(wiimote_t* parWi) {
   while (parWi->link.status != WIIMOTE_STATUS_CONNECTED && parWi->link.status != WIIMOTE_STATUS_UNUSABLE) {
@@ -199,7 +210,7 @@ void Pilot::say(PilotSay parSay) {
 void Pilot::run() {
   if (!mContext.backend.hasBattery()) mConsole.noBattery();
   mConsole.pilot(DriveState::starting);
-  if (!prepareRobot()) return;
+  if (!prepareRobot(false)) return;
 
   wiimote_t wi{};
   wi.backend = &mContext.backend;

@@ -433,6 +433,36 @@ void RobotLink::restore() {
   mFree.notify_all();
 }
 
+bool RobotLink::awaitTaken(std::chrono::milliseconds parBound) const {
+  const auto wDeadline = Clock::now() + parBound;
+  for (;;) {
+    const int wFd = serialFile();
+    int wQueued = 0;
+    if (mLost || wFd < 0) return false;
+    // A device that keeps no count has taken what the write returned for.
+    if (ioctl(wFd, TIOCOUTQ, &wQueued) != 0 || wQueued == 0) return true;
+    if (Clock::now() >= wDeadline) return false;
+    poll(nullptr, 0, kRestoreStepMs);
+  }
+}
+
+bool RobotLink::releasedWithin(std::chrono::milliseconds parBound) const {
+  const int wId = [&] {
+    std::lock_guard wGuard(mLock);
+    return mRfcommId;
+  }();
+  if (wId < 0) return false;
+  // The kernel frees a released device once its last descriptor is closed,
+  // moments after: opened again before that, it would stay, bound to
+  // nothing, and keep its number from the next 'rfcomm bind'.
+  const auto wDeadline = Clock::now() + parBound;
+  for (;;) {
+    if (rfcommInfo(static_cast<unsigned>(wId)).error == ENODEV) return true;
+    if (Clock::now() >= wDeadline) return false;
+    poll(nullptr, 0, kConnectStepMs);
+  }
+}
+
 void RobotLink::lose() {
   mLost = true;
   wake(mWake);
@@ -469,6 +499,8 @@ long RobotLink::attach(int parFd, const termios& parFound) {
     if (mdrovoSerialFile >= 0) close(mdrovoSerialFile);
     mdrovoSerialFile = parFd;
     mFound = parFound;
+    struct stat wStat {};
+    mRfcommId = parFd >= 0 && fstat(parFd, &wStat) == 0 ? rfcommIdOf(wStat.st_rdev) : -1;
     // The rest of a frame means nothing to a robot that restarted.
     mPending.clear();
     if (mShare != nullptr) {

@@ -60,6 +60,15 @@ class RobotLink {
   // frame was computed for.
   Sent send(std::span<const unsigned char> parBytes, WriteKind parKind, LinkStamp parFor = {});
 
+  // Waits until what was written has left the kernel's queue for the robot,
+  // within parBound; false when it did not, or the link was lost meanwhile.
+  // A write returns as soon as the kernel has the bytes: only their leaving
+  // says the robot can have them.
+  bool awaitTaken(std::chrono::milliseconds parBound) const;
+  // After a hang-up and detach(): whether the device was released (rfcomm
+  // release) rather than hung up, as the kernel shows within parBound.
+  bool releasedWithin(std::chrono::milliseconds parBound) const;
+
   // The reader found the device hung up.
   void lose();
   // Takes this descriptor for the device (-1: none, while the robot is
@@ -128,6 +137,7 @@ class RobotLink {
   std::condition_variable mFree;
   int mdrovoSerialFile = -1;
   termios mFound{};       // the settings of the device as it was opened
+  int mRfcommId = -1;     // the rfcomm number of the device last attached, or -1
   bool mWriting = false;  // a writer has the device, outside the lock
   bool mSealed = false;
   bool mGuarded = true;

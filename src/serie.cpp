@@ -26,6 +26,7 @@ constexpr int kReceiveSize = 255;
 constexpr useconds_t kReadPause = 1000;
 constexpr int kLostPauseMs = 100;  // a hung-up device answers at once; do not spin on it
 constexpr int kReopenPauseMs = 1000;
+constexpr int kReleaseSeenMs = 300;  // a released device is freed within milliseconds of its last close
 
 }  // namespace
 
@@ -108,6 +109,12 @@ namespace {
 // is no terminal any more.
 bool reopen(RobotLink& parLink, Clock::time_point& parLastOpen) {
   parLink.detach();
+  if (parLink.releasedWithin(std::chrono::milliseconds(kReleaseSeenMs))) {
+    parLink.console().print(
+        "drovoWii: the robot's node %s was released; waiting for it to be bound again "
+        "('sudo rfcomm bind', or the drovowii-rfcomm unit)\n",
+        echoedText(parLink.device()).c_str());
+  }
   for (;;) {
     // A node that opens and hangs up again at once is not tried in a loop.
     std::this_thread::sleep_until(parLastOpen + std::chrono::milliseconds(kReopenPauseMs));

@@ -540,9 +540,10 @@ TEST(Ending, AFaultAfterTheGuardianIsGoneStillStopsTheRobot) {
   const int wStatus = wChild.wait();
   ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
   EXPECT_EQ(WTERMSIG(wStatus), SIGSEGV);
+  // What the handler wrote may still be on its way to the robot's reader.
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 2s)) << testing::PrintToString(wRobot.wire());
   const auto wFrames = framesOf(wRobot.wire());
   ASSERT_GE(wFrames.size(), 2U) << testing::PrintToString(wRobot.wire());
-  EXPECT_EQ(wFrames.back(), frame(0, 0)) << testing::PrintToString(wRobot.wire());
   EXPECT_EQ(wFrames[wFrames.size() - 2], frame(30, 10)) << "the robot was driven until the fault";
 }
 

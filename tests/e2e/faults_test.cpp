@@ -365,21 +365,26 @@ TEST(Faults, ALastStopThatStaysQueuedIsSaidToBeHeld) {
       << wChild.out();
 }
 
-// Text commands are never dropped: the robot taking no data from the start
-// still gets help and pilot first, whole, once it takes data.
-TEST(Faults, TextCommandsQueuedForARobotThatTakesNoDataAreNeverDropped) {
+// Text commands are never dropped, and nothing is queued behind them: the
+// robot taking no data from the start still gets help and pilot whole once
+// it takes data, and no drive frame computed meanwhile goes out in a burst
+// behind them. A pilot the robot has not taken within its bound is not
+// taken: the robot is not driven.
+TEST(Faults, TextCommandsQueuedForARobotThatTakesNoDataAreNeverDroppedNorFollowed) {
   PtyRobot wRobot;
   TempFile wScript(kCalibration + "129 143 153 *30\n");
   TempFile wHold("");
   const ChildEnv wEnv = queueingWrites(wRobot, 0, wHold.path());
   Child wChild(deviceArgs(wRobot, wScript), wEnv);
-  ASSERT_TRUE(wChild.waitForOut(kLostStays)) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot did not take 'pilot', so it is not driven", 20s)) << wChild.out();
+  // The shim's queue goes out ahead of the next write: the last stop.
   unlink(wHold.path().c_str());
   wChild.signal(SIGTERM);
   expectEndedBy(wChild, SIGTERM);
-  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0) + frame(0, 0)); }))
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0)); }))
       << testing::PrintToString(wRobot.wire());
-  EXPECT_TRUE(wRobot.wire().starts_with(kTextCommands + frame(11, 9))) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wRobot.wire(), kTextCommands + frame(0, 0)) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wChild.out().find("final ref"), std::string::npos) << wChild.out();
 }
 
 // The robot restarts while the rest of a cut frame waits to go out: that rest
@@ -401,8 +406,8 @@ TEST(Faults, TheRestOfACutFrameIsNotSentToARestartedRobot) {
   ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
       << wChild.out();
   unlink(wHold.path().c_str());
-  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wCut + kTextCommands.size(); }));
-  EXPECT_EQ(wRobot.wire().substr(wCut, kTextCommands.size()), kTextCommands)
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wCut + kBackCommands.size(); }));
+  EXPECT_EQ(wRobot.wire().substr(wCut, kBackCommands.size()), kBackCommands)
       << testing::PrintToString(wRobot.wire().substr(wCut));
   wChild.signal(SIGTERM);
   expectEndedBy(wChild, SIGTERM);

@@ -164,11 +164,12 @@ TEST_P(RobotReturn, IsPreparedAgainAndWaitsForAAtNeutral) {
 
   ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
       << wChild.out();
-  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return w.size() >= wBefore + kTextCommands.size() + 9; }, 15s))
+  ASSERT_TRUE(wBack.waitFor([&](const std::string& w) { return w.size() >= wBefore + kBackCommands.size() + 9; }, 15s))
       << testing::PrintToString(wBack.wire());
-  // Text commands first, with their pause, then zero speeds at the tilt.
+  // The stop and the text commands first, with their pause, then zero
+  // speeds at the tilt.
   const std::string wReturned = wBack.wire().substr(wBefore);
-  EXPECT_TRUE(wReturned.starts_with(kTextCommands + frame(0, 0) + frame(0, 0) + frame(0, 0)))
+  EXPECT_TRUE(wReturned.starts_with(kBackCommands + frame(0, 0) + frame(0, 0) + frame(0, 0)))
       << testing::PrintToString(wReturned);
   EXPECT_TRUE(
       wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"));
@@ -207,9 +208,9 @@ TEST(Reconnect, ARobotBackDuringTheWaitForAFrameHearsItsTextCommandsFirst) {
   ASSERT_TRUE(wChild.waitForOut(wBack)) << wChild.out();
   ASSERT_TRUE(wChild.waitForOut("suspend\ndrovoWii: the robot is back; level the Wii Remote and press A to drive on\n"))
       << wChild.out();
-  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wBefore + kTextCommands.size() + 6; }));
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wBefore + kBackCommands.size() + 6; }));
 
-  EXPECT_EQ(wRobot.wire().substr(wBefore, kTextCommands.size() + 6), kTextCommands + frame(0, 0) + frame(0, 0))
+  EXPECT_EQ(wRobot.wire().substr(wBefore, kBackCommands.size() + 6), kBackCommands + frame(0, 0) + frame(0, 0))
       << testing::PrintToString(wRobot.wire().substr(wBefore));
   wChild.signal(SIGTERM);
   EXPECT_NE(wChild.wait(), -1);

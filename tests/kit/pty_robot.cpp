@@ -534,10 +534,15 @@ std::string TempDir::put(const std::string& parName, const std::string& parText)
 
 std::vector<std::string> framesOf(const std::string& parWire) {
   std::string_view wRest = parWire;
+  std::vector<std::string> wFrames;
+  // A robot reached again hears the stop first, ended as a line.
+  if (const std::string wStopLine = frame(0, 0) + "\r\n"; wRest.starts_with(wStopLine)) {
+    wFrames.push_back(frame(0, 0));
+    wRest.remove_prefix(wStopLine.size());
+  }
   for (std::string_view wText : {"help\r\n", "pilot\r\n"}) {
     if (wRest.starts_with(wText)) wRest.remove_prefix(wText.size());
   }
-  std::vector<std::string> wFrames;
   sim::FrameDecoder wDecoder;
   wDecoder.feed({reinterpret_cast<const unsigned char*>(wRest.data()), wRest.size()},
                 [&](sim::Frame parFrame) { wFrames.push_back(frame(parFrame.left, parFrame.right)); });

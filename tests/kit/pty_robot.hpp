@@ -262,12 +262,17 @@ inline std::string frame(int parGauche, int parDroite) {
   return {'m', static_cast<char>(parGauche & 0xFF), static_cast<char>(parDroite & 0xFF)};
 }
 
+// What a robot reached again is sent first: the stop, ended as a line, for
+// a robot that restarted and reads text, then the text commands.
+inline const std::string kBackCommands = frame(0, 0) + "\r\n" + kTextCommands;
+
 inline std::vector<std::string> deviceArgs(const PtyRobot& parRobot, const TempFile& parScript) {
   return {"--device", parRobot.path(), "--remote", kAddress, "--remote-script", parScript.path()};
 }
 
 // The drive frames on a wire after the text commands (or as many of them as
-// went out); empty when anything on it is not a whole, valid frame.
+// went out, and the stop a robot reached again hears before them); empty
+// when anything on it is not a whole, valid frame.
 std::vector<std::string> framesOf(const std::string& parWire);
 
 inline bool endsWithStop(const std::string& parWire) {
