@@ -66,6 +66,17 @@ TEST(SimText, AnswersLinesEndedByCrLfOrLf) {
     }
   }
   EXPECT_EQ(sim::answerCommand("").text, "");
+
+  // A robot that restarted and reads text, reached again: the stop sent
+  // ahead of help is a line of its own, and help is still help.
+  sim::LineSplitter wRestarted;
+  const std::string wBack = std::string("m\0\0\r\nhelp\r\n", 11);
+  const auto wHeard = wRestarted.feed(wBack);
+  ASSERT_EQ(wHeard.size(), 2U);
+  EXPECT_EQ(sim::answerCommand(wHeard[0]).text,
+            "unknown command 'm?"
+            "?'; send help for the list\r\n");
+  EXPECT_TRUE(sim::answerCommand(wHeard[1]).text.starts_with("commands:\r\n"));
 }
 
 void expectPose(const sim::Pose& parGot, double parX, double parY, double parHeadingDegrees, const char* parName) {
