@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
   wPilot.realtime = wOptions.realtime != Realtime::no;
   wPilot.sayRealtime = wOptions.realtime == Realtime::yes;
   wPilot.staleTilt = std::chrono::milliseconds(wOptions.staleTiltMs);
+  wPilot.latePass = std::chrono::milliseconds(wOptions.latePassMs);
   const int wGivenUp = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   wPilot.givenUpFd = wGivenUp;
   pthread_t wThSerie;

@@ -159,6 +159,26 @@ still.)roff",
      .valueName = "milliseconds (0..60000, 0: never)",
      .example = "Stop the robot when the remote, tilted, has not reported for this many milliseconds (0..60000; "
                 "0: never)."},
+    {.name = "late-pass",
+     .metavar = "MS",
+     .inConfig = true,
+     .apply = [](const std::string& v,
+                 Options& o) { return takeWhole(v, "late pass", 0, kMaxLatePassMs, o.latePassMs); },
+     .show = [](const Options& o) { return std::to_string(o.latePassMs); },
+     .help = "stop the robot when a drive pass comes MS milliseconds after its frame was due: frozen, traced, or "
+             "the machine asleep (0..60000, default 1000; 0: never)",
+     .summary = "stop the robot when a drive pass comes this late",
+     .manual = R"roff(When a pass of the drive loop comes
+.I MS
+milliseconds or more after its drive command was due while the robot is
+driven (drovoWii frozen by a cgroup freezer or a debugger, starved of the
+processor, or the machine put to sleep, which no signal tells of), send the
+stop command and suspend driving until A is pressed near neutral
+(0..60000, default 1000; 0 never stops for this).)roff",
+     .complete = Complete::value,
+     .valueName = "milliseconds (0..60000, 0: never)",
+     .example = "Stop the robot when a drive pass comes this many milliseconds after its frame was due (0..60000; "
+                "0: never)."},
     {.name = "dead-zone",
      .metavar = "N",
      .inConfig = true,

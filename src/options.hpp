@@ -17,6 +17,7 @@
 #include "result.hpp"
 
 inline constexpr int32_t kMaxStaleTiltMs = 60'000;
+inline constexpr int32_t kMaxLatePassMs = 60'000;
 
 // Whether the pilot and the ending run at real-time priority.
 enum class Realtime { whenAllowed, yes, no };
@@ -31,6 +32,7 @@ struct Options {
   DriveSettings drive;                        // how tilt becomes wheel speeds
   bool reconnect = false;                     // wait for a lost remote or robot to come back
   int32_t staleTiltMs = 1000;                 // a tilted remote silent this long stops the robot; 0: never
+  int32_t latePassMs = 1000;                  // a drive pass this late stops the robot; 0: never
   bool status = false;                        // one status line in place of the classic console lines
   Realtime realtime = Realtime::whenAllowed;  // yes: say so when the system does not allow it
   bool robotRaw = false;                      // the robot's bytes shown as they came, its terminal controls obeyed

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstring>
@@ -48,7 +49,7 @@ class Pilot {
   // Ends the run: the remote cannot drive, and the backend said what to fix.
   void giveUp() const;
   void showBattery(wiimote_t* parWi);
-  void say(PilotSay parSay);
+  void say(PilotSay parSay, const PilotActions& parDo);
   std::string remoteName(const wiimote_t& parWi) const;
   void drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parBack);
 
@@ -134,11 +135,21 @@ void Pilot::showBattery(wiimote_t* parWi) {
   }
 }
 
+// The time the machine has slept since it booted: the boot clock counts it,
+// the monotonic one does not.
+std::chrono::nanoseconds sleptSoFar() {
+  timespec wBoot{};
+  timespec wMono{};
+  clock_gettime(CLOCK_BOOTTIME, &wBoot);
+  clock_gettime(CLOCK_MONOTONIC, &wMono);
+  return std::chrono::seconds(wBoot.tv_sec - wMono.tv_sec) + std::chrono::nanoseconds(wBoot.tv_nsec - wMono.tv_nsec);
+}
+
 // LED 1 while driving, LED 4 while suspended.
 void showControl(wiimote_t* parWi, int parControl) { wiimote_set_leds(parWi, parControl != 0 ? kLed1 : kLed4); }
 
 void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parBack) {
-  const PilotRules wRules{ref, mContext.settings, mContext.staleTilt};
+  const PilotRules wRules{ref, mContext.settings, mContext.staleTilt, mContext.latePass};
   PilotLoop wLoop;
   if (parBack) {
     suspendToArm(wLoop.drive, parWi->keys.a != 0);
@@ -151,6 +162,7 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
   // the remote has reported kCommandEvery times.
   wLoop.next = RemoteClock::now() + kReportPeriod;
   wLoop.lastReport = RemoteClock::now();
+  auto wSlept = sleptSoFar();
   while (parWi->link.status == WIIMOTE_STATUS_CONNECTED) {
     PilotMoment wMoment;
     wMoment.robotBack = prepareRobotIfBack();
@@ -163,9 +175,12 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
     wMoment.input = DriveInput{parWi->axis.x, parWi->axis.y, parWi->keys.a != 0, parWi->keys.b != 0, false};
     wMoment.fresh = parWi->accelFresh;
     wMoment.now = RemoteClock::now();
+    const auto wSleptNow = sleptSoFar();
+    wMoment.asleep = wSleptNow - wSlept;
+    wSlept = wSleptNow;
     const PilotActions wDo = pilotStep(wLoop, wMoment, wRules);
     if (wDo.recordPasses > 0) wiimote_record_pass(parWi, wDo.recordPasses);
-    for (const PilotSay wSay : wDo.said) say(wSay);
+    for (const PilotSay wSay : wDo.said) say(wSay, wDo);
     if (wDo.rumble) wiimote_rumble(parWi, kRumble);
     if (wDo.showLeds) showControl(parWi, wLoop.drive.control);
     if (!wDo.frame) continue;
@@ -185,7 +200,7 @@ void Pilot::drive(wiimote_t* parWi, const std::array<int32_t, 3>& ref, bool parB
   mConsole.pilot(DriveState::remoteLost);
 }
 
-void Pilot::say(PilotSay parSay) {
+void Pilot::say(PilotSay parSay, const PilotActions& parDo) {
   switch (parSay) {
     case PilotSay::suspend:
       mConsole.print("suspend\n");
@@ -198,6 +213,12 @@ void Pilot::say(PilotSay parSay) {
       break;
     case PilotSay::robotBack:
       mConsole.print("drovoWii: the robot is back; level the Wii Remote and press A to drive on\n");
+      break;
+    case PilotSay::late:
+      mConsole.note(
+          "drovoWii: the pilot ran %.1f s late (drovoWii was frozen, traced or starved, or the machine slept); "
+          "the robot is stopped; level the Wii Remote and press A\n",
+          std::chrono::duration<double>(parDo.late).count());
       break;
     case PilotSay::staleTilt:
       mConsole.note(

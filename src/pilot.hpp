@@ -31,6 +31,7 @@ struct PilotContext {
   bool realtime = false;                   // runs at real-time priority where the system allows it
   bool sayRealtime = false;                // and says so when it does not
   std::chrono::milliseconds staleTilt{0};  // a driving remote silent this long stops the robot; 0: never
+  std::chrono::milliseconds latePass{0};   // a drive pass this late stops the robot; 0: never
   // Made readable when the remote cannot drive and no wait would change
   // that (a node it may not open, a device with no tilt): the run ends, as
   // the line that said what to fix asks; -1: none.

@@ -31,6 +31,21 @@ PilotActions pilotStep(PilotLoop& parLoop, const PilotMoment& parMoment, const P
     wDo.showLeds = true;
   }
   if (parMoment.fresh) parLoop.lastReport = parMoment.now;
+  // Frozen (a cgroup freezer, a debugger), starved, or the machine asleep:
+  // no signal says so, and the robot drove on all the while with the last
+  // command, which the person may no longer mean.
+  const bool wDriven = wState.control != 0 && (wState.gauche != 0 || wState.droite != 0);
+  if (const auto wLate = parMoment.now + parMoment.asleep - parLoop.next;
+      parRules.latePass.count() > 0 && wDriven && wLate >= parRules.latePass) {
+    suspendToArm(wState, parMoment.input.a);
+    wDo.said.push_back(PilotSay::late);
+    wDo.late = wLate;
+    wDo.showLeds = true;
+    wDo.frame = true;
+    wDo.cmd = kStopCmd;
+    wDo.shown = DriveState::suspended;
+    return wDo;
+  }
   // A remote dropped at an angle, or whose accelerometer stopped reporting,
   // would drive the robot on at its last tilt.
   if (parRules.staleTilt.count() > 0 && (wState.gauche != 0 || wState.droite != 0) &&

@@ -23,6 +23,9 @@ struct PilotMoment {
   DriveInput input;          // the remote's readings and buttons; frameDue is the step's own
   bool fresh = false;        // the remote reported its tilt since the last moment
   PilotClock::time_point now;
+  // How long the machine slept since the last moment, which the pilot's
+  // clock does not count.
+  PilotClock::duration asleep{0};
 };
 
 // What the drive loop keeps from one moment to the next.
@@ -39,6 +42,7 @@ enum class PilotSay {
   levelFirst,  // A pressed while tilted, after a return
   robotBack,   // the robot is back: level the remote and press A
   staleTilt,   // the remote stopped reporting its tilt; the robot is stopped
+  late,        // the moment came too late for the person to have been in control; the robot is stopped
 };
 
 // What the pilot does at this moment.
@@ -50,6 +54,7 @@ struct PilotActions {
   bool frame = false;    // a frame goes out: cmd, shown as state
   DriveCmd cmd{kDriveCommand, 0, 0};
   DriveState shown = DriveState::driving;
+  PilotClock::duration late{0};  // how late the moment came after its frame was due, when said
 };
 
 // The settings a step decides by.
@@ -57,6 +62,7 @@ struct PilotRules {
   std::array<int32_t, 3> ref{};
   DriveSettings drive;
   std::chrono::milliseconds staleTilt{0};  // 0: a silent remote is never stopped for it
+  std::chrono::milliseconds latePass{0};   // 0: a late moment is never stopped for
 };
 
 // The robot is stopped and must not lurch off when driving goes on: A

@@ -28,6 +28,9 @@ struct MomentRow {
   bool robotBack = false, stopTakenIn = false;
   bool holdB = false;
   std::chrono::milliseconds staleTilt{1000};
+  std::chrono::milliseconds overdue{0};  // the moment comes this long after its frame was due
+  std::chrono::milliseconds asleep{0};   // the machine slept this long since the last moment
+  std::chrono::milliseconds latePass{1000};
   // What the pilot does.
   std::vector<PilotSay> said;
   bool frame;
@@ -122,6 +125,64 @@ TEST(PilotStep, EachMomentDecidesWhatThePilotDoes) {
        .staleTilt = 0ms,
        .said = {},
        .frame = false},
+      {.name = "a moment 1 s past its frame while driving (frozen, traced): the stop",
+       .before = Before::driving,
+       .x = 128,
+       .y = 138,
+       .overdue = 1000ms,
+       .said = {late},
+       .frame = true,
+       .shown = DriveState::suspended,
+       .leds = true,
+       .control = 0,
+       .recordPasses = 0},
+      {.name = "a moment just under the late bound: the frame as due",
+       .before = Before::driving,
+       .x = 128,
+       .y = 138,
+       .overdue = 999ms,
+       .said = {},
+       .frame = true,
+       .gauche = 10,
+       .droite = 10},
+      {.name = "the machine asleep, which the pilot's clock does not count: the stop",
+       .before = Before::driving,
+       .x = 128,
+       .y = 138,
+       .clockDue = true,
+       .asleep = 5000ms,
+       .said = {late},
+       .frame = true,
+       .shown = DriveState::suspended,
+       .leds = true,
+       .control = 0,
+       .recordPasses = 0},
+      {.name = "late with the wheels still: nothing to stop",
+       .before = Before::drivingStill,
+       .x = 128,
+       .y = 128,
+       .overdue = 5000ms,
+       .said = {},
+       .frame = true},
+      {.name = "late while suspended: nothing to stop",
+       .before = Before::suspended,
+       .x = 128,
+       .y = 138,
+       .overdue = 5000ms,
+       .said = {},
+       .frame = true,
+       .shown = DriveState::suspended,
+       .control = 0},
+      {.name = "late with the late-pass stop off",
+       .before = Before::driving,
+       .x = 128,
+       .y = 138,
+       .overdue = 5000ms,
+       .latePass = 0ms,
+       .said = {},
+       .frame = true,
+       .gauche = 10,
+       .droite = 10},
       {.name = "a stop taken in while driving suspends, and says so",
        .before = Before::driving,
        .x = 128,
@@ -223,10 +284,11 @@ TEST(PilotStep, EachMomentDecidesWhatThePilotDoes) {
     PilotLoop wLoop = loopBefore(wRow.before, wNow);
     wLoop.lastReport = wNow - wRow.silent;
     if (wRow.clockDue) wLoop.next = wNow;
-    PilotRules wRules{kRef, {}, wRow.staleTilt};
+    if (wRow.overdue.count() > 0) wLoop.next = wNow - wRow.overdue;
+    PilotRules wRules{kRef, {}, wRow.staleTilt, wRow.latePass};
     wRules.drive.holdB = wRow.holdB;
     PilotMoment wMoment{wRow.robotBack, wRow.stopTakenIn, DriveInput{wRow.x, wRow.y, wRow.a, wRow.b, false}, wRow.fresh,
-                        wNow};
+                        wNow,           wRow.asleep};
     const PilotActions wDo = pilotStep(wLoop, wMoment, wRules);
     EXPECT_EQ(said(wDo.said), said(wRow.said)) << wRow.name;
     EXPECT_EQ(wDo.frame, wRow.frame) << wRow.name;
