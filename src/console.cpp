@@ -125,7 +125,7 @@ void Console::frame(int parGauche, int parDroite, Sent parSent) {
     snprintf(wLine.data(), wLine.size(), "gauche=%4d\tdroite=%4d\n", parGauche, parDroite);
     std::string wOut = wLine.data();
     if (parSent == Sent::whole) wOut += "SERIAL> Write successfully ";
-    if (parSent == Sent::failed) wOut += "SERIAL> write error \n";
+    if (parSent == Sent::failed || parSent == Sent::held) wOut += "SERIAL> write error \n";
     mOut->put(wOut);
     return;
   }

@@ -32,6 +32,11 @@ struct Held {
   int fd = -1;
   termios settings{};
   char device[kDeviceMax]{};
+  // For an rfcomm node, its number and the robot it is bound to: only the
+  // same node bound to the same robot is opened again. Another node at the
+  // path (a pseudo-terminal's number is soon another's) is no robot of ours.
+  int rfcommId = -1;
+  std::array<uint8_t, 6> peer{};
 };
 
 // Where a person sees what the guardian says: the terminal drovoWii ran on,
@@ -135,6 +140,12 @@ int reopenForStop(const Held& parDevice, int parTerminal, long parDeadline) {
     }
     struct stat wStat {};
     const int wId = wFd >= 0 && fstat(wFd, &wStat) == 0 ? rfcommIdOf(wStat.st_rdev) : -1;
+    const RfcommInfo wBound = wId >= 0 ? rfcommInfo(static_cast<unsigned>(wId)) : RfcommInfo{ENODEV, false, {}};
+    if (wFd >= 0 && (wId != parDevice.rfcommId || (wBound.error == 0 && wBound.peer != parDevice.peer))) {
+      // Bound again to another robot, or another device at the path.
+      close(wFd);
+      break;
+    }
     if (wFd >= 0 && tcsetattr(wFd, TCSANOW, &wSettings) == 0) {
       tcflush(wFd, TCIFLUSH);
       for (;;) {
@@ -142,9 +153,7 @@ int reopenForStop(const Held& parDevice, int parTerminal, long parDeadline) {
         poll(&wPoll, 1, 0);
         int wBits = 0;
         const int wError = ioctl(wFd, TIOCMGET, &wBits) == 0 ? 0 : errno;
-        // A serial port that is no Bluetooth link is up once it opens.
-        const RfcommInfo wInfo = wId >= 0 ? rfcommInfo(static_cast<unsigned>(wId)) : RfcommInfo{0, true};
-        const Connect wState = connectState(wInfo, wBits, wError, wPoll.revents);
+        const Connect wState = connectState(rfcommInfo(static_cast<unsigned>(wId)), wBits, wError, wPoll.revents);
         if (wState == Connect::up) wUp = wFd;
         if (wState != Connect::connecting || monotonicMs() >= parDeadline) break;
         if (wListen >= 0) answerAsWaiting(wListen, parDevice.device, parDeadline);
@@ -241,6 +250,9 @@ void leaveDevice(const Held& parDevice, long parDeadline) {
       wWhich.settings = wMessage.settings;
       memcpy(wWhich.device, wMessage.device, kDeviceMax);
       wWhich.device[kDeviceMax - 1] = '\0';
+      struct stat wStat {};
+      wWhich.rfcommId = wFd >= 0 && fstat(wFd, &wStat) == 0 ? rfcommIdOf(wStat.st_rdev) : -1;
+      if (wWhich.rfcommId >= 0) wWhich.peer = rfcommInfo(static_cast<unsigned>(wWhich.rfcommId)).peer;
     }
     // Done: a released node may be locked again at once.
     if (send(kSocketFd, &wMessage.what, 1, MSG_NOSIGNAL) < 0 && errno != EINTR) break;
@@ -259,12 +271,15 @@ void leaveDevice(const Held& parDevice, long parDeadline) {
     close(wDevice.fd);
     wDevice.fd = -1;
   }
-  if (wDevice.fd < 0 && wDevice.device[0] != '\0' && !parShare.sealed) {
+  bool wReopened = false;
+  if (wDevice.fd < 0 && wDevice.rfcommId >= 0 && !parShare.sealed) {
     wDevice.fd = reopenForStop(wDevice, wTerminal, wDeadline);
+    wReopened = wDevice.fd >= 0;
   }
   if (wDevice.fd >= 0) {
     if (!parShare.sealed) stopPatiently(parShare, wDevice, wTerminal, wDeadline);
-    if (!wGivenBack) leaveDevice(wDevice, wDeadline);
+    // Opened here, the device was set here: nobody else gives it back.
+    if (!wGivenBack || wReopened) leaveDevice(wDevice, wDeadline);
   }
   _exit(0);
 }

@@ -103,5 +103,6 @@ struct LinkStamp {
   bool operator==(const LinkStamp&) const = default;
 };
 
-// How a write ended.
-enum class Sent { whole, refused, notTried, failed };
+// How a write ended: held, when its bound passed with the device not
+// taking it; failed, when the device failed (hung up).
+enum class Sent { whole, refused, notTried, held, failed };

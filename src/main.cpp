@@ -26,6 +26,7 @@
 #include "ending.hpp"
 #include "fault_stop.hpp"
 #include "guardian.hpp"
+#include "guardian_process.hpp"
 #include "key_terminal.hpp"
 #include "named_file.hpp"
 #include "options.hpp"
@@ -396,6 +397,12 @@ int main(int argc, char** argv) {
   drovoWriteLastCmd(wLink, kStopCmd);
   wLink.restore();
   wConsole.endLine();  // ends the command's console line
+  if (!wLink.stopOut() && wGuardian && wGuardian->running()) {
+    wConsole.print(
+        "drovoWii: the stop command did not reach the robot; its guardian (pid %d) goes on sending it for up to "
+        "%d s after this end\n",
+        static_cast<int>(wGuardian->pid()), kGuardianStopBoundS);
+  }
   if (long wUnsent = wLink.takeUnsent(); wUnsent > 0) {
     wConsole.print("drovoWii: %ld drive commands could not go out while the robot's link was lost\n", wUnsent);
   }

@@ -24,6 +24,7 @@ RfcommInfo rfcommInfo(unsigned parId) {
     wInfo.error = errno;
   } else {
     wInfo.connected = wDev.state == BT_CONNECTED;
+    for (size_t i = 0; i < wInfo.peer.size(); ++i) wInfo.peer[i] = wDev.dst.b[i];
   }
   close(wSocket);
   return wInfo;

@@ -8,14 +8,16 @@
 #pragma once
 
 #include <sys/types.h>
+#include <array>
 #include <cstdint>
 
 // The major number of rfcomm's terminals.
 inline constexpr unsigned kRfcommMajor = 216;
 
 struct RfcommInfo {
-  int error = 0;           // 0, or why the kernel could not be asked
-  bool connected = false;  // the link to the robot is up, data flowing
+  int error = 0;                  // 0, or why the kernel could not be asked
+  bool connected = false;         // the link to the robot is up, data flowing
+  std::array<uint8_t, 6> peer{};  // the address it is bound to
 };
 
 // Asks the kernel about rfcomm device parId (the node's minor number).

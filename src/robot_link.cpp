@@ -171,7 +171,9 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   if (wDo.action == WriteAction::refuse) return Sent::refused;
   if (wDo.countsStop) ++mStamp.stops;
   if (wDo.action == WriteAction::count) {
-    if (wDo.seals) seal();
+    // Not out: the guardian still has the stop to send, once the link is
+    // back.
+    if (wDo.seals) seal(false);
     if (wDo.countsUnsent) ++mUnsent;
     return Sent::notTried;
   }
@@ -187,13 +189,15 @@ Sent RobotLink::send(std::span<const unsigned char> parBytes, WriteKind parKind,
   std::span<const unsigned char> wRest = parBytes;
   const End wEnd = wBeforeEnd == End::done ? writeWithin(wFd, wRest, wDeadline, wPriority) : wBeforeEnd;
   const bool wBegun = wBeforeEnd == End::done && wRest.size() < parBytes.size();
-  Sent wSent = Sent::failed;
+  Sent wSent = wEnd == End::timedOut ? Sent::held : Sent::failed;
   if (wEnd == End::done) wSent = Sent::whole;
   // Not begun when a stop took the device: dropped whole, and said nowhere.
   if (wEnd == End::preempted && !wBegun) wSent = Sent::refused;
 
   wGuard.lock();
-  if (wDo.seals) seal();
+  // A last stop not out whole is the guardian's to finish, with its own
+  // bound: the rest of its frame first.
+  if (wDo.seals) seal(wSent == Sent::whole);
   // Only the rest of a frame already begun is kept, to go out first next
   // time: bytes not begun are dropped whole.
   if (wBeforeEnd == End::timedOut || wBeforeEnd == End::preempted) {
@@ -418,8 +422,9 @@ void RobotLink::restore() {
     if (ioctl(wFd, TIOCOUTQ, &wQueued) != 0 || wQueued == 0) break;
     if (Clock::now() >= wDeadline) {
       // A queue that does not drain is a link held as surely as a write
-      // that waits: the stop is still in it.
+      // that waits: the stop is still in it, and the guardian's to send.
       sayStopHeld(mConsole);
+      if (mShare != nullptr) mShare->sealed = false;
       break;
     }
     poll(nullptr, 0, kRestoreStepMs);
@@ -486,10 +491,12 @@ void RobotLink::detach() {
 }
 
 // Called with mLock held.
-void RobotLink::seal() {
+void RobotLink::seal(bool parOut) {
   mSealed = true;
-  if (mShare != nullptr) mShare->sealed = true;
+  if (mShare != nullptr && parOut) mShare->sealed = true;
 }
+
+bool RobotLink::stopOut() const { return mShare == nullptr || mShare->sealed; }
 
 long RobotLink::attach(int parFd, const termios& parFound) {
   long wUnsent = 0;

@@ -84,6 +84,9 @@ class RobotLink {
   void setGuarded(bool parGuarded);
   // A fault's handler has taken the wire: the process is ending.
   bool fenced() const;
+  // After the last stop: whether it reached the robot's device whole and
+  // left its queue; if not, the guardian sends it after the end.
+  bool stopOut() const;
 
   // ownTerminal: a terminal a person uses; unsettable: its settings did not hold.
   enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp, unsettable };
@@ -107,7 +110,9 @@ class RobotLink {
   enum class End { done, timedOut, failed, preempted };
   // What of the write in progress is begun and not yet out, for the share.
   void noteRest(std::span<const unsigned char> parRest, bool parBegun);
-  void seal();
+  // No more writes; parOut: the last stop went out whole, and the guardian
+  // has nothing to send.
+  void seal(bool parOut);
   // Whether the robot takes data, when that changed, and how many frames
   // were dropped while it did not.
   struct Taking {

@@ -216,7 +216,11 @@ namespace {
 Sent writeStop(RobotLink& parLink, std::span<const unsigned char> parCmd, WriteKind parKind) {
   const Sent wSent = parLink.send(parCmd, parKind);
   parLink.console().stopSent(wSent);
-  if (wSent == Sent::failed) sayStopHeld(parLink.console());
+  if (wSent == Sent::held) sayStopHeld(parLink.console());
+  if (wSent == Sent::failed) {
+    parLink.console().print("drovoWii: the robot's link on %s hung up before the stop command went out\n",
+                            echoedText(parLink.device()).c_str());
+  }
   return wSent;
 }
 

@@ -514,6 +514,27 @@ TEST_P(EveryEnding, LeavesTheRobotStoppedAndEverythingAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Ending, EveryEnding, testing::ValuesIn(endingRows()),
                          [](const testing::TestParamInfo<EndingRow>& parInfo) { return nameOf(parInfo.param); });
 
+// Killed while the robot's link is down, drovoWii leaves the robot with the
+// last command it had. The guardian opens again only the rfcomm node it
+// held, bound to the same robot: a pseudo-terminal's number, like this
+// one's, is soon another program's terminal, and is never written.
+TEST(Ending, KilledWhileTheLinkIsDownNoOtherDeviceAtThePathIsWritten) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  wRobot.hangUpKeepingNode();
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wRobot.path() + " was lost (")) << wChild.out();
+  const size_t wBefore = wRobot.wire().size();
+  wChild.signal(SIGKILL);
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGKILL) << wStatus;
+  ASSERT_TRUE(waitGone(wGuardian, 10s)) << "the guardian waits on a node that is no rfcomm link";
+  EXPECT_EQ(wRobot.wire().substr(wBefore), "") << testing::PrintToString(wRobot.wire().substr(wBefore));
+}
+
 // With its guardian gone and none to be started again, driving on
 // unguarded: a fault's own handler is all that stops the robot.
 TEST(Ending, AFaultAfterTheGuardianIsGoneStillStopsTheRobot) {

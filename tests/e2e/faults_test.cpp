@@ -413,24 +413,6 @@ TEST(Faults, TheRestOfACutFrameIsNotSentToARestartedRobot) {
   expectEndedBy(wChild, SIGTERM);
 }
 
-// Killed while the robot's link is down, drovoWii leaves the robot with the
-// last command it had, forward, to drive on with once it is reached again:
-// the guardian opens the node again and stops it.
-TEST(Faults, KilledWhileTheLinkIsDownTheRobotIsStoppedOnceItIsBack) {
-  PtyRobot wRobot;
-  TempFile wScript(kDriveLong);
-  Child wChild(deviceArgs(wRobot, wScript));
-  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return driving(w, 2); }));
-  wRobot.hangUpKeepingNode();
-  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wRobot.path() + " was lost (")) << wChild.out();
-  const size_t wBefore = wRobot.wire().size();
-  wChild.signal(SIGKILL);
-  expectEndedBy(wChild, SIGKILL);
-  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() >= wBefore + 3; }))
-      << "no stop once the node opened again";
-  EXPECT_EQ(wRobot.wire().substr(wBefore), frame(0, 0)) << testing::PrintToString(wRobot.wire().substr(wBefore));
-}
-
 TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
   PtyRobot wRobot;
   TempFile wScript(kDriveLong);

@@ -90,7 +90,16 @@ TEST(RtsCtsFlowControl, AStopHeldPastItsBoundIsSaid) {
                               "driving: switch it off\n"),
             std::string::npos)
       << wChild.out();
+  // Its fault: the stop taken as sent, and nobody left to send it. The
+  // guardian sends it once the robot lets go, with the frames whole.
+  EXPECT_NE(wChild.out().find("drovoWii: the stop command did not reach the robot; its guardian (pid "),
+            std::string::npos)
+      << wChild.out();
+  const size_t wBefore = wRobot.wire().size();
   wRobot.holdFlow(false);
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() > wBefore && endsWithStop(w); }))
+      << testing::PrintToString(wRobot.wire());
+  EXPECT_FALSE(framesOf(wRobot.wire()).empty()) << "bytes outside any frame: " << testing::PrintToString(wRobot.wire());
 }
 
 // A text command may wait 5 s for flow control; the stop asked for meanwhile

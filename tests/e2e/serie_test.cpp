@@ -101,7 +101,7 @@ TEST(Serie, AStopTakesTheDeviceFromAHeldTextCommand) {
     }
     auto wText = std::async(std::launch::async, [&] { return drovoWriteString(wLink, "pilot\r\n"); });
     ASSERT_EQ(wText.wait_for(300ms), std::future_status::timeout) << wRow.name << ": the text command did not wait";
-    EXPECT_EQ(wRow.stop(wLink, kStopCmd), Sent::failed) << wRow.name;
+    EXPECT_EQ(wRow.stop(wLink, kStopCmd), Sent::held) << wRow.name;
     // Taken from it: the text command was not begun, dropped whole, and said
     // nowhere. A stop that waited for it would have left it to fail.
     EXPECT_EQ(wText.get(), Sent::refused) << wRow.name;
