@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
   drovoWriteLastCmd(wLink, kStopCmd);
   wLink.restore();
   wConsole.endLine();  // ends the command's console line
-  if (!wLink.stopOut() && wGuardian && wGuardian->running()) {
+  if (!wLink.stopOut() && wLink.guardianCanStop() && wGuardian && wGuardian->running()) {
     wConsole.print(
         "drovoWii: the stop command did not reach the robot; its guardian (pid %d) goes on sending it for up to "
         "%d s after this end\n",

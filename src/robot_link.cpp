@@ -498,6 +498,11 @@ void RobotLink::seal(bool parOut) {
 
 bool RobotLink::stopOut() const { return mShare == nullptr || mShare->sealed; }
 
+bool RobotLink::guardianCanStop() const {
+  std::lock_guard wGuard(mLock);
+  return !mLost || mRfcommId >= 0;
+}
+
 long RobotLink::attach(int parFd, const termios& parFound) {
   long wUnsent = 0;
   {

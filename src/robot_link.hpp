@@ -87,6 +87,9 @@ class RobotLink {
   // After the last stop: whether it reached the robot's device whole and
   // left its queue; if not, the guardian sends it after the end.
   bool stopOut() const;
+  // Whether the guardian can send the stop after the end: the link is up,
+  // or it is an rfcomm node, which it opens again once the robot is back.
+  bool guardianCanStop() const;
 
   // ownTerminal: a terminal a person uses; unsettable: its settings did not hold.
   enum class OpenEnd { ok, cannotOpen, inUse, notTerminal, ownTerminal, hungUp, unsettable };
