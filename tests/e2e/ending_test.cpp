@@ -55,6 +55,29 @@ TEST(Ending, AFaultOfItsOwnStopsTheRobot) {
   EXPECT_EQ(framesOf(wRobot.wire()).size(), 6U) << testing::PrintToString(wRobot.wire());
 }
 
+// A fault's handler makes the robot's descriptor /dev/null for every other
+// thread: the reader, woken by the robot's words meanwhile, reads no more from
+// the robot there. That is the process ending, not the robot's link lost.
+TEST(Ending, AFaultIsNotTakenForTheRobotsLinkLost) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wCrash = wDir.path() + "/crash";
+  // The end after the handler is put off: the reader and the console have
+  // the time to say what they would.
+  Child wChild(deviceArgs(wRobot, wScript),
+               writeShimEnv(wRobot, {"DROVO_SHIM_CRASH_WHEN=" + wCrash, "DROVO_SHIM_SLOW_END=1500"}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  std::ofstream(wCrash) << "now\n";
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
+  wRobot.send("still here\r\n");
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
+  EXPECT_EQ(WTERMSIG(wStatus), SIGSEGV);
+  EXPECT_EQ(wChild.out().find("the robot's link on " + wRobot.path() + " was lost"), std::string::npos) << wChild.out();
+  EXPECT_TRUE(endsWithStop(wRobot.wire())) << testing::PrintToString(wRobot.wire());
+}
+
 // A process stopped by SIGSTOP sends nothing, and the robot drives on its
 // last command; continued, it stops the robot and stays suspended until A.
 TEST(Ending, ContinuedAfterSigstopTheRobotStandsUntilA) {
@@ -313,6 +336,71 @@ TEST_P(Killed, LeavesTheRobotStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Ending, Killed, testing::ValuesIn(killedRows()),
                          [](const testing::TestParamInfo<KilledRow>& parInfo) { return parInfo.param.name; });
+
+// A robot that took nothing for a while, its serial port's queue full of
+// frames it never read, when drovoWii dies: what it reads first once it reads
+// again is the stop. The queue is the kernel's, behind the filler the robot
+// has room for, and the end drops it whole, with a frame begun in it.
+struct UntakenRow {
+  const char* name;
+  const char* fault;  // what the row exists to catch
+  bool killed;        // SIGKILL, the guardian's stop; else a fault, its handler's
+  bool cut;           // a frame cut after its first byte, the rest held past its bound
+  friend void PrintTo(const UntakenRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+class UntakenQueue : public testing::TestWithParam<UntakenRow> {};
+
+TEST_P(UntakenQueue, TheStopIsTheFirstThingTheRobotReadsAgain) {
+  const UntakenRow& wRow = GetParam();
+  PtyRobot wRobot;
+  wRobot.fillUnread('J');
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wCrash = wDir.path() + "/crash";
+  const std::string wRelease = wDir.put("release", "");
+  std::vector<std::string> wPlan{"DROVO_SHIM_UNTAKEN_AT_END=1"};
+  if (!wRow.killed) wPlan.push_back("DROVO_SHIM_CRASH_WHEN=" + wCrash);
+  if (wRow.cut) {
+    wPlan.push_back("DROVO_SHIM_HOLD_AT=" + std::to_string(kTextCommands.size() + 2 * 3 + 1));
+    wPlan.push_back("DROVO_SHIM_RELEASE=" + wRelease);
+  }
+  Child wChild(deviceArgs(wRobot, wScript), writeShimEnv(wRobot, wPlan));
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0) << wChild.out();
+  const std::string wSent = "gauche=  30\tdroite=  10\nSERIAL> Write successfully ";
+  ASSERT_TRUE(wChild.waitForOut(wRow.cut ? "SERIAL> write error \n" : wSent + wSent + wSent, 30s)) << wChild.out();
+
+  if (wRow.killed) {
+    wChild.signal(SIGKILL);
+  } else {
+    std::ofstream(wCrash) << "now\n";
+  }
+  ASSERT_TRUE(waitGone(wChild.pid(), 10s));
+  unlink(wRelease.c_str());
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus;
+  EXPECT_EQ(WTERMSIG(wStatus), wRow.killed ? SIGKILL : SIGSEGV);
+
+  // Both are gone: what the robot has yet to read is all there will be.
+  wRobot.setReading(true);
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0)); }, 3s))
+      << testing::PrintToString(wRobot.wire().substr(wRobot.wire().find_last_of('J') + 1));
+  const std::string wWire = wRobot.wire();
+  ASSERT_NE(wWire.find_last_of('J'), std::string::npos);
+  EXPECT_EQ(wWire.substr(wWire.find_last_of('J') + 1), frame(0, 0)) << wRow.fault;
+}
+
+const UntakenRow kUntakenRows[] = {
+    {"AFault", "the input flushed where the output is: the stop waits behind every frame", false, false},
+    {"ASigkill", "the input flushed where the output is: the stop waits behind every frame", true, false},
+    {"AFaultDuringACutFrame", "the rest of a frame whose head was dropped sent before the stop", false, true},
+    {"ASigkillDuringACutFrame", "the rest of a frame whose head was dropped sent before the stop", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ending, UntakenQueue, testing::ValuesIn(kUntakenRows),
+                         [](const testing::TestParamInfo<UntakenRow>& parInfo) { return parInfo.param.name; });
 
 // How the run dies, what the robot is doing then, and what drives it.
 enum class Death {

@@ -413,6 +413,75 @@ TEST(Faults, TheRestOfACutFrameIsNotSentToARestartedRobot) {
   expectEndedBy(wChild, SIGTERM);
 }
 
+struct DroppedHeadRow {
+  const char* name;
+  const char* fault;  // what the row exists to catch
+  bool killed;        // SIGKILL while the writes are still held, the guardian's stop; else driven on, then SIGTERM
+  friend void PrintTo(const DroppedHeadRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+};
+
+// A frame cut after its first byte, the rest held past its bound, and the
+// robot has taken nothing: the next frame finds the kernel's queue untaken
+// and drops it, with the head of the cut frame in it. The rest would then be
+// bytes outside any frame, whoever writes next: what the robot reads once it
+// reads again is whole frames only, the last the stop.
+class DroppedHead : public testing::TestWithParam<DroppedHeadRow> {};
+
+TEST_P(DroppedHead, TheRestOfTheCutFrameNeverGoesOut) {
+  const DroppedHeadRow& wRow = GetParam();
+  PtyRobot wRobot;
+  wRobot.fillUnread('J');
+  TempFile wScript(kDriveLong);
+  TempDir wDir;
+  const std::string wRelease = wDir.put("release", "");
+  const std::string wUntaken = wDir.path() + "/untaken";
+  Child wChild(deviceArgs(wRobot, wScript),
+               writeShimEnv(wRobot, {"DROVO_SHIM_HOLD_AT=" + std::to_string(kTextCommands.size() + 2 * 3 + 1),
+                                     "DROVO_SHIM_RELEASE=" + wRelease, "DROVO_SHIM_UNTAKEN_WHEN=" + wUntaken}));
+  ASSERT_TRUE(wChild.waitForOut("SERIAL> write error \n", 30s)) << wChild.out();
+  std::ofstream(wUntaken) << "now\n";
+  // Gone once the next frame found the queue untaken.
+  for (const auto wUntil = TestClock::now() + 10s; access(wUntaken.c_str(), F_OK) == 0;) {
+    ASSERT_LT(TestClock::now(), wUntil) << "no frame asked what the robot has taken";
+    std::this_thread::sleep_for(5ms);
+  }
+  const size_t wSince = wChild.out().size();
+  if (wRow.killed) {
+    // Said once the frame that dropped the queue is done with.
+    ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot on " + wRobot.path() + " is not taking data")) << wChild.out();
+    wChild.signal(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(wChild.wait())) << wChild.out();
+  } else {
+    unlink(wRelease.c_str());
+    // Driven on after the drop, two frames whole.
+    const std::string wSent = "gauche=  30\tdroite=  10\nSERIAL> Write successfully ";
+    for (const auto wUntil = TestClock::now() + 10s; wChild.out().find(wSent + wSent, wSince) == std::string::npos;) {
+      ASSERT_LT(TestClock::now(), wUntil) << wChild.out();
+      std::this_thread::sleep_for(10ms);
+    }
+    wChild.signal(SIGTERM);
+    expectEndedBy(wChild, SIGTERM);
+  }
+
+  wRobot.setReading(true);
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return w.ends_with(frame(0, 0)); }))
+      << testing::PrintToString(wRobot.wire().substr(wRobot.wire().find_last_of('J') + 1));
+  const std::string wWire = wRobot.wire();
+  const std::string wAfter = wWire.substr(wWire.find_last_of('J') + 1);
+  const auto wFrames = framesOf(wAfter);
+  ASSERT_GE(wFrames.size(), wRow.killed ? 1U : 3U) << wRow.fault << ": " << testing::PrintToString(wAfter);
+  EXPECT_EQ(wFrames.back(), frame(0, 0));
+  for (size_t i = 0; i + 1 < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << i;
+}
+
+const DroppedHeadRow kDroppedHeadRows[] = {
+    {"DrivenOn", "the link's own rest kept past the drop: it goes out before the next frame", false},
+    {"KilledWhileHeld", "the rest kept in the guardian's share past the drop: it goes out before its stop", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DroppedHead, testing::ValuesIn(kDroppedHeadRows),
+                         [](const testing::TestParamInfo<DroppedHeadRow>& parInfo) { return parInfo.param.name; });
+
 TEST(Faults, SecondProgramOnTheSameRobotIsRefused) {
   PtyRobot wRobot;
   TempFile wScript(kDriveLong);

@@ -2,15 +2,20 @@
 // Links that come back (--reconnect), and the feedback a remote is asked to show.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <climits>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "link_rules.hpp"
 #include "pty_robot.hpp"
+#include "write_shim_env.hpp"
 
 namespace {
 
@@ -192,6 +197,56 @@ INSTANTIATE_TEST_SUITE_P(Reconnect, RobotReturn, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& parInfo) {
                            return parInfo.param ? "NodeKept" : "NodeReplaced";
                          });
+
+// Whether the process has the file at this path open.
+bool holds(pid_t parPid, const std::string& parPath) {
+  std::error_code wError;
+  for (const auto& wFd : std::filesystem::directory_iterator("/proc/" + std::to_string(parPid) + "/fd", wError)) {
+    char wTarget[PATH_MAX];
+    const ssize_t wn = readlink(wFd.path().c_str(), wTarget, sizeof wTarget);
+    if (wn > 0 && parPath == std::string_view(wTarget, static_cast<size_t>(wn))) return true;
+  }
+  return false;
+}
+
+// The end of the robot's link found while its node still takes settings:
+// the node is left as a clean end leaves it, never echoing, all the while the
+// robot is away. An rfcomm node keeps its settings for the next open, and its
+// first ones echo: the robot's first words on its return would go back to it.
+TEST(Reconnect, TheNodeIsLeftWithoutEchoWhileTheRobotIsAway) {
+  PtyRobot wRobot;
+  const termios wFound = wRobot.settings();
+  TempFile wScript("rate 100\n130 130 130 *60\n140 150 130 *100000\n");
+  TempDir wDir;
+  const std::string wLink = wDir.path() + "/robot";
+  const std::string wEnd = wDir.path() + "/end";
+  ASSERT_EQ(symlink(wRobot.path().c_str(), wLink.c_str()), 0);
+  Child wChild({"--device", wLink, "--remote", kAddress, "--remote-script", wScript.path(), "--reconnect"},
+               writeShimEnv(wRobot, {"DROVO_SHIM_EOF_WHEN=" + wEnd}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  // Away: the node cannot be opened again until it is back.
+  ASSERT_EQ(unlink(wLink.c_str()), 0);
+  std::ofstream(wEnd) << "now\n";
+  wRobot.send("bye\r\n");  // wakes the reader, which finds the end
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: the robot's link on " + wLink + " was lost (hung up)")) << wChild.out();
+  for (const auto wUntil = TestClock::now() + 10s; holds(wChild.pid(), wRobot.path());) {
+    ASSERT_LT(TestClock::now(), wUntil) << "the node was never let go";
+    std::this_thread::sleep_for(10ms);
+  }
+  const termios wLeft = wRobot.settings();
+  const termios wWanted = settingsToLeave(wFound);
+  EXPECT_EQ(wLeft.c_lflag, wWanted.c_lflag) << "the node was left changed";
+  EXPECT_EQ(wLeft.c_iflag, wWanted.c_iflag) << "the node was left changed";
+  EXPECT_EQ(wLeft.c_oflag, wWanted.c_oflag) << "the node was left changed";
+  EXPECT_EQ(wLeft.c_cflag, wWanted.c_cflag) << "the node was left changed";
+
+  // Back, it is taken again.
+  ASSERT_EQ(symlink(wRobot.path().c_str(), wLink.c_str()), 0);
+  ASSERT_TRUE(wChild.waitForOut(" drive commands could not go out meanwhile); preparing the robot again\n"))
+      << wChild.out();
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
 
 // The robot comes back while the pilot waits to make a frame: that frame is
 // for a robot not yet told 'pilot', and the text commands go first.

@@ -87,6 +87,22 @@ size_t PtyRobot::fill(char parByte) {
   return wFilled;
 }
 
+void PtyRobot::fillUnread(char parByte) {
+  setReading(false);
+  // More than the room of the master's line discipline: the rest waits in
+  // the pty's own buffers, ahead of the program's bytes.
+  constexpr size_t kMoreThanTheRoom = 2 * 4096;
+  const std::string wFiller(kMoreThanTheRoom, parByte);
+  std::string_view wLeft = wFiller;
+  std::lock_guard wGuard(mLock);
+  while (!wLeft.empty()) {
+    const ssize_t wn = write(mSlave, wLeft.data(), wLeft.size());
+    if (wn < 0 && errno == EINTR) continue;
+    if (wn <= 0) throw std::runtime_error("write to pty slave failed");
+    wLeft.remove_prefix(static_cast<size_t>(wn));
+  }
+}
+
 void PtyRobot::hangUp() {
   std::lock_guard wReadGuard(mReadLock);
   std::lock_guard wGuard(mLock);

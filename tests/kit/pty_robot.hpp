@@ -56,6 +56,12 @@ class PtyRobot {
   void holdFlow(bool parHeld);
   // Fills the device's output until it takes no more, with this byte.
   size_t fill(char parByte);
+  // Fills, with this byte, all the room the robot has for what it has not
+  // read, and takes nothing more: what the program writes next waits in the
+  // kernel's queue behind it, which a flush of the device's output drops, as
+  // an rfcomm tty's queue for a robot that takes no data. The filler is
+  // what it reads first once it reads again.
+  void fillUnread(char parByte);
   // Hangs the device up, as the kernel does when an rfcomm link drops.
   void hangUp();
   // Hangs up every open descriptor of the device but keeps its node, which

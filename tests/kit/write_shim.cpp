@@ -31,6 +31,19 @@
 //   DROVO_SHIM_HANGUPS  the device's first this many settings fail with
 //                       EIO, as an rfcomm tty's do once it has hung up
 //                       right after its open: nothing answered there
+//   DROVO_SHIM_UNTAKEN_AT_END 1: the device's TIOCOUTQ reads the link's MTU
+//                       once in the thread that faulted by the shim's hand
+//                       (its handler), and once in each process forked from
+//                       the program (the guardian): a robot that does not
+//                       read has not taken what the program wrote, which the
+//                       pty holds as an rfcomm tty holds its queue, and a
+//                       flush of the output drops for real
+//   DROVO_SHIM_UNTAKEN_WHEN the same, once, for the first TIOCOUTQ of the
+//                       device after this file came: the shim removes it, so
+//                       that its going says the program found the queue
+//   DROVO_SHIM_EOF_WHEN once this file exists, the device's next read finds
+//                       its end, as a hung-up terminal's does, and the shim
+//                       removes the file; the descriptor itself still works
 //
 // While the hold lasts, writes to the device fail with EAGAIN and poll does
 // not report it writable, as a serial port with RTS/CTS does. An rfcomm tty
@@ -40,6 +53,9 @@
 // anything is queued and 0 when nothing is, and tcflush(TCOFLUSH) empties
 // it. The queue is this process's: one the guardian inherits is not the
 // kernel's. Every other descriptor is left alone.
+// This file defines read itself: the headers must not wrap it inline.
+#undef _FORTIFY_SOURCE
+
 #include <asm-generic/ioctls.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -63,6 +79,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,6 +104,9 @@ struct Plan {
   bool noRtsCts = false;
   int hangups = 0;  // opens that find nothing answering
   int again = 0;    // writes refused with EAGAIN all the same
+  bool untakenAtEnd = false;
+  std::string untakenWhen;
+  std::string eofWhen;
 };
 
 constexpr int kRfcommMtu = 1016;  // what an rfcomm tty's TIOCOUTQ reads while anything is queued
@@ -110,6 +130,9 @@ std::optional<Plan> readPlan() {
   wPlan.noRtsCts = getenv("DROVO_SHIM_NO_RTSCTS") != nullptr;
   if (const char* wHangups = getenv("DROVO_SHIM_HANGUPS")) wPlan.hangups = atoi(wHangups);
   if (const char* wAgain = getenv("DROVO_SHIM_AGAIN")) wPlan.again = atoi(wAgain);
+  if (const char* wEnd = getenv("DROVO_SHIM_UNTAKEN_AT_END")) wPlan.untakenAtEnd = std::string_view(wEnd) == "1";
+  if (const char* wWhen = getenv("DROVO_SHIM_UNTAKEN_WHEN")) wPlan.untakenWhen = wWhen;
+  if (const char* wEof = getenv("DROVO_SHIM_EOF_WHEN")) wPlan.eofWhen = wEof;
   return wPlan;
 }
 
@@ -124,6 +147,7 @@ Fn next(const char* parName) {
 }
 
 using WriteFn = ssize_t (*)(int, const void*, size_t);
+using ReadFn = ssize_t (*)(int, void*, size_t);
 using PollFn = int (*)(pollfd*, nfds_t, int);
 using SocketPairFn = int (*)(int, int, int, int*);
 using RaiseFn = int (*)(int);
@@ -160,6 +184,11 @@ IoctlFn realIoctl() {
 
 FlushFn realFlush() {
   static const FlushFn wFn = next<FlushFn>("tcflush");
+  return wFn;
+}
+
+ReadFn realRead() {
+  static const ReadFn wFn = next<ReadFn>("read");
   return wFn;
 }
 
@@ -209,6 +238,29 @@ void sendQueued(int parFd) {
 }
 
 pid_t mProgram = -1;  // the program's own process: its guardian is forked with the plan, and never faults
+// The thread faulted by the shim's hand, where its handler runs, and whether
+// the handler asked what the robot took. Static TLS: a handler reads it.
+__attribute__((tls_model("initial-exec"))) thread_local bool tFaulted = false;
+__attribute__((tls_model("initial-exec"))) thread_local bool tAskedAfterFault = false;
+bool mAskedInFork = false;  // copied into each forked process as it was: false
+
+// A fault of the program's own, as a bad pointer makes it.
+[[noreturn]] void fault() {
+  tFaulted = true;
+  *static_cast<volatile int*>(nullptr) = 0;
+  __builtin_unreachable();
+}
+
+// Whether this TIOCOUTQ of the device finds what was written untaken, as
+// planned.
+bool untakenNow() {
+  const Plan& wPlan = *plan();
+  if (wPlan.untakenAtEnd) {
+    if (tFaulted && !std::exchange(tAskedAfterFault, true)) return true;
+    if (getpid() != mProgram && !std::exchange(mAskedInFork, true)) return true;
+  }
+  return !wPlan.untakenWhen.empty() && unlink(wPlan.untakenWhen.c_str()) == 0;
+}
 
 // Looked up while the program has one thread: this library is not
 // instrumented, so a thread sanitizer would not see its lazy set-up guarded.
@@ -217,6 +269,7 @@ __attribute__((constructor)) void prepare() {
   mProgram = getpid();
   plan();
   realWrite();
+  realRead();
   realPoll();
   realSocketPair();
   realSendTo();
@@ -229,8 +282,7 @@ __attribute__((constructor)) void prepare() {
 // The thread that faults once the file exists: it looks every millisecond.
 void* crashWhenAsked(void*) {
   while (access(plan()->crashWhen.c_str(), F_OK) != 0) usleep(1000);
-  *static_cast<volatile int*>(nullptr) = 0;
-  return nullptr;
+  fault();
 }
 
 // On the device's writes: the fault planned by a file that came, in the
@@ -248,9 +300,7 @@ void crashWhenPlanned() {
   }
   // Once: the handler's own writes go through.
   static std::atomic<bool> wDone{false};
-  if (!wDone && access(wPlan.crashWhen.c_str(), F_OK) == 0 && !wDone.exchange(true)) {
-    *static_cast<volatile int*>(nullptr) = 0;
-  }
+  if (!wDone && access(wPlan.crashWhen.c_str(), F_OK) == 0 && !wDone.exchange(true)) fault();
 }
 
 }  // namespace
@@ -267,9 +317,9 @@ extern "C" ssize_t write(int parFd, const void* parBuf, size_t parCount) {
   if (!plan() || !isDevice(parFd)) return realWrite()(parFd, parBuf, parCount);
   crashWhenPlanned();
   if (mCrashDue.exchange(false)) {
-    // A fault of the program's own, as a bad pointer makes it, on the write
-    // after the one that crossed the point: what that one began is known.
-    *static_cast<volatile int*>(nullptr) = 0;
+    // On the write after the one that crossed the point: what that one
+    // began is known.
+    fault();
   }
   std::lock_guard wGuard(mLock);
   if (static int wRefused = 0; wRefused < plan()->again) {
@@ -313,9 +363,12 @@ extern "C" int ioctl(int parFd, unsigned long parRequest, ...) {
   va_start(wArgs, parRequest);
   void* wArg = va_arg(wArgs, void*);
   va_end(wArgs);
-  if (parRequest != TIOCOUTQ || !plan() || !plan()->queue || !isDevice(parFd)) {
-    return realIoctl()(parFd, parRequest, wArg);
+  if (parRequest != TIOCOUTQ || !plan() || !isDevice(parFd)) return realIoctl()(parFd, parRequest, wArg);
+  if (untakenNow()) {
+    *static_cast<int*>(wArg) = kRfcommMtu;
+    return 0;
   }
+  if (!plan()->queue) return realIoctl()(parFd, parRequest, wArg);
   std::lock_guard wGuard(mLock);
   sendQueued(parFd);
   *static_cast<int*>(wArg) = mQueue.empty() ? 0 : kRfcommMtu;
@@ -331,6 +384,16 @@ extern "C" int tcflush(int parFd, int parQueue) {
     return parQueue == TCOFLUSH ? 0 : realFlush()(parFd, TCIFLUSH);
   }
   return realFlush()(parFd, parQueue);
+}
+
+extern "C" ssize_t read(int parFd, void* parBuf, size_t parCount) {
+  if (plan() && !plan()->eofWhen.empty() && isDevice(parFd) && unlink(plan()->eofWhen.c_str()) == 0) return 0;
+  return realRead()(parFd, parBuf, parCount);
+}
+
+// The same, as a program built with _FORTIFY_SOURCE may call it.
+extern "C" ssize_t __read_chk(int parFd, void* parBuf, size_t parCount, size_t /*parRoom*/) {
+  return read(parFd, parBuf, parCount);
 }
 
 extern "C" int tcsetattr(int parFd, int parWhen, const termios* parSettings) {
