@@ -92,7 +92,8 @@ void Console::error(const char* parFormat, ...) {
 }
 
 void Console::robot(std::span<const char> parBytes) {
-  const auto wHeard = heard();
+  auto wHeard = heard();
+  if (!wHeard && mRobotHeardWhileEnding) wHeard = std::shared_lock(mSpeaking);
   if (!wHeard) return;
   if (mRobotBytes == RobotBytes::raw) {
     mOut->put({parBytes.data(), parBytes.size()});
@@ -263,6 +264,8 @@ void Console::beginEnding() {
   std::unique_lock wGuard(mSpeaking);
   mEnding = std::this_thread::get_id();
 }
+
+void Console::hearRobotWhileEnding(bool parHeard) { mRobotHeardWhileEnding = parHeard; }
 
 std::shared_lock<std::shared_mutex> Console::heard() {
   std::shared_lock wSpeaking(mSpeaking);

@@ -107,6 +107,9 @@ class Console {
   // The run ends on this thread: from now on only it is heard, so that
   // nothing another thread still says comes after the lines of the end.
   void beginEnding();
+  // During the ending: whether the robot's words are still shown, while the
+  // ending waits for its answer to the last stop.
+  void hearRobotWhileEnding(bool parHeard);
 
   // Waits at most parBound for both streams to be written out; false if the
   // console did not take it all in time.
@@ -124,6 +127,7 @@ class Console {
   RobotTextState mRobotText;  // of the reader thread alone
   std::atomic<bool> mStatusLine{false};
   std::atomic<std::thread::id> mEnding{};
+  std::atomic<bool> mRobotHeardWhileEnding{false};
   std::shared_mutex mSpeaking;  // shared by each line put out; the end takes it whole
   std::mutex mViewLock;
   StatusView mView;

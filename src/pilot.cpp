@@ -83,7 +83,7 @@ bool Pilot::prepareRobot(bool parAgain) {
     // the text commands take two seconds. The stop goes first; a robot that
     // did restart reads it as one line it does not know, ended before help.
     if (parAgain) {
-      drovoWriteCmd(mLink, kStopCmd, wFor);
+      drovoWriteStop(mLink, kStopCmd);
       drovoWriteString(mLink, "\r\n");
     }
     // The pauses are the robot's, counted from when it can have the text.

@@ -401,6 +401,23 @@ RobotLink::Opened RobotLink::openOnce(bool /*parQuiet: every end is said by the 
   return wOpened;
 }
 
+namespace {
+
+// Waits a moment for the robot to answer, and for the reader to take the
+// answer in: a robot answers a command at once, or not at all.
+void showAnswer(int parFd) {
+  constexpr int kAnswerMs = 100;
+  pollfd wPoll{parFd, POLLIN, 0};
+  if (poll(&wPoll, 1, kAnswerMs) != 1 || (wPoll.revents & POLLIN) == 0) return;
+  for (int wWaited = 0; wWaited < kAnswerMs; wWaited += kRestoreStepMs) {
+    int wUnread = 0;
+    if (ioctl(parFd, FIONREAD, &wUnread) != 0 || wUnread == 0) return;
+    poll(nullptr, 0, kRestoreStepMs);
+  }
+}
+
+}  // namespace
+
 void RobotLink::restore() {
   int wFd = -1;
   termios wLeft{};
@@ -428,6 +445,13 @@ void RobotLink::restore() {
       break;
     }
     poll(nullptr, 0, kRestoreStepMs);
+  }
+  // The robot's answer to the stop, if it gives one at once, is the
+  // reader's to show before the end.
+  if (mShare == nullptr || mShare->sealed) {
+    mConsole.hearRobotWhileEnding(true);
+    showAnswer(wFd);
+    mConsole.hearRobotWhileEnding(false);
   }
   // What the robot said meanwhile would be echoed back to it by settings
   // that echo: nobody reads it any more.

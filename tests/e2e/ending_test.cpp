@@ -602,6 +602,21 @@ TEST_P(EveryEnding, LeavesTheRobotStoppedAndEverythingAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Ending, EveryEnding, testing::ValuesIn(endingRows()),
                          [](const testing::TestParamInfo<EndingRow>& parInfo) { return nameOf(parInfo.param); });
 
+// Its fault: the device flushed and let go of the moment the stop left, so
+// what the robot answered to it was dropped unseen.
+TEST(Ending, TheRobotsAnswerToTheLastStopIsShown) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  wRobot.answer(frame(0, 0), "stopped\r\n");
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+  wChild.signal(SIGTERM);
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGTERM) << wStatus;
+  const std::string wOut = wChild.out();
+  EXPECT_NE(wOut.find("stopped\n", wOut.find("caught SIGTERM")), std::string::npos) << wOut;
+}
+
 // Killed while the robot's link is down, drovoWii leaves the robot with the
 // last command it had. The guardian opens again only the rfcomm node it
 // held, bound to the same robot: a pseudo-terminal's number, like this

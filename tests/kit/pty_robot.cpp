@@ -120,6 +120,12 @@ pid_t PtyRobot::session() const {
   return wSession;
 }
 
+void PtyRobot::answer(std::string parAfter, std::string parReply) {
+  std::lock_guard wGuard(mLock);
+  mAnswerAfter = std::move(parAfter);
+  mAnswer = std::move(parReply);
+}
+
 void PtyRobot::holdFlow(bool parHeld) {
   std::lock_guard wGuard(mLock);
   tcflow(mSlave, parHeld ? TCOOFF : TCOON);
@@ -160,6 +166,9 @@ void PtyRobot::collect() {
     std::lock_guard wGuard(mLock);
     mChunks.push_back({TestClock::now(), std::string(wBuf, static_cast<size_t>(wn))});
     mWire.append(wBuf, static_cast<size_t>(wn));
+    if (!mAnswerAfter.empty() && mWire.ends_with(mAnswerAfter) && write(wMaster, mAnswer.data(), mAnswer.size()) < 0) {
+      // The program is gone: nobody to answer.
+    }
     mChanged.notify_all();
   }
 }

@@ -62,6 +62,9 @@ class PtyRobot {
   // an rfcomm tty's queue for a robot that takes no data. The filler is
   // what it reads first once it reads again.
   void fillUnread(char parByte);
+  // Each time what the program sent so far ends with parAfter, answers with
+  // parReply at once, as a robot's firmware acknowledges a command.
+  void answer(std::string parAfter, std::string parReply);
   // Hangs the device up, as the kernel does when an rfcomm link drops.
   void hangUp();
   // Hangs up every open descriptor of the device but keeps its node, which
@@ -79,6 +82,8 @@ class PtyRobot {
   mutable std::condition_variable mChanged;
   std::vector<Chunk> mChunks;
   std::string mWire;
+  std::string mAnswerAfter;
+  std::string mAnswer;
   bool mStop = false;
   bool mReading = true;
   std::thread mCollector;
