@@ -829,18 +829,20 @@ TEST_P(StoppedGuardian, IsContinuedStopsTheRobotAndLetsGoOfTheDevice) {
   }
   ASSERT_TRUE(waitGone(wChild.pid(), 10s)) << wChild.out();
   const bool wGone = waitGone(wGuardian, 10s);
-  if (!wGone) kill(wGuardian, SIGKILL);
   EXPECT_TRUE(wGone) << "the guardian was left stopped";
   const int wStatus = wChild.wait();
   ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
   EXPECT_EQ(WTERMSIG(wStatus), wRow.signal);
   EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s))
       << "the last frame is not the stop: " << testing::PrintToString(wRobot.wire());
-  // The next run has the device.
-  Child wNext(deviceArgs(wRobot, wScript));
-  EXPECT_TRUE(wNext.waitForOut("final ref", 30s)) << wNext.out();
-  wNext.signal(SIGTERM);
-  EXPECT_NE(wNext.wait(), -1);
+  {
+    // The next run has the device.
+    Child wNext(deviceArgs(wRobot, wScript));
+    EXPECT_TRUE(wNext.waitForOut("final ref", wGone ? 30s : 5s)) << wNext.out() << wNext.err();
+    wNext.signal(SIGTERM);
+    EXPECT_NE(wNext.wait(), -1);
+  }
+  if (!wGone) kill(wGuardian, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ending, StoppedGuardian,
