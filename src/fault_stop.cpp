@@ -18,20 +18,22 @@ namespace {
 // set once by handleFaults, before any thread starts.
 WireShare* mFaultShare = nullptr;
 int mOutsideFd = -1;
+// Opened at the start, as the handler can open nothing: a process at its
+// limit of open files would get no descriptor there, and its fence would
+// fail. dup3 onto a descriptor that is open needs no new one.
+int mNullFd = -1;   // /dev/null, for the fence
+int mSpareFd = -1;  // a place for the handler's own copy of the device
 
 // From here on the device's descriptor number is /dev/null to every other
 // thread: a frame they write after the stop goes nowhere. The handler
-// writes through a descriptor of its own.
+// writes through a descriptor of its own; without one, through the
+// device's, unfenced, as the stop comes first.
 int fenceWire(WireShare& parShare) {
   const int wFd = parShare.fd.load();
   if (wFd < 0) return -1;
-  const int wOwn = fcntl(wFd, F_DUPFD_CLOEXEC, 0);
-  const int wNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (wNull >= 0) {
-    dup3(wNull, wFd, O_CLOEXEC);
-    close(wNull);
-  }
-  return wOwn >= 0 ? wOwn : wFd;
+  if (mSpareFd < 0 || mNullFd < 0 || dup3(wFd, mSpareFd, O_CLOEXEC) != mSpareFd) return wFd;
+  dup3(mNullFd, wFd, O_CLOEXEC);
+  return mSpareFd;
 }
 
 void onFault(int parSignal, siginfo_t* parInfo, void* /*parContext*/) {
@@ -64,6 +66,8 @@ void onFault(int parSignal, siginfo_t* parInfo, void* /*parContext*/) {
 void handleFaults(WireShare& parShare, int parOutsideFd) {
   mFaultShare = &parShare;
   mOutsideFd = parOutsideFd;
+  mNullFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  mSpareFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   struct sigaction wAction {};
   wAction.sa_sigaction = onFault;
   // No SA_RESETHAND: the same signal sent from outside again still stops

@@ -15,8 +15,10 @@
 struct WireShare;
 enum class Handing : char;
 
-// What became of the guardian, as its parent hears it.
-enum class GuardianEvent { none, stopped, ended };
+// What became of the guardian, as its parent hears it. notTaken: it was
+// ended for a descriptor handed to it that it did not get (whyNone() says
+// which): it held nothing.
+enum class GuardianEvent { none, stopped, ended, notTaken };
 
 // A small process, in a session of its own, that holds the robot's
 // descriptor (and the keyboard's terminal) and, when drovoWii ends without
@@ -24,7 +26,9 @@ enum class GuardianEvent { none, stopped, ended };
 // terminal back as a clean end leaves them.
 class Guardian {
  public:
-  // Forks it, before any thread starts: it holds nothing of theirs.
+  // Forks it, before any thread starts: it holds nothing of theirs. Then
+  // drovoWii makes itself likelier than its guardians to be the OOM
+  // killer's victim; they keep the likelihood it had.
   // parRealtime: it runs at a low real-time priority when the system allows
   // it, as the pilot does.
   Guardian(WireShare& parShare, bool parRealtime);
@@ -32,14 +36,16 @@ class Guardian {
   Guardian(const Guardian&) = delete;
   Guardian& operator=(const Guardian&) = delete;
 
-  // Whether one runs (or ran until its end was heard).
+  // Whether one runs (or ran until its end was heard), and holds what it
+  // was handed.
   bool running() const;
   pid_t pid() const;
   // Why the last one could not be started, when none runs.
   std::string whyNone() const;
 
   // Hands it the robot's descriptor and the settings found on it (again
-  // after a reopen).
+  // after a reopen). One that does not get it whole is ended, and heard()
+  // tells of it as notTaken; so for each handing.
   void hold(int parFd, const termios& parFound, const std::string& parDevice);
   // It lets go of the descriptor: a hung-up node can then be opened and
   // locked again.
@@ -51,21 +57,32 @@ class Guardian {
   // parStatus is its wait status.
   GuardianEvent heard(int& parStatus);
   // Forks a new one and hands it what the last one held; false when it
-  // cannot (see whyNone()). The child makes only async-signal-safe calls,
-  // so the other threads may run meanwhile.
+  // cannot, or it did not get it whole (see whyNone()). The child makes only
+  // async-signal-safe calls, so the other threads may run meanwhile. On
+  // main's thread only: the kernel continues a stopped guardian when the
+  // thread that forked it ends.
   bool start();
+  // A stopped one, continued: at a clean end, which leaves main no time to
+  // hear that it was stopped, and before anything waits for it.
+  void continueStopped();
 
  private:
-  void send(Handing parWhat, int parFd, const termios* parSettings, const std::string& parDevice);
-  // Waits a little for the guardian to have done what it was asked.
-  void awaitDone();
+  // False when the guardian did not get what it was handed, and is ended.
+  bool send(Handing parWhat, int parFd, const termios* parSettings, const std::string& parDevice);
+  // Reads the guardian's answers, waiting up to parWaitMs for the first:
+  // false when one says a message did not come whole.
+  bool takeAnswers(int parWaitMs);
+  void reap();
 
   WireShare& mShare;
   const bool mRealtime;
   mutable std::mutex mLock;
   int mSocket = -1;
   pid_t mPid = -1;
-  int mError = 0;  // errno of the last start that failed
+  int mError = 0;        // errno of the last start that failed
+  std::string mWhyNone;  // the last one ended for what it did not get
+  const int mOomFound;   // drovoWii's oom_score_adj as it was started
+  bool mOomRaised = false;
   int mDevice = -1;
   termios mFound{};
   std::string mDevicePath;

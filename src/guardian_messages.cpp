@@ -86,7 +86,7 @@ void sendGuardianMessage(int parSocket, const GuardianMessage& parMessage, int p
   }
 }
 
-bool receiveGuardianMessage(int parSocket, GuardianMessage& parMessage, int& parFd) {
+Received receiveGuardianMessage(int parSocket, GuardianMessage& parMessage, int& parFd) {
   alignas(cmsghdr) char wControl[CMSG_SPACE(sizeof(int))];
   iovec wIov{&parMessage, sizeof(parMessage)};
   msghdr wMessage{};
@@ -94,16 +94,37 @@ bool receiveGuardianMessage(int parSocket, GuardianMessage& parMessage, int& par
   wMessage.msg_iovlen = 1;
   wMessage.msg_control = wControl;
   wMessage.msg_controllen = sizeof(wControl);
+  ssize_t wn = 0;
   for (;;) {
-    const ssize_t wn = recvmsg(parSocket, &wMessage, MSG_CMSG_CLOEXEC);
+    wn = recvmsg(parSocket, &wMessage, MSG_CMSG_CLOEXEC);
     if (wn < 0 && errno == EINTR) continue;
-    if (wn <= 0) return false;  // drovoWii is gone
+    if (wn <= 0) return Received::gone;
     break;
   }
   parFd = -1;
-  const cmsghdr* wHeader = CMSG_FIRSTHDR(&wMessage);
-  if (wHeader != nullptr && wHeader->cmsg_type == SCM_RIGHTS) memcpy(&parFd, CMSG_DATA(wHeader), sizeof(int));
-  return true;
+  for (const cmsghdr* wHeader = CMSG_FIRSTHDR(&wMessage); wHeader != nullptr;
+       wHeader = CMSG_NXTHDR(&wMessage, const_cast<cmsghdr*>(wHeader))) {
+    if (wHeader->cmsg_level != SOL_SOCKET || wHeader->cmsg_type != SCM_RIGHTS) continue;
+    const size_t wCount = (wHeader->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < wCount; ++i) {
+      int wFd = -1;
+      memcpy(&wFd, CMSG_DATA(wHeader) + i * sizeof(int), sizeof(int));
+      if (parFd < 0) {
+        parFd = wFd;
+      } else {
+        close(wFd);
+      }
+    }
+  }
+  const bool wHands = parMessage.what == Handing::device || parMessage.what == Handing::terminal;
+  // The kernel sets MSG_CTRUNC when it could not install the descriptor (the
+  // guardian at its limit of open files) as well as when it did not fit.
+  const bool wWhole = static_cast<size_t>(wn) == sizeof(parMessage) &&
+                      (wMessage.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0 && wHands == (parFd >= 0);
+  if (wWhole) return Received::whole;
+  if (parFd >= 0) close(parFd);
+  parFd = -1;
+  return Received::broken;
 }
 
 int listenAsWaiting(int parDevice) {

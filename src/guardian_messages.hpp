@@ -30,12 +30,26 @@ struct GuardianMessage {
   char device[kDeviceMax]{};
 };
 
+// The guardian's answer to a message that did not come whole; one that did
+// is answered with its own Handing.
+constexpr char kNotTaken = '!';
+
 // Sends parMessage, with parFd unless it is -1.
 void sendGuardianMessage(int parSocket, const GuardianMessage& parMessage, int parFd);
 
-// Takes the next message, and parFd the descriptor that came with it or -1;
-// false when drovoWii is gone.
-bool receiveGuardianMessage(int parSocket, GuardianMessage& parMessage, int& parFd);
+// How a message came.
+enum class Received {
+  whole,
+  // Cut short, or without the descriptor it hands (a guardian at its limit
+  // of open files gets the message, and the kernel drops the descriptor):
+  // the guardian does not hold what drovoWii handed it.
+  broken,
+  gone,  // drovoWii is gone
+};
+
+// Takes the next message, and parFd the descriptor that came with it or -1
+// (always -1 for a broken one).
+Received receiveGuardianMessage(int parSocket, GuardianMessage& parMessage, int& parFd);
 
 // The guardian listens, without blocking, at the name of the device parDevice
 // is open on; -1 when it cannot.

@@ -21,6 +21,7 @@
 
 #include "ending.hpp"
 #include "guardian_messages.hpp"
+#include "key_terminal.hpp"
 #include "link_rules.hpp"
 #include "rfcomm_device.hpp"
 #include "signal_safe.hpp"
@@ -30,6 +31,9 @@ namespace {
 
 struct Held {
   int fd = -1;
+  // The keyboard's terminal, opened again for writing without blocking: the
+  // descriptor handed over is the shell's, which a guardian must not change.
+  int writer = -1;
   termios settings{};
   char device[kDeviceMax]{};
   // For an rfcomm node, its number and the robot it is bound to: only the
@@ -38,6 +42,13 @@ struct Held {
   int rfcommId = -1;
   std::array<uint8_t, 6> peer{};
 };
+
+// parFd's file opened again, for writing without blocking; -1 when it cannot.
+int writerOf(int parFd) {
+  SafeLine wPath;
+  wPath.add("/proc/self/fd/").add(static_cast<long>(parFd));
+  return open(wPath.text, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
 
 // Where a person sees what the guardian says: the terminal drovoWii ran on,
 // if it had one, and the system log.
@@ -238,12 +249,15 @@ void leaveDevice(const Held& parDevice, long parDeadline) {
   for (;;) {
     GuardianMessage wMessage;
     int wFd = -1;
-    if (!receiveGuardianMessage(kSocketFd, wMessage, wFd)) break;
+    const Received wCame = receiveGuardianMessage(kSocketFd, wMessage, wFd);
+    if (wCame == Received::gone) break;
     Held& wWhich = wMessage.what == Handing::terminal ? wKeyboard : wDevice;
     if (wWhich.fd >= 0) close(wWhich.fd);
+    if (wWhich.writer >= 0) close(wWhich.writer);
+    wWhich.writer = -1;
+    // Broken, it holds nothing: drovoWii hears so, and does not count on it.
     wWhich.fd = wMessage.what == Handing::release ? -1 : wFd;
     if (wMessage.what == Handing::release) {
-      if (wFd >= 0) close(wFd);
       // The device is let go of, not forgotten: the robot keeps the last
       // command it had, and is to be stopped once it can be reached again.
     } else {
@@ -254,14 +268,21 @@ void leaveDevice(const Held& parDevice, long parDeadline) {
       wWhich.rfcommId = wFd >= 0 && fstat(wFd, &wStat) == 0 ? rfcommIdOf(wStat.st_rdev) : -1;
       if (wWhich.rfcommId >= 0) wWhich.peer = rfcommInfo(static_cast<unsigned>(wWhich.rfcommId)).peer;
     }
+    if (wMessage.what == Handing::terminal && wWhich.fd >= 0) wWhich.writer = writerOf(wWhich.fd);
     // Done: a released node may be locked again at once.
-    if (send(kSocketFd, &wMessage.what, 1, MSG_NOSIGNAL) < 0 && errno != EINTR) break;
+    const char wAnswer = wCame == Received::whole ? static_cast<char>(wMessage.what) : kNotTaken;
+    if (send(kSocketFd, &wAnswer, 1, MSG_NOSIGNAL) < 0 && errno != EINTR) break;
   }
   const bool wGivenBack = parShare.givenBack;
   // First, as it takes no time: a shell reading a terminal left with VMIN 0
-  // would read its end and exit.
+  // would read its end and exit; and one left in bracketed paste reads a
+  // paste with its marks, as text. Before the shell runs again: it may turn
+  // bracketed paste on for itself.
   if (!wGivenBack && parShare.terminalTaken && wKeyboard.fd >= 0) {
     tcsetattr(wKeyboard.fd, TCSANOW, &wKeyboard.settings);
+    if (wKeyboard.writer >= 0 && write(wKeyboard.writer, kKeyModesOff.data(), kKeyModesOff.size()) < 0) {
+      // A terminal gone, or stopped by Ctrl-S, is given its settings still.
+    }
   }
   long wDeadline = monotonicMs() + kGuardianStopBoundS * 1000L;
   // Hung up and never let go of (drovoWii without --reconnect keeps a lost

@@ -4,15 +4,6 @@
 
 #include <unistd.h>
 
-namespace {
-
-// Bracketed paste: with it on, a paste comes between two marks, and is
-// told from typing.
-constexpr std::string_view kPasteOn = "\x1B[?2004h";
-constexpr std::string_view kPasteOff = "\x1B[?2004l";
-
-}  // namespace
-
 termios keysFrom(const termios& parSaved) {
   termios wKeys = parSaved;
   // Keys one by one and unechoed. Signal keys stay: Ctrl-C, Ctrl-Z and
@@ -62,7 +53,7 @@ bool KeyTerminal::hold() {
     // SIGTTOU is blocked, so this would also succeed from the background:
     // mayUse() above is what keeps the shell's terminal its own.
     mHeld = tcsetattr(STDIN_FILENO, TCSANOW, &wKeys) == 0;
-    if (mHeld) tell(kPasteOn);
+    if (mHeld) tell(kKeyModesOn);
   }
   return true;
 }
@@ -106,7 +97,7 @@ void KeyTerminal::restore() {
   termios wNow{};
   const bool wStillKeys = tcgetattr(STDIN_FILENO, &wNow) == 0 && showsKeyMode(wNow);
   if (mayUse() || wStillKeys) {
-    tell(kPasteOff);
+    tell(kKeyModesOff);
     tcsetattr(STDIN_FILENO, TCSANOW, &mSaved);
   }
 }

@@ -14,6 +14,12 @@
 
 #include "result.hpp"
 
+// What key mode turns on in the terminal, bracketed paste (a paste comes
+// between two marks, and is told from typing), and what turns it all off
+// again; the guardian of a drovoWii killed in key mode writes that too.
+inline constexpr std::string_view kKeyModesOn = "\x1B[?2004h";
+inline constexpr std::string_view kKeyModesOff = "\x1B[?2004l";
+
 // Key mode, made from the settings found: keys one by one, unechoed, the
 // signal keys kept. Pure.
 termios keysFrom(const termios& parSaved);

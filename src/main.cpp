@@ -103,6 +103,11 @@ class GuardianWatch {
             "should drovoWii be killed\n",
             static_cast<int>(wPid), signalName(WSTOPSIG(wStatus)).c_str());
         return;
+      case GuardianEvent::notTaken:
+        // Handed the device as it was attached: the robot was told to stop
+        // then, and nothing drove it since.
+        none(false);
+        return;
       case GuardianEvent::ended:
         break;
     }
@@ -120,6 +125,10 @@ class GuardianWatch {
   // When a new one could not be started, or at start (parDriving false:
   // nothing was driven yet, and nothing is sent before the text commands).
   void none(bool parDriving = true) {
+    // Told once: a guardian ended for what it did not get is heard of again
+    // as its end.
+    if (mNone) return;
+    mNone = true;
     mConsole.guarded(false);
     if (mUnguarded) {
       mConsole.note(
@@ -142,6 +151,7 @@ class GuardianWatch {
   void retry() {
     if (!mGuardian.start()) return;
     mRetrying = false;
+    mNone = false;
     // Driving goes on suspended, as after any stop: A, near neutral.
     drovoWriteStop(mLink, kStopCmd);
     mLink.setGuarded(true);
@@ -159,6 +169,7 @@ class GuardianWatch {
   Console& mConsole;
   const bool mUnguarded;
   bool mRetrying = false;
+  bool mNone = false;  // none guards the robot, and that was said
 };
 
 }  // namespace
@@ -392,6 +403,9 @@ int main(int argc, char** argv) {
     wConsole.flush(kConsoleAtEnd);
     raiseAsDefault(wCaught);
   }
+  // Its stop may have come with the end, unheard yet: it is to take over
+  // what this end cannot finish, and to let go of the device.
+  if (wGuardian) wGuardian->continueStopped();
   wConsole.beginEnding();
   if (wSignal != 0) wConsole.print("\ndrovoWii: %s; stopping the robot\n", wCause.c_str());
   drovoWriteLastCmd(wLink, kStopCmd);

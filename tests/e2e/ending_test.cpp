@@ -24,6 +24,7 @@
 
 #include "pty_robot.hpp"
 #include "serie.hpp"
+#include "tmux_pane.hpp"
 #include "write_shim_env.hpp"
 
 namespace {
@@ -196,6 +197,31 @@ pid_t guardianOf(pid_t parParent, pid_t parNot = -1) {
     std::this_thread::sleep_for(10ms);
   }
   return -1;
+}
+
+// parPid's state as /proc shows it ('T': stopped); '?' when it is gone.
+char stateOf(pid_t parPid) {
+  for (const Process& w : processes()) {
+    if (w.pid == parPid) return w.state;
+  }
+  return '?';
+}
+
+// Waits until parPid is in parState.
+bool waitState(pid_t parPid, char parState) {
+  for (const auto wUntil = TestClock::now() + 5s; stateOf(parPid) != parState;) {
+    if (TestClock::now() >= wUntil) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// parPid's oom_score_adj; -1001 when it cannot be read.
+int oomScoreAdj(pid_t parPid) {
+  std::ifstream wIn("/proc/" + std::to_string(parPid) + "/oom_score_adj");
+  int wValue = -1001;
+  wIn >> wValue;
+  return wValue;
 }
 
 size_t count(const std::vector<std::string>& parFrames, const std::string& parFrame) {
@@ -879,5 +905,215 @@ INSTANTIATE_TEST_SUITE_P(Ending, GuardianGivesUp, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& parInfo) {
                            return std::string(parInfo.param ? "WhenTheDeviceHangsUp" : "After30Seconds");
                          });
+
+// A guardian stopped when drovoWii ends, with drovoWii stopped first so
+// that it could not continue it: killed, drovoWii's death continues it, and
+// it stops the robot; ended cleanly, drovoWii continues it, as it hears of
+// its stop only after the end's signal. Either way it ends, and lets go of
+// the device for the next run.
+struct StoppedGuardianRow {
+  const char* name;
+  int signal;
+  // The robot holds flow control meanwhile: the clean end takes long enough
+  // to tell whether the guardian was continued before drovoWii's death.
+  bool flowHeld;
+};
+
+void PrintTo(const StoppedGuardianRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+class StoppedGuardian : public testing::TestWithParam<StoppedGuardianRow> {};
+
+TEST_P(StoppedGuardian, IsContinuedStopsTheRobotAndLetsGoOfTheDevice) {
+  const StoppedGuardianRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return count(framesOf(w), frame(30, 10)) >= 2; }))
+      << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  if (wRow.flowHeld) {
+    wRobot.holdFlow(true);
+    ASSERT_TRUE(wChild.waitForOut("SERIAL> write error")) << wChild.out();
+  }
+  wChild.signal(SIGSTOP);
+  ASSERT_TRUE(wChild.waitStopped());
+  kill(wGuardian, SIGSTOP);
+  ASSERT_TRUE(waitState(wGuardian, 'T'));
+  wChild.signal(wRow.signal);
+  // Continued, it reads the end's signal before the guardian's SIGCHLD.
+  if (wRow.signal != SIGKILL) wChild.signal(SIGCONT);
+  if (wRow.flowHeld) {
+    for (const auto wUntil = TestClock::now() + 10s; stateOf(wGuardian) == 'T' && !gone(wChild.pid());) {
+      ASSERT_LT(TestClock::now(), wUntil);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(gone(wChild.pid())) << "the guardian was continued only by drovoWii's death";
+    wRobot.holdFlow(false);
+  }
+  ASSERT_TRUE(waitGone(wChild.pid(), 10s)) << wChild.out();
+  const bool wGone = waitGone(wGuardian, 10s);
+  EXPECT_TRUE(wGone) << "the guardian was left stopped";
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus)) << wStatus << " " << wChild.out();
+  EXPECT_EQ(WTERMSIG(wStatus), wRow.signal);
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s))
+      << "the last frame is not the stop: " << testing::PrintToString(wRobot.wire());
+  {
+    // The next run has the device.
+    Child wNext(deviceArgs(wRobot, wScript));
+    EXPECT_TRUE(wNext.waitForOut("final ref", wGone ? 30s : 5s)) << wNext.out() << wNext.err();
+    wNext.signal(SIGTERM);
+    EXPECT_NE(wNext.wait(), -1);
+  }
+  if (!wGone) kill(wGuardian, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, StoppedGuardian,
+                         testing::Values(StoppedGuardianRow{"Killed", SIGKILL, false},
+                                         StoppedGuardianRow{"Ended", SIGTERM, false},
+                                         StoppedGuardianRow{"EndedDuringAFlowHold", SIGTERM, true}),
+                         [](const testing::TestParamInfo<StoppedGuardianRow>& parInfo) { return parInfo.param.name; });
+
+// A guardian at its limit of open files is handed the robot's device: the
+// message comes, its descriptor does not. It holds nothing, and drovoWii
+// does not count on it: it is as if none could be started, until one gets
+// the device whole. At the start, and when the link comes back.
+struct NotTakenRow {
+  const char* name;
+  bool atStart;
+};
+
+void PrintTo(const NotTakenRow& parRow, std::ostream* parOut) { *parOut << parRow.name; }
+
+class GuardianWithoutTheDevice : public testing::TestWithParam<NotTakenRow> {};
+
+TEST_P(GuardianWithoutTheDevice, IsNone) {
+  const NotTakenRow& wRow = GetParam();
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wFull = wDir.path() + "/full";
+  if (wRow.atStart) std::ofstream(wFull) << "now\n";
+  std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
+  wArgs.emplace_back("--reconnect");
+  Child wChild(wArgs, writeShimEnv(wRobot, {"DROVO_SHIM_GUARDIAN_FULL=" + wFull}));
+  // The frames the robot was sent since it was prepared last. (Reached
+  // again while unguarded, it does not hear the stop before its text
+  // commands: the text is what marks its return.)
+  const std::string kAgain = "\r\n" + kTextCommands;
+  auto wSince = [&](const std::string& parWire) {
+    const size_t wBack = wRow.atStart ? std::string::npos : parWire.rfind(kAgain);
+    return wBack == std::string::npos ? parWire : parWire.substr(wBack + kAgain.size());
+  };
+  if (!wRow.atStart) {
+    ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return count(framesOf(w), frame(30, 10)) >= 2; }))
+        << wChild.out();
+    std::ofstream(wFull) << "now\n";
+    const size_t wBefore = wRobot.wire().size();
+    wRobot.hangUpKeepingNode();
+    // Prepared again, before a guardian is asked for again.
+    ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.find(kAgain, wBefore) != std::string::npos; }))
+        << testing::PrintToString(wRobot.wire());
+  }
+  const std::string wNone =
+      ") was handed the robot's device and did not get its descriptor: at its limit of open files?), and a SIGKILL "
+      "would now leave the robot driving; the robot is stopped and driving suspended, trying again every second "
+      "(--unguarded drives on without one)\n";
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: no guardian process could be started (the guardian (pid ")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut(wNone)) << wChild.out();
+  unlink(wFull.c_str());
+  ASSERT_TRUE(wChild.waitForOut(") holds the robot's device again; level the Wii Remote and press A to drive on\n"))
+      << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  EXPECT_TRUE(wRobot.waitFor([&](const std::string& w) { return endsWithStop(wSince(w)); }, 3s))
+      << testing::PrintToString(wSince(wRobot.wire()));
+  EXPECT_EQ(count(framesOf(wSince(wRobot.wire())), frame(30, 10)), 0U)
+      << "driven without a guardian: " << testing::PrintToString(wSince(wRobot.wire()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, GuardianWithoutTheDevice,
+                         testing::Values(NotTakenRow{"AtTheStart", true}, NotTakenRow{"WhenTheLinkComesBack", false}),
+                         [](const testing::TestParamInfo<NotTakenRow>& parInfo) { return parInfo.param.name; });
+
+// A fault while drovoWii has every descriptor it may have: its handler
+// opens none, and still fences the wire, so that the frames the other
+// threads write while it ends go nowhere.
+TEST(Ending, AFaultAtTheLimitOfOpenFilesStillFencesTheWire) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  TempDir wDir;
+  const std::string wCrash = wDir.path() + "/crash";
+  Child wChild(deviceArgs(wRobot, wScript),
+               writeShimEnv(wRobot, {"DROVO_SHIM_CRASH_WHEN=" + wCrash, "DROVO_SHIM_CRASH_IN=thread",
+                                     "DROVO_SHIM_CRASH_FULL=1", "DROVO_SHIM_SLOW_END=500"}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return count(framesOf(w), frame(30, 10)) >= 2; }))
+      << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  std::ofstream(wCrash) << "now\n";
+  const int wStatus = wChild.wait();
+  ASSERT_TRUE(WIFSIGNALED(wStatus) && WTERMSIG(wStatus) == SIGSEGV) << wStatus << " " << wChild.out();
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s))
+      << "frames went out after the handler's stop: " << testing::PrintToString(wRobot.wire());
+}
+
+// The OOM killer takes the likeliest victim first: drovoWii, never its
+// guardian, which then stops the robot. A guardian started again keeps the
+// likelihood drovoWii was started with, and drovoWii raises its own once.
+TEST(Ending, DrovoWiiIsTheOomKillersVictimBeforeItsGuardian) {
+  const int wFound = oomScoreAdj(getpid());
+  ASSERT_GE(wFound, -1000);
+  const int wRaised = std::min(wFound + 500, 1000);
+  ASSERT_NE(wRaised, wFound) << "this test process's own oom_score_adj is the highest: nothing can be told";
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  EXPECT_EQ(oomScoreAdj(wChild.pid()), wRaised);
+  EXPECT_EQ(oomScoreAdj(wGuardian), wFound);
+  kill(wGuardian, SIGKILL);
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: a new guardian (pid ")) << wChild.out();
+  const pid_t wNext = guardianOf(wChild.pid(), wGuardian);
+  ASSERT_GT(wNext, 0);
+  EXPECT_EQ(oomScoreAdj(wNext), wFound) << "the new guardian is as likely a victim as drovoWii";
+  EXPECT_EQ(oomScoreAdj(wChild.pid()), wRaised);
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
+// A paste is typing again once a killed drovoWii's guardian has given the
+// terminal back: bracketed paste, which the keyboard turned on, is off, or
+// a shell such as dash reads the paste's marks as text of the command.
+TEST(Ending, AKilledKeyboardLeavesBracketedPasteOff) {
+  PtyRobot wRobot;
+  TmuxPane wPane(TmuxPane::Shell{{"dash", "-i"}}, 120, 30);
+  std::string wScreen;
+  ASSERT_TRUE(
+      wPane.waitFor([](const std::string& s) { return s.find(TmuxPane::kPrompt) != std::string::npos; }, wScreen))
+      << wScreen;
+  wPane.type(TmuxPane::commandLine(
+      {"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard", "--realtime", "no"}));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wPane.screen();
+  const pid_t wDrovo = wPane.programPid();
+  ASSERT_GT(wDrovo, 0);
+  const pid_t wGuardian = guardianOf(wDrovo);
+  ASSERT_GT(wGuardian, 0);
+  kill(wDrovo, SIGKILL);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  ASSERT_TRUE(wPane.waitFor([](const std::string& s) { return s.rfind(TmuxPane::kPrompt) > s.find(TmuxPane::kPrompt); },
+                            wScreen))
+      << wScreen;
+  wPane.paste("echo pasted-$((6 * 7))");
+  wPane.keys("Enter");
+  EXPECT_TRUE(wPane.waitFor([](const std::string& s) { return s.find("\npasted-42\n") != std::string::npos; }, wScreen))
+      << "the paste was not read as typed: " << wScreen;
+}
 
 }  // namespace

@@ -15,6 +15,12 @@
 //   DROVO_SHIM_CRASH_IN thread: the fault is in a thread of the shim's own
 //                       instead, started with the first write to the device,
 //                       as soon as the file exists, whatever the writers do
+//   DROVO_SHIM_CRASH_FULL 1: the planned fault comes with every descriptor
+//                       the process may have taken, as at its limit of open
+//                       files (RLIMIT_NOFILE)
+//   DROVO_SHIM_GUARDIAN_FULL while this file exists, a guardian takes its
+//                       next message with every descriptor it may have
+//                       taken: the kernel drops the one that comes with it
 //   DROVO_SHIM_SLOW_END raise() waits this many milliseconds first: the
 //                       moment between a fault's handler and the process's
 //                       end, widened for what other threads do meanwhile
@@ -61,6 +67,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -97,6 +104,8 @@ struct Plan {
   size_t crashAt = 0;  // 0: never
   std::string crashWhen;
   bool crashInThread = false;
+  bool crashFull = false;
+  std::string guardianFull;
   long socketPairs = -1;  // -1: every one succeeds
   int slowEndMs = 0;
   std::string log;
@@ -123,6 +132,8 @@ std::optional<Plan> readPlan() {
   if (const char* wCrash = getenv("DROVO_SHIM_CRASH_AT")) wPlan.crashAt = strtoul(wCrash, nullptr, 10);
   if (const char* wWhen = getenv("DROVO_SHIM_CRASH_WHEN")) wPlan.crashWhen = wWhen;
   if (const char* wIn = getenv("DROVO_SHIM_CRASH_IN")) wPlan.crashInThread = std::string_view(wIn) == "thread";
+  wPlan.crashFull = getenv("DROVO_SHIM_CRASH_FULL") != nullptr;
+  if (const char* wFull = getenv("DROVO_SHIM_GUARDIAN_FULL")) wPlan.guardianFull = wFull;
   if (const char* wPairs = getenv("DROVO_SHIM_SOCKETPAIRS")) wPlan.socketPairs = atol(wPairs);
   if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
   if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
@@ -152,6 +163,25 @@ using PollFn = int (*)(pollfd*, nfds_t, int);
 using SocketPairFn = int (*)(int, int, int, int*);
 using RaiseFn = int (*)(int);
 using SendToFn = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+using RecvMsgFn = ssize_t (*)(int, msghdr*, int);
+
+RecvMsgFn realRecvMsg() {
+  static const RecvMsgFn wFn = next<RecvMsgFn>("recvmsg");
+  return wFn;
+}
+
+// Every descriptor the process may have is taken: the limit is set just
+// above the highest open one, and the ones below it are filled.
+void takeEveryDescriptor() {
+  int wHighest = 0;
+  for (int wFd = 0; wFd < 4096; ++wFd) {
+    if (fcntl(wFd, F_GETFD) != -1) wHighest = wFd;
+  }
+  const rlimit wLimit{static_cast<rlim_t>(wHighest + 1), static_cast<rlim_t>(wHighest + 1)};
+  setrlimit(RLIMIT_NOFILE, &wLimit);
+  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+}
 
 SocketPairFn realSocketPair() {
   static const SocketPairFn wFn = next<SocketPairFn>("socketpair");
@@ -273,6 +303,7 @@ __attribute__((constructor)) void prepare() {
   realPoll();
   realSocketPair();
   realSendTo();
+  realRecvMsg();
   realRaise();
   realIoctl();
   realFlush();
@@ -282,6 +313,7 @@ __attribute__((constructor)) void prepare() {
 // The thread that faults once the file exists: it looks every millisecond.
 void* crashWhenAsked(void*) {
   while (access(plan()->crashWhen.c_str(), F_OK) != 0) usleep(1000);
+  if (plan()->crashFull) takeEveryDescriptor();
   fault();
 }
 
@@ -300,7 +332,10 @@ void crashWhenPlanned() {
   }
   // Once: the handler's own writes go through.
   static std::atomic<bool> wDone{false};
-  if (!wDone && access(wPlan.crashWhen.c_str(), F_OK) == 0 && !wDone.exchange(true)) fault();
+  if (!wDone && access(wPlan.crashWhen.c_str(), F_OK) == 0 && !wDone.exchange(true)) {
+    if (wPlan.crashFull) takeEveryDescriptor();
+    fault();
+  }
 }
 
 }  // namespace
@@ -439,6 +474,15 @@ extern "C" int socketpair(int parDomain, int parType, int parProtocol, int parPa
     return -1;
   }
   return realSocketPair()(parDomain, parType, parProtocol, parPair);
+}
+
+// Only a guardian calls it, for the descriptors drovoWii hands it.
+extern "C" ssize_t recvmsg(int parFd, msghdr* parMessage, int parFlags) {
+  if (plan() && !plan()->guardianFull.empty() && getpid() != mProgram &&
+      access(plan()->guardianFull.c_str(), F_OK) == 0) {
+    takeEveryDescriptor();
+  }
+  return realRecvMsg()(parFd, parMessage, parFlags);
 }
 
 // Async-signal-safe, as the guardian that calls it.
