@@ -7,11 +7,16 @@ of the scenario runner:
   hid-wiimote drives. It answers the driver's output reports as a remote
   does, sends core+accelerometer reports (0x31) at 100 Hz with a hand's
   noise or lying perfectly still, records the LED and rumble reports it is
-  sent, and can disconnect (UHID_DESTROY) and connect again.
+  sent, and can disconnect (UHID_DESTROY) and connect again. It can stand
+  for other hardware the driver meets: an extension plugged in (its id read
+  from 0xa400fa, announced by the status report's extension bit), another
+  product or name, or a remote that sends core buttons only (0x30).
 - RfcommRobot: the robot, an RFCOMM socket listening on btvirt's hci0. It
   greets, records every byte with its arrival time, can stop reading (with
   a small SO_RCVBUF, so that the kernel stops granting credits), refuse
-  connections, and drop the link from its side.
+  connections, and drop the link from its side. It can confirm a
+  connection late or never (BT_DEFER_SETUP: the kernel confirms on the
+  first read), and write to drovoWii as fast as it can.
 
 Reference: drivers/hid/hid-wiimote-core.c, drivers/hid/uhid.c and
 net/bluetooth/rfcomm/sock.c of Debian's 6.1 kernel.
@@ -54,6 +59,14 @@ def descriptor():
 
 BUTTON_A = 0x0008
 
+# The six bytes an extension answers at 0xa400fa, as hid-wiimote-core.c
+# tells them apart.
+EXTENSIONS = {
+    "nunchuk": bytes([0x00, 0x00, 0xa4, 0x20, 0x00, 0x00]),
+    "balance-board": bytes([0x00, 0x00, 0xa4, 0x20, 0x04, 0x02]),
+    "pro-controller": bytes([0x00, 0x00, 0xa4, 0x20, 0x01, 0x20]),
+}
+
 
 class UhidRemote:
     """Tilt is in raw counts around NEUTRAL, as (x, y, z); the kernel reports
@@ -61,8 +74,13 @@ class UhidRemote:
     noise 0 is a remote lying perfectly still, whose repeated values the
     input core drops."""
 
-    def __init__(self, uniq="00:1e:35:3b:7e:6d"):
+    def __init__(self, uniq="00:1e:35:3b:7e:6d", product=0x0306, name="Nintendo RVL-CNT-01", extension=None,
+                 buttons_only=False):
         self.uniq = uniq
+        self.product = product
+        self.name = name
+        self.extension = extension  # a key of EXTENSIONS, or None
+        self.buttons_only = buttons_only  # never leaves 0x30, whatever mode it is asked for
         self.fd = os.open("/dev/uhid", os.O_RDWR | os.O_CLOEXEC)
         self.lock = threading.Lock()
         self.tilt = [NEUTRAL, NEUTRAL, NEUTRAL + 0x60]
@@ -83,8 +101,8 @@ class UhidRemote:
 
     def create(self):
         rd = descriptor()
-        body = struct.pack("<128s64s64sHHIIII", b"Nintendo RVL-CNT-01", b"", self.uniq.encode(),
-                           len(rd), BUS_BLUETOOTH, 0x057e, 0x0306, 0x8000, 0) + rd.ljust(4096, b"\0")
+        body = struct.pack("<128s64s64sHHIIII", self.name.encode(), b"", self.uniq.encode(),
+                           len(rd), BUS_BLUETOOTH, 0x057e, self.product, 0x8000, 0) + rd.ljust(4096, b"\0")
         with self.lock:
             os.write(self.fd, struct.pack("<I", UHID_CREATE2) + body)
             self.alive, self.drm = True, 0x30
@@ -98,6 +116,13 @@ class UhidRemote:
         self.quit = True
         self.thread.join()
         os.close(self.fd)
+
+    def plug(self, extension):
+        """An extension plugged in (or None: pulled out). A remote says so
+        unasked, with a status report; the driver then reads its id."""
+        with self.lock:
+            self.extension = extension
+            self._status()
 
     def set(self, x=None, y=None, z=None, noise=None, buttons=None, battery=None):
         """Counts of tilt from neutral on each axis given."""
@@ -143,6 +168,14 @@ class UhidRemote:
             self._send(bytes([0x31]) + self._bb(tilt) + bytes([(v >> 2) & 0xff for v in tilt]))
         elif self.drm == 0x30:
             self._send(bytes([0x30]) + self._bb(tilt))
+        elif self.drm == 0x35:  # with an extension in use: its bytes after the accelerometer's
+            self._send(bytes([0x35]) + self._bb(tilt) + bytes([(v >> 2) & 0xff for v in tilt]) + self._extension_bytes(16))
+        elif self.drm == 0x32:
+            self._send(bytes([0x32]) + self._bb(tilt) + self._extension_bytes(8))
+
+    def _extension_bytes(self, n):
+        """A Nunchuk at rest: stick centred, level, C and Z released."""
+        return bytes([0x80, 0x80, 0x80, 0x80, 0xb0, 0x03]).ljust(n, b"\0")
 
     def _output(self, data):
         t = now()
@@ -151,10 +184,10 @@ class UhidRemote:
         if len(data) > 1 and (data[1] & 1) != self.rumble:
             self.rumble = data[1] & 1
             self.rumbles.append((t, self.rumble))
-        if rid == 0x15:  # status request: buttons, flags (no extension), battery
-            self._send(bytes([0x20]) + self._bb(self.tilt) + bytes([self.leds_bits() & 0xf0, 0, 0, self.battery]))
+        if rid == 0x15:
+            self._status()
         elif rid == 0x12:  # reporting mode
-            self.drm = data[2]
+            self.drm = 0x30 if self.buttons_only else data[2]
             if data[1] & 0x02:
                 self._ack(rid)
         elif rid == 0x11:  # LEDs
@@ -162,24 +195,36 @@ class UhidRemote:
             self.leds.append((t, "".join(str(i + 1) if bits & (1 << i) else "-" for i in range(4))))
             if data[1] & 0x02:
                 self._ack(rid)
-        elif rid == 0x16:  # write memory: no extension, no Motion Plus there
+        elif rid == 0x16:  # write memory: no Motion Plus, and the extension's registers only with one in
             addr = (data[2] << 16) | (data[3] << 8) | data[4]
-            self._ack(rid, 7 if (data[1] & 0x04 and addr >> 16 in (0xa4, 0xa6)) else 0)
-        elif rid == 0x17:  # read memory, 16 bytes a report; error 7: no extension
+            self._ack(rid, 7 if self._absent(data[1], addr) else 0)
+        elif rid == 0x17:  # read memory, 16 bytes a report; error 7: nothing there
             addr = (data[2] << 16) | (data[3] << 8) | data[4]
             size = (data[5] << 8) | data[6]
-            err = 7 if (data[1] & 0x04 and addr >> 16 in (0xa4, 0xa6)) else 0
+            err = 7 if self._absent(data[1], addr) else 0
+            memory = bytearray(0x100)
+            if not err and addr >> 16 == 0xa4:
+                memory[0xfa:0x100] = EXTENSIONS[self.extension]
             off = 0
             while True:
                 n = 1 if err else min(16, size - off)
                 a = addr + off
+                data_bytes = bytes(memory[(a & 0xff):(a & 0xff) + 16]).ljust(16, b"\0") if not err else bytes(16)
                 self._send(bytes([0x21]) + self._bb(self.tilt) + bytes([((n - 1) << 4) | err, (a >> 8) & 0xff, a & 0xff])
-                           + bytes(16))
+                           + data_bytes)
                 off += n
                 if err or off >= size:
                     break
         elif len(data) > 1 and data[1] & 0x02:
             self._ack(rid)
+
+    def _absent(self, space, addr):
+        return bool(space & 0x04) and (addr >> 16 == 0xa6 or (addr >> 16 == 0xa4 and not self.extension))
+
+    def _status(self):
+        """Status report: buttons, LEDs and the extension bit, battery."""
+        flags = (self.leds_bits() & 0xf0) | (0x02 if self.extension else 0)
+        self._send(bytes([0x20]) + self._bb(self.tilt) + bytes([flags, 0, 0, self.battery]))
 
     def leds_bits(self):
         if not self.leds:
@@ -211,11 +256,14 @@ class UhidRemote:
                         rid = struct.unpack_from("<I", ev, 4)[0]
                         os.write(self.fd, struct.pack("<IIH", UHID_SET_REPORT_REPLY, rid, 5).ljust(UHID_EVENT_SIZE, b"\0"))
                 if now() >= due:
-                    if self.alive and self.started and self.drm == 0x31:
+                    if self.alive and self.started and (self.drm in (0x31, 0x35, 0x32) or self.buttons_only):
                         self._report()
                     due += 0.01
                     if due < now() - 0.1:
                         due = now()
+
+
+SOL_BLUETOOTH, BT_DEFER_SETUP = 274, 7
 
 
 def address(hci):
@@ -230,9 +278,15 @@ class RfcommRobot:
 
     GREETING = b"robot ready\r\n"
 
-    def __init__(self, addr, rcvbuf=None):
+    def __init__(self, addr, rcvbuf=None, confirm=0.0):
+        """confirm: seconds after the accept that the robot first reads, and so
+        confirms the connection (BT_DEFER_SETUP), or None: never."""
         self.addr = addr
         self.rcvbuf = rcvbuf
+        self.confirm = confirm
+        self.pending = None  # (socket, when to confirm it) accepted, not yet confirmed
+        self.flooding = False
+        self.flooded = 0  # bytes written to drovoWii while flooding
         self.lock = threading.Lock()
         self.chunks = []
         self.events = []
@@ -253,6 +307,8 @@ class RfcommRobot:
         s = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((self.addr, 1))
+        if self.confirm != 0.0:  # the kernel takes it on a bound socket only
+            s.setsockopt(SOL_BLUETOOTH, BT_DEFER_SETUP, 1)
         s.listen(1)
         self.listener = s
 
@@ -276,6 +332,10 @@ class RfcommRobot:
     def resume(self):
         self.reading = True
 
+    def flood(self, on=True):
+        """Writes to drovoWii as fast as the link takes it."""
+        self.flooding = on
+
     def hang_up(self):
         with self.lock:
             if self.conn:
@@ -295,13 +355,51 @@ class RfcommRobot:
         with self.lock:
             return self.conn is not None
 
+    def accepted(self, since=0.0):
+        """When a connection was accepted (confirmed or not) since then."""
+        with self.lock:
+            return next((t for t, e in self.events if t >= since and e.startswith("accepted")), None)
+
+    def _confirm_due(self):
+        c, due = self.pending
+        if due is None or now() < due:
+            return
+        self.pending = None
+        try:
+            c.recv(1)  # the first read confirms a deferred connection, and returns nothing
+            c.send(self.GREETING)
+        except OSError as e:
+            c.close()
+            self.event("confirm failed: %s" % e)
+            return
+        with self.lock:
+            self.conn = c
+            self.events.append((now(), "confirmed"))
+
+    def _flood(self, conn):
+        try:
+            while True:
+                self.flooded += conn.send(b"x" * 1000, socket.MSG_DONTWAIT)
+        except OSError:
+            pass
+
     def run(self):
         while not self.quit:
             with self.lock:
                 conn, listener, reading = self.conn, self.listener, self.reading
             if not reading:
                 self.idle.set()
-            socks = [x for x in (listener if conn is None else None, conn if reading else None) if x]
+            if self.pending:
+                self._confirm_due()
+                time.sleep(0.01)
+                continue
+            if conn is not None and self.flooding:
+                self._flood(conn)
+            # Always listening: a robot's module takes a new connection in
+            # place of one whose far end it has not seen go yet, where a
+            # connection left in the backlog would be confirmed by the
+            # kernel, and its bytes read by no one.
+            socks = [x for x in (listener, conn if reading else None) if x]
             if not socks:
                 time.sleep(0.01)
                 continue
@@ -319,10 +417,18 @@ class RfcommRobot:
                         continue
                     if self.rcvbuf is not None:
                         c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+                    with self.lock:
+                        old, self.conn = self.conn, None
+                    if old:
+                        old.close()
+                        self.event("dropped the old connection for a new one")
+                    self.event("accepted " + peer[0])
+                    if self.confirm != 0.0:
+                        self.pending = (c, None if self.confirm is None else now() + self.confirm)
+                        continue
                     c.send(self.GREETING)
                     with self.lock:
                         self.conn = c
-                        self.events.append((now(), "accepted " + peer[0]))
                 elif s is conn and self.reading:  # not paused while in select
                     try:
                         d = s.recv(4096)
@@ -341,6 +447,7 @@ class RfcommRobot:
         self.quit = True
         self.thread.join()
         with self.lock:
-            for s in (self.conn, self.listener):
+            for s in (self.conn, self.listener, self.pending[0] if self.pending else None):
                 if s:
                     s.close()
+            self.conn = self.listener = self.pending = None
