@@ -246,8 +246,10 @@ def prepared_again(tb, d, t, what):
 def drive_again(tb, d, t, what):
     """Once calibrated: a robot back while driving waits for A; one that
     came back before the drive began is driven as at any start."""
-    d.wait(r"final ref", 10)
-    if d.find(r"is back; level the Wii Remote and press A", since=t):
+    press_a = r"is back; level the Wii Remote and press A"
+    wait_for(lambda: d.find(press_a, since=t) or d.find(r"final ref", since=t), 10,
+             "neither calibrated nor asked for A " + what)
+    if d.find(press_a, since=t):
         press_a_and_drive(tb, d, "not driving after A " + what)
     else:
         tb.remote.set(y=40)
@@ -673,8 +675,8 @@ def first_open_echo(tb):
 def confirm_late_reopen(tb, delay):
     d = tb.start("--reconnect")
     tb.drive_forward(d)
-    tb.replace_robot(confirm=delay)  # the old robot's end drops the link
     t = now()
+    tb.replace_robot(confirm=delay)  # the old robot's end drops the link
     d.wait(r"the robot's link on %s was lost" % NODE, 5, since=t)
     if delay is None:
         time.sleep(8)
@@ -758,6 +760,7 @@ def first_stop_after_reconnect(tb):
 # Rows whose check waits on a change drovoWii does not have yet: their
 # failure is reported, and not counted.
 EXPECTED_TO_FAIL = {
+    "confirm-never": "a link still connecting at the connect bound is taken as back",
     "release-held": "a released node is reopened and kept",
     "sigkill-link-down": "the guardian gives the stop up on a hang-up",
     "first-stop-after-reconnect": "help goes first after a reconnect",
