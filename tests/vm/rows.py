@@ -328,6 +328,10 @@ def nunchuk_later(tb):
     drive_both_ways(tb, d, "after a Nunchuk was plugged in")
     lost = d.find(r"was lost", since=t)
     check(not lost, "a Nunchuk plugged in taken for a loss: %s" % (lost,))
+    # What the kernel found, as another drovoWii lists it meanwhile.
+    listed = run(tb.drovo, "--no-config", "--list-remotes", check=False).stdout
+    check(re.search(r"(?im)^%s .*extension nunchuk" % tb.remote.uniq, listed),
+          "--list-remotes did not show the Nunchuk plugged in: %r" % listed)
     d.end(signal.SIGTERM)
 
 

@@ -41,7 +41,7 @@ vm=$(cd "$vm" && pwd -P)
 case "$here$build$vm" in
   *[[:space:]]*) echo "vm: a path with a space cannot go on the kernel's command line: $here $build $vm" >&2; exit 2 ;;
 esac
-all_rows=$(cd "$here" && python3 -c 'import rows; print(" ".join(r[0] for r in rows.ROWS))')
+all_rows=$(cd "$here" && PYTHONDONTWRITEBYTECODE=1 python3 -c 'import rows; print(" ".join(r[0] for r in rows.ROWS))')
 rows=("$@")
 ((${#rows[@]})) || read -r -a rows <<< "$all_rows"
 for row in "${rows[@]}"; do
@@ -117,6 +117,13 @@ if [ "$mode" = breaks ]; then
   mkdir -p "$tree"
   (cd "$top" && git ls-files -co --exclude-standard -z | xargs -0 tar -c --no-recursion -f - 2>/dev/null) | tar -x -C "$tree"
   cmake -S "$tree" -B "$vm"/breaks/build -DCMAKE_BUILD_TYPE=Release -DDROVO_WERROR=OFF > "$vm"/breaks/cmake.log 2>&1
+  # Inside a repository git apply would take the paths as the repository's
+  # and pass over the copy's; the copy is a tree of its own.
+  apply() {
+    local said
+    said=$(cd "$tree" && GIT_CEILING_DIRECTORIES=$(dirname "$tree") git apply --verbose "$@" 2>&1) || { echo "$said" >&2; return 1; }
+    [[ "$said" == *"Applied patch"*cleanly* ]] || { echo "$said" >&2; return 1; }
+  }
   table=$vm/breaks/table
   : > "$table"
   declare -A pid_of=()
@@ -132,7 +139,7 @@ if [ "$mode" = breaks ]; then
       echo "no break" > "$out"/verdict
       continue
     fi
-    if ! (cd "$tree" && git apply "$patch") 2> "$out"/apply.log; then
+    if ! apply "$patch" 2> "$out"/apply.log; then
       echo "BREAK DOES NOT APPLY" > "$out"/verdict
       continue
     fi
@@ -142,7 +149,7 @@ if [ "$mode" = breaks ]; then
     else
       echo "BREAK DOES NOT BUILD" > "$out"/verdict
     fi
-    (cd "$tree" && git apply -R "$patch")
+    apply -R "$patch"
     [ -x "$out"/build/drovoWii ] || continue
     while ((running >= ${VM_COUNT:-3})); do
       wait -n || true
