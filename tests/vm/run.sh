@@ -116,6 +116,9 @@ if [ "$mode" = breaks ]; then
   rm -rf "$tree"
   mkdir -p "$tree"
   (cd "$top" && git ls-files -co --exclude-standard -z | xargs -0 tar -c --no-recursion -f - 2>/dev/null) | tar -x -C "$tree"
+  # Built afresh: the copy's files keep their times, older than the objects
+  # an earlier run built with its last break in.
+  rm -rf "$vm"/breaks/build
   cmake -S "$tree" -B "$vm"/breaks/build -DCMAKE_BUILD_TYPE=Release -DDROVO_WERROR=OFF > "$vm"/breaks/cmake.log 2>&1
   # Inside a repository git apply would take the paths as the repository's
   # and pass over the copy's; the copy is a tree of its own.
