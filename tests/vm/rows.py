@@ -245,15 +245,16 @@ def prepared_again(tb, d, t, what):
 
 def drive_again(tb, d, t, what):
     """Once calibrated: a robot back while driving waits for A; one that
-    came back before the drive began is driven as at any start."""
+    came back before the drive began is driven as at any start. Which it
+    is may be decided after the calibration, at the drive's first pass."""
     press_a = r"is back; level the Wii Remote and press A"
     wait_for(lambda: d.find(press_a, since=t) or d.find(r"final ref", since=t), 10,
              "neither calibrated nor asked for A " + what)
+    tb.remote.set(y=40)
+    wait_for(lambda: d.find(press_a, since=t) or any(forward(f) for f in tb.frames(t)), 10,
+             "neither driving nor asked for A " + what)
     if d.find(press_a, since=t):
         press_a_and_drive(tb, d, "not driving after A " + what)
-    else:
-        tb.remote.set(y=40)
-        tb.wait_frame(forward, now(), 5, "not driving " + what)
 
 
 def dropped_after(tb, text):
