@@ -339,9 +339,17 @@ class Bed:
         program to open it (this one, reading nothing) makes the kernel echo
         the robot's greeting back to the robot."""
         wait_for(lambda: not self.robot.connected(), 5, "the robot still connected after " + ending)
-        fd = os.open(NODE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+
+        # Just after a hang-up the node may still answer EIO for a moment.
+        def settings():
+            fd = os.open(NODE, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                return fd, termios.tcgetattr(fd)
+            except termios.error:
+                os.close(fd)
+                return None
+        fd, attrs = wait_for(settings, 5, "the node's settings could not be read after " + ending)
         try:
-            attrs = termios.tcgetattr(fd)
             t = now()
 
             # An open whose connection the robot was not ready for yet hangs
