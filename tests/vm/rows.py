@@ -605,6 +605,9 @@ def second_refused(tb):
     tb.node_after("SIGTERM, a second drovoWii refused meanwhile")
 
 
+LAST_FRAME = bytes([ord("m"), 0xff, 0xff])
+
+
 def measure_queue(tb):
     """Not drovoWii: the node opened raw, the robot reading nothing. First
     numbered frames (m N N, 14 bits), one a millisecond, with the robot's
@@ -640,10 +643,11 @@ def measure_queue(tb):
             q_before = queued(fd)
             termios.tcflush(fd, termios.TCOFLUSH)
             q_after = queued(fd)
-            os.write(fd, bytes([ord("m"), 0x7f, 0x7f]))
+            # Numbered frames carry 7-bit bytes: this one is none of them.
+            os.write(fd, LAST_FRAME)
             t_resume = now()
             tb.robot.resume()
-            wait_for(lambda: tb.robot.wire(t_resume).endswith(b"m\x7f\x7f"), 10, "the frame after the flush did not arrive")
+            wait_for(lambda: tb.robot.wire(t_resume).endswith(LAST_FRAME), 10, "the frame after the flush did not arrive")
         finally:
             os.close(fd)
         wire = tb.robot.wire(t_resume)
@@ -658,7 +662,7 @@ def measure_queue(tb):
         check(refused == 0, "the rfcomm node refused %d writes" % refused)
         check(swallowed is not None, "the queue on the writer's side never stayed non-empty: the far end took all")
         check(q_after == 0, "TIOCOUTQ %d after tcflush" % q_after)
-        check(len(wire) % 3 == 0 and got[-1] == 16383, "a frame cut by the flush, or the last frame not last")
+        check(len(wire) % 3 == 0 and wire.endswith(LAST_FRAME), "a frame cut by the flush, or the last frame not last")
         if rcvbuf:  # the numbers wrap past 16383 frames
             check(lost and lost == list(range(lost[0], n)) and lost[0] >= swallowed - 8,
                   "tcflush did not drop the queue whole, frame by frame")
@@ -767,9 +771,6 @@ def first_stop_after_reconnect(tb):
 # failure is reported, and not counted.
 EXPECTED_TO_FAIL = {
     "confirm-never": "a link still connecting at the connect bound is taken as back",
-    "release-held": "a released node is reopened and kept",
-    "sigkill-link-down": "the guardian gives the stop up on a hang-up",
-    "first-stop-after-reconnect": "help goes first after a reconnect",
 }
 
 # name, what it shows, function
