@@ -485,7 +485,22 @@ def confirm_late_start(tb):
     d = Drovo(tb)
     d.wait(r"final ref", 20)
     help_pilot_paced(tb, 0.0, "a robot that confirmed 2 s late")
+    help_after_confirmation(tb, d, 0.0, "at start")
     d.end(signal.SIGTERM)
+
+
+def help_after_confirmation(tb, d, since, what):
+    """drovoWii writes help once the robot has its connection, not into the
+    kernel's queue before it (where the pause after it would be counted
+    from nothing the robot had)."""
+    confirming = next((t for t, e in tb.robot.events if e == "confirming" and t >= since), None)
+    check(confirming is not None, "the robot never began to confirm " + what)
+    wrote = d.find(r"String Write successfully : help", since=since)
+    check(wrote, "drovoWii wrote no help " + what)
+    check(wrote[0] >= confirming, "drovoWii wrote help %.2f s before the robot confirmed, %s" % (confirming - wrote[0], what))
+    back = d.find(r"is back", since=since)
+    check(not back or back[0] >= confirming,
+          "drovoWii said the robot was back %.2f s before it confirmed, %s" % (confirming - back[0] if back else 0, what))
 
 
 def help_pilot_paced(tb, since, what):
@@ -704,6 +719,8 @@ def confirm_late_reopen(tb, delay):
     time.sleep(1.5)
     what = "a robot that confirmed %s late" % ("never, then another one" if delay is None else "%g s" % delay)
     help_pilot_paced(tb, t, what)
+    if delay is not None:
+        help_after_confirmation(tb, d, t, "on a reopen")
     frames = decode(tb.robot.wire(t))[0]
     check(not any(forward(f) for f in frames), "%s got forward frames before A: %s" % (what, frames[:20]))
     tb.notes.append("%s: is back %.2f s after the confirmation" % (what, d.find(r"is back", since=t)[0] - confirmed))

@@ -365,6 +365,8 @@ class RfcommRobot:
         if due is None or now() < due:
             return
         self.pending = None
+        # Said before the read: the kernel's connection is up only after it.
+        self.event("confirming")
         try:
             c.recv(1)  # the first read confirms a deferred connection, and returns nothing
             c.send(self.GREETING)
