@@ -15,8 +15,9 @@
 # is the VM's root, shared read-only, so the build runs there exactly as
 # built.
 # --breaks puts in, for each row, the fault it exists to catch
-# (tests/vm/breaks/ROW.patch, against a scratch copy of the source, built
-# in VM_DIR/breaks) and runs that row alone with it: each must fail. It
+# (tests/vm/breaks/ROW.patch, its "Fault:" line saying what it is, a diff
+# against a scratch copy of the source, built in VM_DIR/breaks) and runs
+# that row alone with it: each must fail. It
 # prints a table of the rows and what they did with their faults; it is not
 # for CI (a build per row). BUILD_DIR is then only where the copy's build
 # options come from.
@@ -129,11 +130,10 @@ if [ "$mode" = breaks ]; then
   }
   table=$vm/breaks/table
   : > "$table"
-  declare -A pid_of=()
   running=0
   for row in "${rows[@]}"; do
     patch=$here/breaks/$row.patch
-    fault=$( [ -f "$patch" ] && sed -n '1{s/^Fault: //;p;q}' "$patch" || echo "-")
+    fault=$( [ -f "$patch" ] && sed -n '/^Fault: /{s///;p;q}' "$patch" || echo "-")
     out=$vm/breaks/$row
     rm -rf "$out"
     mkdir -p "$out"
