@@ -122,10 +122,11 @@ if [ "$mode" = breaks ]; then
   rm -rf "$vm"/breaks/build
   cmake -S "$tree" -B "$vm"/breaks/build -DCMAKE_BUILD_TYPE=Release -DDROVO_WERROR=OFF > "$vm"/breaks/cmake.log 2>&1
   # Inside a repository git apply would take the paths as the repository's
-  # and pass over the copy's; the copy is a tree of its own.
+  # and pass over the copy's; the copy is a tree of its own. One line of
+  # context: a break still goes in when the lines around it have changed.
   apply() {
     local said
-    said=$(cd "$tree" && GIT_CEILING_DIRECTORIES=$(dirname "$tree") git apply --verbose "$@" 2>&1) || { echo "$said" >&2; return 1; }
+    said=$(cd "$tree" && GIT_CEILING_DIRECTORIES=$(dirname "$tree") git apply -C1 --verbose "$@" 2>&1) || { echo "$said" >&2; return 1; }
     [[ "$said" == *"Applied patch"*cleanly* ]] || { echo "$said" >&2; return 1; }
   }
   table=$vm/breaks/table
