@@ -267,9 +267,10 @@ std::string rfcommPeer(dev_t parDevice) {
 }
 
 // Waits until the link an rfcomm open began is up, and stays up for a
-// moment, or hung up; one still connecting at the bound is taken as it is.
-// A robot that is on but has nothing listening on the channel takes the
-// connection and hangs it up a few milliseconds later.
+// moment, or hung up. A robot that is on but has nothing listening on the
+// channel takes the connection and hangs it up a few milliseconds later; one
+// that never confirms it is as good as none. Only where the kernel cannot be
+// asked is a link still connecting at the bound taken as it is.
 Connect awaitConnect(int parFd, unsigned parId, Clock::time_point parDeadline) {
   std::optional<Clock::time_point> wUpSince;
   for (;;) {
@@ -277,13 +278,14 @@ Connect awaitConnect(int parFd, unsigned parId, Clock::time_point parDeadline) {
     poll(&wPoll, 1, 0);
     int wBits = 0;
     const int wError = ioctl(parFd, TIOCMGET, &wBits) == 0 ? 0 : errno;
-    const Connect wState = connectState(rfcommInfo(parId), wBits, wError, wPoll.revents);
+    const RfcommInfo wInfo = rfcommInfo(parId);
+    const Connect wState = connectState(wInfo, wBits, wError, wPoll.revents);
     const auto wNow = Clock::now();
     if (wState == Connect::hungUp) return wState;
     if (wState == Connect::up && !wUpSince) wUpSince = wNow;
     if (wState != Connect::up) wUpSince.reset();
     if (wUpSince && wNow - *wUpSince >= kConnectSettle) return Connect::up;
-    if (!wUpSince && wNow >= parDeadline) return wState;
+    if (!wUpSince && wNow >= parDeadline) return wInfo.error == 0 ? Connect::hungUp : wState;
     poll(nullptr, 0, kConnectStepMs);
   }
 }

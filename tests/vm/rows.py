@@ -786,9 +786,7 @@ def first_stop_after_reconnect(tb):
 
 # Rows whose check waits on a change drovoWii does not have yet: their
 # failure is reported, and not counted.
-EXPECTED_TO_FAIL = {
-    "confirm-never": "a link still connecting at the connect bound is taken as back",
-}
+EXPECTED_TO_FAIL = {}
 
 # name, what it shows, function
 ROWS = [
