@@ -988,4 +988,27 @@ TEST(Ending, TheGuardianCannotBeStoppedByADebuggerOfItsOwnUser) {
   EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
 }
 
+// A guardian started again after none could be: driving goes on with A, as
+// after any stop. Still taken as unguarded, the link would refuse every
+// frame for good.
+TEST(Ending, OnceAGuardianRunsAgainADrivesOn) {
+  PtyRobot wRobot;
+  Child wChild(std::vector<std::string>{"--device", wRobot.path(), "--remote", kAddress, "--config",
+                                        classicLinesConfig(), "--remote-keyboard"},
+               InputKind::terminal, ConsoleKind::pipe,
+               writeShimEnv(wRobot, {"DROVO_SHIM_SOCKETPAIRS=0", "DROVO_SHIM_SOCKETPAIR_FAILS=1"}));
+  ASSERT_TRUE(wChild.waitForOut("no guardian process could be started (Too many open files)")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("holds the robot's device again; level the Wii Remote and press A")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("final ref", 30s)) << wChild.out();
+  ASSERT_GT(guardianOf(wChild.pid()), 0);
+  wChild.input(" ");
+  ASSERT_TRUE(wChild.waitForOut("activate\n")) << wChild.out();
+  wChild.input("\x1B[A\x1B[A");
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return count(framesOf(w), frame(2, 2)) >= 2; }))
+      << testing::PrintToString(wRobot.wire()) << wChild.out();
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
+}
+
 }  // namespace
