@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,34 @@ int oomScoreAdj(pid_t parPid) {
   int wValue = -1001;
   wIn >> wValue;
   return wValue;
+}
+
+// The descriptors of this process that lead to the file at parPath.
+int openedAt(pid_t parPid, const std::string& parPath) {
+  int wCount = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> wDir(opendir(("/proc/" + std::to_string(parPid) + "/fd").c_str()), closedir);
+  while (dirent* wEntry = wDir ? readdir(wDir.get()) : nullptr) {
+    char wTarget[PATH_MAX];
+    const std::string wLink = "/proc/" + std::to_string(parPid) + "/fd/" + wEntry->d_name;
+    const ssize_t wn = readlink(wLink.c_str(), wTarget, sizeof wTarget);
+    if (wn > 0 && parPath == std::string_view(wTarget, static_cast<size_t>(wn))) ++wCount;
+  }
+  return wCount;
+}
+
+// Whether a SIGCHLD waits for the process (its shared pending set) within
+// a few seconds: false once main has taken every one in.
+bool sigchldPending(pid_t parPid) {
+  for (const auto wUntil = TestClock::now() + 5s; TestClock::now() < wUntil;) {
+    std::ifstream wStatus("/proc/" + std::to_string(parPid) + "/status");
+    unsigned long long wPending = 0;
+    for (std::string wLine; std::getline(wStatus, wLine);) {
+      if (wLine.starts_with("ShdPnd:")) wPending = std::stoull(wLine.substr(7), nullptr, 16);
+    }
+    if ((wPending & (1ULL << (SIGCHLD - 1))) == 0) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 size_t count(const std::vector<std::string>& parFrames, const std::string& parFrame) {
@@ -1114,6 +1143,116 @@ TEST(Ending, AKilledKeyboardLeavesBracketedPasteOff) {
   wPane.keys("Enter");
   EXPECT_TRUE(wPane.waitFor([](const std::string& s) { return s.find("\npasted-42\n") != std::string::npos; }, wScreen))
       << "the paste was not read as typed: " << wScreen;
+}
+
+// A guardian stopped and continued is the same one, still guarding. Taken
+// as ended, it would be replaced, and the old one, its socket closed, would
+// stop the robot in the middle of a drive.
+TEST(Ending, AStoppedGuardianOnceContinuedGoesOnGuarding) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  kill(wGuardian, SIGSTOP);
+  ASSERT_TRUE(wChild.waitForOut("was stopped by SIGSTOP; continued it")) << wChild.out();
+  // Its continue is one more SIGCHLD, heard once main has taken it in.
+  for (const auto wUntil = TestClock::now() + 5s; stateOf(wGuardian) == 'T' && TestClock::now() < wUntil;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(stateOf(wGuardian), 'T');
+  ASSERT_FALSE(sigchldPending(wChild.pid()));
+  const size_t wBefore = framesOf(wRobot.wire()).size();
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wBefore + 5; }))
+      << testing::PrintToString(wRobot.wire());
+  const auto wFrames = framesOf(wRobot.wire());
+  for (size_t i = 0; i < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(30, 10)) << "frame " << i;
+  EXPECT_EQ(guardianOf(wChild.pid()), wGuardian);
+  EXPECT_FALSE(gone(wGuardian));
+  EXPECT_EQ(wChild.out().find("starting a new one"), std::string::npos) << wChild.out();
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+  EXPECT_TRUE(waitGone(wGuardian, 10s));
+}
+
+// A guardian forked to replace one holds only what it is handed: copies
+// of drovoWii's descriptors would keep the device's lock after a release,
+// and its script and pipes open after drovoWii's end.
+TEST(Ending, AReplacedGuardianHoldsOnlyWhatItIsHanded) {
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; })) << wChild.out();
+  const pid_t wFirst = guardianOf(wChild.pid());
+  ASSERT_GT(wFirst, 0);
+  kill(wFirst, SIGKILL);
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: a new guardian (pid ")) << wChild.out();
+  const pid_t wGuardian = guardianOf(wChild.pid(), wFirst);
+  ASSERT_GT(wGuardian, 0);
+  EXPECT_EQ(openedAt(wGuardian, wRobot.path()), 1) << "the device: the one handed, and no copy";
+  EXPECT_EQ(openedAt(wGuardian, wScript.path()), 0) << "drovoWii's script";
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
+}
+
+// Not dumpable: a debugger of drovoWii's own user cannot attach to the
+// guardian and stop it, and its files in /proc are root's. The test runs
+// drovoWii as nobody, which needs root.
+TEST(Ending, TheGuardianCannotBeStoppedByADebuggerOfItsOwnUser) {
+  constexpr uid_t kNobody = 65534;
+  if (getuid() != 0) GTEST_SKIP() << "runs drovoWii as another user, which needs root";
+  PtyRobot wRobot;
+  TempFile wScript(kDrive);
+  ASSERT_EQ(chmod(wRobot.path().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(wScript.path().c_str(), 0644), 0);
+  std::vector<std::string> wArgs{"--reuid=65534", "--regid=65534", "--clear-groups", DROVO_EXE, "--no-config"};
+  for (const std::string& w : deviceArgs(wRobot, wScript)) wArgs.push_back(w);
+  Child wChild("/usr/bin/setpriv", wArgs);
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }))
+      << wChild.out() << wChild.err();
+  const pid_t wGuardian = guardianOf(wChild.pid());
+  ASSERT_GT(wGuardian, 0);
+  struct stat wOwner {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(wGuardian) + "/status").c_str(), &wOwner), 0);
+  EXPECT_EQ(wOwner.st_uid, 0U) << "the guardian's files are its user's";
+  // The debugger: a process of the same user that attaches.
+  const pid_t wDebugger = fork();
+  if (wDebugger == 0) {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(2);
+    _exit(ptrace(PTRACE_ATTACH, wGuardian, nullptr, nullptr) == 0 ? 1 : 0);
+  }
+  int wAttached = 0;
+  ASSERT_EQ(waitpid(wDebugger, &wAttached, 0), wDebugger);
+  ASSERT_TRUE(WIFEXITED(wAttached));
+  EXPECT_EQ(WEXITSTATUS(wAttached), 0) << "a debugger of the same user attached to the guardian";
+  wChild.signal(SIGKILL);
+  ASSERT_TRUE(waitGone(wGuardian, 10s));
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop, 3s)) << testing::PrintToString(wRobot.wire());
+}
+
+// A guardian started again after none could be: driving goes on with A, as
+// after any stop. Still taken as unguarded, the link would refuse every
+// frame for good.
+TEST(Ending, OnceAGuardianRunsAgainADrivesOn) {
+  PtyRobot wRobot;
+  Child wChild(std::vector<std::string>{"--device", wRobot.path(), "--remote", kAddress, "--config",
+                                        classicLinesConfig(), "--remote-keyboard"},
+               InputKind::terminal, ConsoleKind::pipe,
+               writeShimEnv(wRobot, {"DROVO_SHIM_SOCKETPAIRS=0", "DROVO_SHIM_SOCKETPAIR_FAILS=1"}));
+  ASSERT_TRUE(wChild.waitForOut("no guardian process could be started (Too many open files)")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("holds the robot's device again; level the Wii Remote and press A")) << wChild.out();
+  ASSERT_TRUE(wChild.waitForOut("final ref", 30s)) << wChild.out();
+  ASSERT_GT(guardianOf(wChild.pid()), 0);
+  wChild.input(" ");
+  ASSERT_TRUE(wChild.waitForOut("activate\n")) << wChild.out();
+  wChild.input("\x1B[A\x1B[A");
+  EXPECT_TRUE(wRobot.waitFor([](const std::string& w) { return count(framesOf(w), frame(2, 2)) >= 2; }))
+      << testing::PrintToString(wRobot.wire()) << wChild.out();
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+  EXPECT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "pty_robot.hpp"
 #include "robot_text.hpp"
+#include "thread_hold.hpp"
 #include "write_shim_env.hpp"
 
 namespace {
@@ -808,5 +809,54 @@ const StreamRow kStreamRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileStream, testing::ValuesIn(kStreamRows),
                          [](const testing::TestParamInfo<StreamRow>& parInfo) { return parInfo.param.name; });
+
+// Whether this thread of the process is waiting in a futex (a lock or a
+// condition) within a few seconds.
+bool inFutex(int parPid, int parThread) {
+  const std::string wPath = "/proc/" + std::to_string(parPid) + "/task/" + std::to_string(parThread) + "/syscall";
+  for (const auto wUntil = TestClock::now() + 5s; TestClock::now() < wUntil;) {
+    std::ifstream wSyscall(wPath);
+    long wNumber = -1;
+    if (wSyscall >> wNumber && wNumber == SYS_futex) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A stop from outside (Ctrl-Z) while the pilot's frame is cut and held:
+// the stop takes the device from it, the rest of the cut frame goes out
+// first, whole, and once the process goes on the pilot's frames go out
+// again, no longer each given up to a stop long sent.
+TEST(Faults, AStopThatTakesTheDeviceFromACutFrameFinishesItAndFramesFollowLater) {
+  PtyRobot wRobot;
+  TempFile wScript(kDriveLong);
+  TempFile wHold("");
+  const size_t wCut = kTextCommands.size() + 2 * 3 + 1;
+  Child wChild(deviceArgs(wRobot, wScript), heldWrites(wRobot, wCut, 0, wHold.path()));
+  ASSERT_TRUE(wRobot.waitFor([&](const std::string& w) { return w.size() == wCut; }))
+      << testing::PrintToString(wRobot.wire());
+  const int wPilot = threadNamed(wChild.pid(), "Wii Handler");
+  ASSERT_GT(wPilot, 0);
+  {
+    // Held in its write's wait for the device (up to 200 ms): the stop
+    // finds the device taken, asks for it and waits.
+    ThreadHold wHeld(wPilot);
+    ASSERT_TRUE(wHeld.held()) << wHeld.why();
+    wChild.signal(SIGTSTP);
+    ASSERT_TRUE(inFutex(wChild.pid(), wChild.pid())) << "main did not wait for the device";
+  }
+  unlink(wHold.path().c_str());
+  ASSERT_TRUE(wChild.waitStopped()) << wChild.out();
+  const std::string kDriven = frame(30, 10);
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop)) << testing::PrintToString(wRobot.wire());
+  EXPECT_EQ(wRobot.wire(), kTextCommands + kDriven + kDriven + kDriven + frame(0, 0));
+  const size_t wStopped = framesOf(wRobot.wire()).size();
+  wChild.signal(SIGCONT);
+  // Suspended until A: its frames are stops, one every 100 ms.
+  EXPECT_TRUE(wRobot.waitFor([&](const std::string& w) { return framesOf(w).size() >= wStopped + 4; }, 5s))
+      << "no frame went out after the stop: " << testing::PrintToString(wRobot.wire());
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
 
 }  // namespace

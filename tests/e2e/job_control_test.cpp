@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "pty_robot.hpp"
+#include "thread_hold.hpp"
 
 namespace {
 
@@ -136,6 +139,51 @@ TEST(JobControl, AFrameAwaitedAsTheProcessStopsDoesNotFollowTheStop) {
   const auto wFrames = framesOf(wRobot.wire());
   EXPECT_EQ(wFrames.front(), frame(30, 10));
   for (size_t i = wStop; i < wFrames.size(); ++i) EXPECT_EQ(wFrames[i], frame(0, 0)) << "frame " << i;
+  wChild.signal(SIGTERM);
+  EXPECT_NE(wChild.wait(), -1);
+}
+
+// Times this thread of the process has waited (blocked) so far, or -1.
+long waitsOf(int parPid, int parThread) {
+  std::ifstream wStatus("/proc/" + std::to_string(parPid) + "/task/" + std::to_string(parThread) + "/status");
+  for (std::string wLine; std::getline(wStatus, wLine);) {
+    if (wLine.starts_with("voluntary_ctxt_switches:")) return std::atol(wLine.c_str() + wLine.find(':') + 1);
+  }
+  return -1;
+}
+
+// The window of the test above, made certain: stopped by SIGSTOP, no stop
+// went out before the process stopped, and main is held so that the
+// continue stays pending while the pilot writes the frame it made from
+// what it knew before the stop. That frame, and every one until main has
+// taken the continue in, must not go out.
+TEST(JobControl, NoFrameGoesOutWhileTheContinueIsPending) {
+  PtyRobot wRobot;
+  TempFile wScript(kSlowReports);
+  Child wChild(deviceArgs(wRobot, wScript));
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
+  const int wPilot = threadNamed(wChild.pid(), "Wii Handler");
+  ASSERT_GT(wPilot, 0);
+  wChild.signal(SIGSTOP);
+  ASSERT_TRUE(wChild.waitStopped());
+  const size_t wAtStop = wRobot.wire().size();
+  {
+    ThreadHold wMain(wChild.pid());
+    ASSERT_TRUE(wMain.held()) << wMain.why();
+    const long wWaits = waitsOf(wChild.pid(), wPilot);
+    wChild.signal(SIGCONT);
+    // Each wait of the pilot's for a frame's time follows a frame it tried.
+    bool wPassed = false;
+    for (const auto wUntil = TestClock::now() + 5s; !wPassed && TestClock::now() < wUntil;) {
+      wPassed = waitsOf(wChild.pid(), wPilot) >= wWaits + 4;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(wPassed) << "the pilot did not go on";
+    EXPECT_EQ(wRobot.wire().substr(wAtStop), "")
+        << "went out before main took the continue in: " << testing::PrintToString(wRobot.wire().substr(wAtStop));
+  }
+  ASSERT_TRUE(wChild.waitForOut("drovoWii: continued; the robot is stopped")) << wChild.out();
+  ASSERT_TRUE(wRobot.waitFor(endsWithStop));
   wChild.signal(SIGTERM);
   EXPECT_NE(wChild.wait(), -1);
 }

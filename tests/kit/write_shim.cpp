@@ -26,6 +26,9 @@
 //                       end, widened for what other threads do meanwhile
 //   DROVO_SHIM_SOCKETPAIRS socketpair succeeds this many times, then fails
 //                       with EMFILE (no guardian can be started)
+//   DROVO_SHIM_SOCKETPAIR_FAILS after those, this many fail, and the next
+//                       ones succeed again (a guardian can be started
+//                       again); unset, every later one fails
 //   DROVO_SHIM_LOG      what is sent to the system log (/dev/log) is
 //                       appended to this file instead, one line each
 //   DROVO_SHIM_QUEUE    1: the device holds as an rfcomm tty does
@@ -106,7 +109,8 @@ struct Plan {
   bool crashInThread = false;
   bool crashFull = false;
   std::string guardianFull;
-  long socketPairs = -1;  // -1: every one succeeds
+  long socketPairs = -1;      // -1: every one succeeds
+  long socketPairFails = -1;  // -1: every one after socketPairs fails
   int slowEndMs = 0;
   std::string log;
   bool queue = false;  // held writes are queued, as rfcomm queues them
@@ -135,6 +139,7 @@ std::optional<Plan> readPlan() {
   wPlan.crashFull = getenv("DROVO_SHIM_CRASH_FULL") != nullptr;
   if (const char* wFull = getenv("DROVO_SHIM_GUARDIAN_FULL")) wPlan.guardianFull = wFull;
   if (const char* wPairs = getenv("DROVO_SHIM_SOCKETPAIRS")) wPlan.socketPairs = atol(wPairs);
+  if (const char* wFails = getenv("DROVO_SHIM_SOCKETPAIR_FAILS")) wPlan.socketPairFails = atol(wFails);
   if (const char* wLog = getenv("DROVO_SHIM_LOG")) wPlan.log = wLog;
   if (const char* wSlow = getenv("DROVO_SHIM_SLOW_END")) wPlan.slowEndMs = atoi(wSlow);
   if (const char* wQueue = getenv("DROVO_SHIM_QUEUE")) wPlan.queue = std::string_view(wQueue) == "1";
@@ -469,7 +474,9 @@ extern "C" int poll(pollfd* parFds, nfds_t parCount, int parTimeout) {
 
 extern "C" int socketpair(int parDomain, int parType, int parProtocol, int parPair[2]) {
   static std::atomic<long> wMade{0};
-  if (plan() && plan()->socketPairs >= 0 && wMade++ >= plan()->socketPairs) {
+  const long wThis = wMade++;
+  if (plan() && plan()->socketPairs >= 0 && wThis >= plan()->socketPairs &&
+      (plan()->socketPairFails < 0 || wThis < plan()->socketPairs + plan()->socketPairFails)) {
     errno = EMFILE;
     return -1;
   }

@@ -15,7 +15,9 @@ using enum PilotSay;
 const std::array<int32_t, 3> kRef{128, 128, 128};
 
 // The loop as a moment finds it.
-enum class Before { driving, drivingStill, suspended, backToArm };
+// drivingRightOnly: the left wheel still, the right one turning; drivingAHeld:
+// driving with A held down since an earlier report.
+enum class Before { driving, drivingStill, drivingRightOnly, drivingAHeld, suspended, backToArm };
 
 struct MomentRow {
   const char* name;
@@ -51,6 +53,13 @@ PilotLoop loopBefore(Before parBefore, PilotClock::time_point parNow) {
       wLoop.drive.gauche = wLoop.drive.droite = 10;
       break;
     case Before::drivingStill:
+      break;
+    case Before::drivingRightOnly:
+      wLoop.drive.droite = 10;
+      break;
+    case Before::drivingAHeld:
+      wLoop.drive.gauche = wLoop.drive.droite = 10;
+      wLoop.drive.aWasDown = true;
       break;
     case Before::suspended:
       wLoop.drive.control = 0;
@@ -90,6 +99,18 @@ TEST(PilotStep, EachMomentDecidesWhatThePilotDoes) {
        .recordPasses = 6},
       {.name = "a remote silent past the stale-tilt bound while driving: the stop",
        .before = Before::driving,
+       .x = 128,
+       .y = 138,
+       .fresh = false,
+       .silent = 1000ms,
+       .said = {staleTilt},
+       .frame = true,
+       .shown = DriveState::suspended,
+       .leds = true,
+       .control = 0,
+       .recordPasses = 0},
+      {.name = "silent past the bound with only the right wheel turning (one wheel looked at): the stop",
+       .before = Before::drivingRightOnly,
        .x = 128,
        .y = 138,
        .fresh = false,
@@ -222,6 +243,18 @@ TEST(PilotStep, EachMomentDecidesWhatThePilotDoes) {
        .robotBack = true,
        .said = {suspend, robotBack},
        .frame = false,
+       .leds = true,
+       .control = 0},
+      {.name = "A held down as the robot comes back is no press (taken as one, it drives on at once)",
+       .before = Before::drivingAHeld,
+       .x = 128,
+       .y = 128,
+       .a = true,
+       .clockDue = true,
+       .robotBack = true,
+       .said = {suspend, robotBack},
+       .frame = true,
+       .shown = DriveState::suspended,
        .leds = true,
        .control = 0},
       {.name = "A after a return, tilted: refused",
