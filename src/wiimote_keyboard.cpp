@@ -153,8 +153,8 @@ class KeyboardBackend final : public RemoteBackend {
   // each change.
   void showTilt(bool parChanged) {
     std::array<char, 96> wNote;
-    snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d  keys: arrows tilt, space A, 0 level, q end",
-             mTilt.vitesse, mTilt.tourne);
+    snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d  keys: arrows space 0 q", mTilt.vitesse,
+             mTilt.tourne);
     std::array<char, 48> wShort;
     snprintf(wShort.data(), wShort.size(), "tilt %+d/%+d  keys: arrows space 0 q", mTilt.vitesse, mTilt.tourne);
     std::array<char, 80> wLine{};
