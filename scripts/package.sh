@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 needPackages dpkg-dev
 if ! dpkg-checkbuilddeps >/dev/null 2>&1; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  asRoot sudo "the build dependencies of debian/control are not all installed" \
+    "apt-get build-dep --no-install-recommends $PWD"
   echo "installing the build dependencies of debian/control"
   "${sudo[@]}" apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends ./

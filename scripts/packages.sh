@@ -7,14 +7,29 @@ needPackages() {
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
   done
   ((${#missing[@]})) || return 0
-  echo "installing ${missing[*]}"
   local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "run as root, or install sudo, to install ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo)
-  fi
+  asRoot sudo "these Debian packages are not installed: ${missing[*]}" \
+    "apt-get install --no-install-recommends ${missing[*]}"
+  echo "installing ${missing[*]}"
   "${sudo[@]}" apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# asRoot ARRAY WHAT COMMAND: ARRAY becomes what runs a command as root
+# (nothing for root, sudo otherwise). Without sudo, an ordinary user is told
+# WHAT is missing and the COMMAND to run as root, and the run ends here:
+# a minimal Debian has no sudo, and su asks for root's password.
+asRoot() {
+  local -n into=$1
+  into=()
+  [ "$(id -u)" -ne 0 ] || return 0
+  if ! command -v sudo >/dev/null; then
+    echo "${0##*/}: $2, and this user ($(id -un)) is not root and has no sudo; as root, run:" >&2
+    echo "  $3" >&2
+    echo "then run ${0##*/} again" >&2
+    exit 1
+  fi
+  into=(sudo)
 }
 
 # What building drovoWii and its simulated robot needs.

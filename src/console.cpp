@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -50,6 +51,12 @@ Result<> Console::showStatusLine(const char* parTerm) {
   if (isatty(mOut->fd()) == 0) return fail("standard output is not a terminal");
   const Result<TerminalControls> wControls = terminalControls(parTerm, mOut->fd());
   if (!wControls) return wControls.failure();
+  // Written there straight, an error would run on from the status line
+  // the cursor stands at the end of.
+  struct stat wOut {};
+  struct stat wErr {};
+  mErrOnStatusTerminal = fstat(mOut->fd(), &wOut) == 0 && fstat(mErr->fd(), &wErr) == 0 && S_ISCHR(wErr.st_mode) &&
+                         wOut.st_rdev == wErr.st_rdev;
   mOut->startStatus(*wControls);
   mStatusLine = true;
   status();
@@ -87,7 +94,11 @@ void Console::error(const char* parFormat, ...) {
   if (!wHeard) return;
   va_list wArgs;
   va_start(wArgs, parFormat);
-  mErr->put(format(parFormat, wArgs));
+  if (mStatusLine && mErrOnStatusTerminal) {
+    mOut->put(format(parFormat, wArgs), true);
+  } else {
+    mErr->put(format(parFormat, wArgs));
+  }
   va_end(wArgs);
 }
 

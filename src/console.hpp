@@ -61,7 +61,8 @@ class Console {
   // A line of the program's own that starts on a line of its own: a classic
   // line left open is ended first.
   void note(const char* parFormat, ...) __attribute__((format(printf, 2, 3)));
-  // Text for standard error.
+  // Text for standard error; on the terminal of the status line, it goes
+  // above that line, on its own line, as the ordinary lines do.
   void error(const char* parFormat, ...) __attribute__((format(printf, 2, 3)));
   // What the robot sent, escaped (robotText) or raw as the Console was
   // made; from one thread only, the one that reads the robot.
@@ -126,6 +127,7 @@ class Console {
   const RobotBytes mRobotBytes;
   RobotTextState mRobotText;  // of the reader thread alone
   std::atomic<bool> mStatusLine{false};
+  bool mErrOnStatusTerminal = false;  // standard error is the status line's terminal; set before it shows
   std::atomic<std::thread::id> mEnding{};
   std::atomic<bool> mRobotHeardWhileEnding{false};
   std::shared_mutex mSpeaking;  // shared by each line put out; the end takes it whole

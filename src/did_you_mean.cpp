@@ -8,6 +8,8 @@
 namespace {
 // Further than this a name is a different word, not a typo of it.
 constexpr int kMaxSuggestDistance = 2;
+// Shorter, a prefix begins too many words to say which was meant.
+constexpr size_t kMinPrefix = 3;
 }  // namespace
 
 int editDistance(std::string_view parA, std::string_view parB) {
@@ -44,8 +46,16 @@ std::string_view nearestName(std::string_view parGiven, std::span<const std::str
     }
   }
   // A one-letter name is within 2 edits of every short word: no hint from that.
-  if (wTied || wBest.empty() || std::min(parGiven.size(), wBest.size()) <= static_cast<size_t>(wBestDistance)) {
-    return {};
+  if (!wTied && !wBest.empty() && std::min(parGiven.size(), wBest.size()) > static_cast<size_t>(wBestDistance)) {
+    return wBest;
   }
-  return wBest;
+  // Cut short, as GNU tools take a unique prefix: the one name it begins.
+  std::string_view wBegun;
+  if (parGiven.size() < kMinPrefix) return {};
+  for (std::string_view wName : parNames) {
+    if (!wName.starts_with(parGiven)) continue;
+    if (!wBegun.empty()) return {};
+    wBegun = wName;
+  }
+  return wBegun;
 }

@@ -12,5 +12,6 @@ int editDistance(std::string_view parA, std::string_view parB);
 
 // The name of parNames nearest to parGiven, if it is at most 2 edits away
 // and no other name is as near; else empty. Two equally near names are no
-// suggestion: either could be meant.
+// suggestion: either could be meant. Failing that, the one name that
+// parGiven (3 letters or more) begins, if only one does.
 std::string_view nearestName(std::string_view parGiven, std::span<const std::string_view> parNames);

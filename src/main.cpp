@@ -278,7 +278,9 @@ int main(int argc, char** argv) {
   handleFaults(wShare, wOutside[1]);
 
   RobotLink wLink(wConsole, wOptions.device, wOptions.reconnect, &wShare, wGuardian ? &*wGuardian : nullptr);
-  const RobotLink::OpenEnd wOpened = drovoOpenPort(wLink);
+  const auto wDeviceFrom = wOptions.origins.find("device");
+  const RobotLink::OpenEnd wOpened =
+      drovoOpenPort(wLink, wDeviceFrom != wOptions.origins.end() ? wDeviceFrom->second : std::string());
   // With --reconnect, a robot that does not answer yet is waited for as a
   // lost one.
   if (wOpened != RobotLink::OpenEnd::ok && !(wOpened == RobotLink::OpenEnd::hungUp && wOptions.reconnect)) {

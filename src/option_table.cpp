@@ -237,7 +237,8 @@ which has no trigger to hold.)roff",
      .inConfig = true,
      .apply = [](const std::string& v, Options& o) -> Result<> {
        if (!sameWord(v, "upright") && !sameWord(v, "sideways")) {
-         return fail("grip '" + v + "' is not upright or sideways");
+         static const std::string_view kGrips[] = {"upright", "sideways"};
+         return fail("grip '" + v + "' is not upright or sideways" + meantWord(v, kGrips));
        }
        o.drive.grip = sameWord(v, "upright") ? Grip::upright : Grip::sideways;
        return {};

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "did_you_mean.hpp"
 #include "drive.hpp"
 
 // A path option may not be empty: an empty name would open nothing the user meant.
@@ -55,6 +56,13 @@ bool sameWord(std::string_view parValue, std::string_view parWord) {
   return true;
 }
 
+std::string meantWord(std::string_view parValue, std::span<const std::string_view> parWords) {
+  std::string wLower(parValue);
+  for (char& c : wLower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view wMeant = nearestName(wLower, parWords);
+  return wMeant.empty() ? std::string() : "; did you mean '" + std::string(wMeant) + "'?";
+}
+
 Result<> takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto) {
   static const std::pair<std::string_view, bool> kWords[] = {{"yes", true},    {"no", false}, {"true", true},
                                                              {"false", false}, {"on", true},  {"off", false},
@@ -65,7 +73,8 @@ Result<> takeYesNo(const std::string& parValue, const char* parWhat, bool& parIn
       return {};
     }
   }
-  return fail(std::string(parWhat) + " '" + parValue + "' is not yes or no");
+  static const std::string_view kNames[] = {"yes", "no", "true", "false", "on", "off"};
+  return fail(std::string(parWhat) + " '" + parValue + "' is not yes or no" + meantWord(parValue, kNames));
 }
 
 std::string yesNo(bool parYes) { return parYes ? "yes" : "no"; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ Result<> takeGain(const std::string& parValue, double& parInto);
 
 // True when parValue is parWord (in lower case) in any case.
 bool sameWord(std::string_view parValue, std::string_view parWord);
+
+// "; did you mean 'WORD'?" for the one word of parWords a mistyped value
+// (in any case) most likely meant; else empty.
+std::string meantWord(std::string_view parValue, std::span<const std::string_view> parWords);
 
 // yes, true, on or 1, and no, false, off or 0, in any case.
 Result<> takeYesNo(const std::string& parValue, const char* parWhat, bool& parInto);

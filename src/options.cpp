@@ -117,8 +117,16 @@ Result<std::vector<Given>> readCommandLine(int parArgc, char** parArgv) {
     if (wEntry == nullptr) {
       std::string wError = "unknown option '" + wGiven + "'";
       if (wGiven.starts_with("--")) {
-        const std::string_view wMeant = nearestOption(wGiven.substr(2, wGiven.find('=') - 2), false);
+        const std::string wName = wGiven.substr(2, wGiven.find('=') - 2);
+        const std::string_view wMeant = nearestOption(wName, false);
         if (!wMeant.empty()) wError.append("; did you mean '--").append(wMeant).append("'?");
+        // getopt takes a prefix of one option only: one of several begun is named.
+        std::string wBegun;
+        for (const auto& wCandidate : optionTable()) {
+          if (!wMeant.empty() || wName.empty() || !std::string_view(wCandidate.name).starts_with(wName)) continue;
+          wBegun.append(wBegun.empty() ? "; it begins " : ", ").append("--").append(wCandidate.name);
+        }
+        wError += wBegun;
       }
       return fail(wError);
     }

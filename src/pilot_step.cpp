@@ -62,9 +62,12 @@ PilotActions pilotStep(PilotLoop& parLoop, const PilotMoment& parMoment, const P
   DriveInput wInput = parMoment.input;
   wInput.frameDue = parMoment.now >= parLoop.next;
   const PassResult wPass = drivePass(wState, wInput, parRules.ref, parRules.drive);
-  // A still remote's silence until the clock's frame is its last report
-  // again, as many times as the passes it stood for.
-  wDo.recordPasses = wPass.due && !parMoment.fresh ? wPassesLeft + 1 : 1;
+  // The clock's frame stands for the passes left until it: a still remote's
+  // silence is its last report again that many times, and so is the one
+  // report of a remote slower than the 100 Hz a replay reads at (the
+  // keyboard, tilted, reports once a frame). Recorded once, a replay would
+  // make its frames that many times sooner.
+  wDo.recordPasses = wPass.due ? wPassesLeft + 1 : 1;
   switch (wPass.toggle) {
     case Toggle::suspend:
       wDo.said.push_back(PilotSay::suspend);

@@ -45,9 +45,16 @@ void sayNotTerminal(RobotLink& parLink, const RobotLink::Opened& parOpened) {
                           echoedText(parLink.device()).c_str(), parOpened.what.c_str());
 }
 
+// What to check of a path that did not open, by where it was named.
+std::string checkThePath(const std::string& parFrom) {
+  if (parFrom.empty()) return "it is the built-in default; give the robot's device with --device";
+  if (parFrom == "the command line") return "check the path given with --device";
+  return "check the device set at " + echoedText(parFrom) + ", or give another with --device";
+}
+
 }  // namespace
 
-RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
+RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink, const std::string& parFrom) {
   const std::string wShown = echoedText(parLink.device());
   const char* wDevice = wShown.c_str();
   const RobotLink::Opened wOpened = parLink.openConfigured(false);
@@ -55,7 +62,7 @@ RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink) {
     case RobotLink::OpenEnd::cannotOpen: {
       const int wError = wOpened.error;
       parLink.console().error("openPort : unable to open %s\n", wDevice);
-      std::string wNext = "check the path given with --device";
+      std::string wNext = checkThePath(parFrom);
       const std::string_view wPath(wDevice);
       const std::string_view kRfcomm = "/dev/rfcomm";
       if (wError == ENOENT && wPath.starts_with(kRfcomm)) {

@@ -9,13 +9,16 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "robot_link.hpp"
 
 // Opens and configures the robot's device; on failure says why on standard
 // error: it cannot be opened, is in use, is no terminal, or is a terminal
-// a person uses (nothing is written to it then).
-RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink);
+// a person uses (nothing is written to it then). parFrom: where the device
+// was named, as Options::origins says it ("the command line", FILE:LINE),
+// or empty for the built-in default: what to check names it.
+RobotLink::OpenEnd drovoOpenPort(RobotLink& parLink, const std::string& parFrom = "the command line");
 
 // Sends a text command and reports it on the console.
 Sent drovoWriteString(RobotLink& parLink, const char* parPtrString);

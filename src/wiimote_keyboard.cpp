@@ -148,12 +148,15 @@ class KeyboardBackend final : public RemoteBackend {
     return true;
   }
 
-  // With a status line the tilt is on it; without, a line says each change.
+  // With a status line the tilt is on it, and the keys: the key map printed
+  // at the start scrolls away under the robot's lines. Without, a line says
+  // each change.
   void showTilt(bool parChanged) {
-    std::array<char, 48> wNote;
-    snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d", mTilt.vitesse, mTilt.tourne);
-    std::array<char, 32> wShort;
-    snprintf(wShort.data(), wShort.size(), "tilt %+d/%+d", mTilt.vitesse, mTilt.tourne);
+    std::array<char, 96> wNote;
+    snprintf(wNote.data(), wNote.size(), "tilt speed %+d turn %+d  keys: arrows space 0 q", mTilt.vitesse,
+             mTilt.tourne);
+    std::array<char, 48> wShort;
+    snprintf(wShort.data(), wShort.size(), "tilt %+d/%+d  keys: arrows space 0 q", mTilt.vitesse, mTilt.tourne);
     std::array<char, 80> wLine{};
     if (parChanged) {
       snprintf(wLine.data(), wLine.size(), "drovoWii: keyboard tilt: speed %+d, turn %+d\n", mTilt.vitesse,

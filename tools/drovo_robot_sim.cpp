@@ -26,8 +26,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "did_you_mean.hpp"
 #include "signal_table.hpp"
 #include "sim.hpp"
 #include "sim_link.hpp"
@@ -110,9 +112,18 @@ int parseOptions(int parArgc, char** parArgv, SimOptions& parOptions) {
         return 0;
       case ':':
         return usageError("option '" + std::string(parArgv[optind - 1]) + "' needs a value");
-      default:
-        return usageError("unknown option '" +
-                          (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : parArgv[optind - 1]) + "'");
+      default: {
+        const std::string wGiven =
+            optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(parArgv[optind - 1]);
+        std::string wMeant;
+        if (wGiven.starts_with("--")) {
+          std::vector<std::string_view> wNames;
+          for (const option* wLong = kLong; wLong->name != nullptr; ++wLong) wNames.emplace_back(wLong->name);
+          const std::string_view wNearest = nearestName(wGiven.substr(2, wGiven.find('=') - 2), wNames);
+          if (!wNearest.empty()) wMeant = "; did you mean '--" + std::string(wNearest) + "'?";
+        }
+        return usageError("unknown option '" + wGiven + "'" + wMeant);
+      }
     }
   }
   if (optind < parArgc) return usageError("unexpected argument '" + std::string(parArgv[optind]) + "'");

@@ -148,7 +148,7 @@ TEST(DeviceCheck, ASessionWithNoTerminalKeepsTheRobotAcrossAReconnect) {
   // without O_NOCTTY makes the robot its controlling terminal, refused as
   // its own, and the guardian or the old descriptor held through a hang-up
   // counted as a session on the reopen would end the run.
-  PtyRobot wRobot;
+  PtyRobot wRobot(PtyRobot::Node::link);
   TempFile wScript("rate 100\n128 128 153 *3000\n");
   ChildEnv wEnv;
   wEnv.ownSession = true;

@@ -50,6 +50,36 @@ TEST(EndToEnd, MissingDeviceEndsBeforeAnyThread) {
   EXPECT_EQ(wChild.out(), "");
 }
 
+// A device that does not open is checked where it was set: a config file's
+// line, not a --device that was never given.
+TEST(EndToEnd, AMissingDeviceNamesWhereItWasSet) {
+  TempFile wScript(kCalibration);
+  TempFile wConfig("device = /nonexistent/robot\n");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string next;
+  };
+  const Row kRows[] = {
+      {"the command line", {"--no-config", "--device", "/nonexistent/robot"}, "check the path given with --device"},
+      {"a config file",
+       {"--config", wConfig.path()},
+       "check the device set at " + wConfig.path() + ":1, or give another with --device"},
+  };
+  for (const auto& wRow : kRows) {
+    std::vector<std::string> wArgs = wRow.args;
+    wArgs.insert(wArgs.end(), {"--remote-script", wScript.path()});
+    Child wChild(wArgs);
+    const int wStatus = wChild.wait();
+    EXPECT_TRUE(WIFEXITED(wStatus) && WEXITSTATUS(wStatus) == 255) << wRow.name << ": " << wStatus;
+    EXPECT_EQ(wChild.err(),
+              "openPort : unable to open /nonexistent/robot\n"
+              "drovoWii: /nonexistent/robot: No such file or directory; " +
+                  wRow.next + "\n")
+        << wRow.name;
+  }
+}
+
 // From the keyboard with no robot's device, a first try at a desk: the
 // simulated robot is named, with drovoWii's own folder and the link the
 // simulator publishes in this environment.

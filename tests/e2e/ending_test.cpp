@@ -677,7 +677,7 @@ TEST(Ending, TheRobotsAnswerToTheLastStopIsShown) {
 // held, bound to the same robot: a pseudo-terminal's number, like this
 // one's, is soon another program's terminal, and is never written.
 TEST(Ending, KilledWhileTheLinkIsDownNoOtherDeviceAtThePathIsWritten) {
-  PtyRobot wRobot;
+  PtyRobot wRobot(PtyRobot::Node::link);
   TempFile wScript(kDrive);
   Child wChild(deviceArgs(wRobot, wScript));
   ASSERT_TRUE(wRobot.waitFor([](const std::string& w) { return framesOf(w).size() >= 2; }));
@@ -1019,7 +1019,7 @@ class GuardianWithoutTheDevice : public testing::TestWithParam<NotTakenRow> {};
 
 TEST_P(GuardianWithoutTheDevice, IsNone) {
   const NotTakenRow& wRow = GetParam();
-  PtyRobot wRobot;
+  PtyRobot wRobot(PtyRobot::Node::link);
   TempFile wScript(kDrive);
   TempDir wDir;
   const std::string wFull = wDir.path() + "/full";

@@ -391,7 +391,7 @@ TEST(Faults, TextCommandsQueuedForARobotThatTakesNoDataAreNeverDroppedNorFollowe
 // The robot restarts while the rest of a cut frame waits to go out: that rest
 // means nothing to the restarted robot, and ahead of 'help' it would garble it.
 TEST(Faults, TheRestOfACutFrameIsNotSentToARestartedRobot) {
-  PtyRobot wRobot;
+  PtyRobot wRobot(PtyRobot::Node::link);
   TempFile wScript(kDriveLong);
   TempFile wHold("");
   std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);

@@ -100,6 +100,21 @@ TEST(Readme, TryItRunsAfterTheQuickStart) {
       continue;
     }
     if (wProgram == "kill") continue;  // the shell's own
+    // What the programs write goes into the demo's build folder: a first
+    // try leaves nothing in the source tree.
+    std::istringstream wIn(wLine.substr(0, wLine.find(" #")));
+    std::string wBefore;
+    for (std::string wWord; wIn >> wWord; wBefore = wWord) {
+      std::string wFile;
+      if (wWord.starts_with(">")) wFile = wWord.substr(1);
+      if (wBefore == "--link" || wBefore == "--svg" || wBefore == "--trace" || wBefore == "--record" ||
+          wBefore == "--device") {
+        wFile = wWord;
+      }
+      if (!wFile.empty()) {
+        EXPECT_TRUE(wFile.starts_with(wDemoBuild + "/")) << "written in the tree: " << wFile;
+      }
+    }
     ASSERT_TRUE(wProgram.starts_with(wDemoBuild + "/")) << "not a program ./demo builds: " << wLine;
     const std::string wName = wProgram.substr(wDemoBuild.size() + 1);
     ASSERT_EQ(access((buildDir() + "/" + wName).c_str(), X_OK), 0) << "the build makes no " << wName << ": " << wLine;

@@ -141,7 +141,7 @@ class RobotReturn : public testing::TestWithParam<bool> {};
 
 TEST_P(RobotReturn, IsPreparedAgainAndWaitsForAAtNeutral) {
   const bool wKeepsNode = GetParam();
-  auto wFirst = std::make_unique<PtyRobot>();
+  auto wFirst = std::make_unique<PtyRobot>(wKeepsNode ? PtyRobot::Node::link : PtyRobot::Node::pty);
   TempFile wName("");
   const std::string wLink = wName.path() + ".robot";
   ASSERT_EQ(symlink(wFirst->path().c_str(), wLink.c_str()), 0);
@@ -251,7 +251,7 @@ TEST(Reconnect, TheNodeIsLeftWithoutEchoWhileTheRobotIsAway) {
 // The robot comes back while the pilot waits to make a frame: that frame is
 // for a robot not yet told 'pilot', and the text commands go first.
 TEST(Reconnect, ARobotBackDuringTheWaitForAFrameHearsItsTextCommandsFirst) {
-  PtyRobot wRobot;
+  PtyRobot wRobot(PtyRobot::Node::link);
   TempFile wScript(kSlowReports);
   std::vector<std::string> wArgs = deviceArgs(wRobot, wScript);
   wArgs.push_back("--reconnect");

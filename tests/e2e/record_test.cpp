@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,37 @@ std::string driveToTheLoss(Child& parChild, const PtyRobot& parRobot) {
   EXPECT_NE(parChild.wait(), -1);
   EXPECT_EQ(parChild.err(), "");
   return parRobot.wire();
+}
+
+// The keyboard, tilted, reports once a frame, not at a real remote's 100 Hz:
+// recorded a report a frame, its replay at 100 Hz drove ten times as fast
+// for a tenth of the time.
+TEST(Record, AKeyboardDriveReplaysTheSameFrames) {
+  TempFile wRecord("");
+  PtyRobot wRobot;
+  Child wChild(
+      {"--no-config", "--device", wRobot.path(), "--remote", kAddress, "--remote-keyboard", "--record", wRecord.path()},
+      InputKind::terminal, ChildEnv{});
+  ASSERT_TRUE(wChild.waitForOut("final ref")) << wChild.out();
+  wChild.input("\x1B[A\x1B[A");
+  ASSERT_TRUE(
+      wRobot.waitFor([](const std::string& w) { return std::ranges::count(framesOf(w), frame(2, 2)) >= 15; }, 20s))
+      << testing::PrintToString(wRobot.wire());
+  wChild.input("0");
+  ASSERT_TRUE(wRobot.waitFor([](const std::string& w) {
+    return !framesOf(w).empty() && framesOf(w).back() == frame(0, 0);
+  })) << testing::PrintToString(wRobot.wire());
+  wChild.closeInput();
+  const std::string wWire = driveToTheLoss(wChild, wRobot);
+
+  PtyRobot wReplayRobot;
+  auto wArgs = deviceArgs(wReplayRobot, wRecord);
+  wArgs.push_back("--no-config");
+  Child wReplay(wArgs);
+  const std::string wReplayWire = driveToTheLoss(wReplay, wReplayRobot);
+  EXPECT_EQ(std::ranges::count(framesOf(wReplayWire), frame(2, 2)), std::ranges::count(framesOf(wWire), frame(2, 2)))
+      << readFile(wRecord.path());
+  EXPECT_EQ(framesOf(wReplayWire), framesOf(wWire)) << readFile(wRecord.path());
 }
 
 TEST(Record, ASilentRemoteIsRecordedAsItsLastReportAgain) {

@@ -26,7 +26,16 @@ udevRules() {
   local src=$1
   command -v udevadm >/dev/null || skip "udevadm is not installed (Debian package udev)"
   command -v systemd-escape >/dev/null || skip "systemd-escape is not installed (Debian package systemd)"
-  [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null || skip "udevadm test needs root and a mount namespace"
+  [ "$(id -u)" -eq 0 ] || skip "udevadm test needs root, to mount its fixtures in a mount namespace; this runs as user $(id -un)"
+  # What fails is said: in a chroot, root has namespaces but / is no mount
+  # point, and cannot be made private.
+  local why
+  if ! why=$(unshare -m sh -c 'mount --make-rprivate /' 2>&1); then
+    if command -v mountpoint >/dev/null && ! mountpoint -q /; then
+      skip "udevadm test mounts its fixtures in a mount namespace, but / is no mount point here (a chroot?): $why"
+    fi
+    skip "udevadm test mounts its fixtures in a mount namespace, which cannot be made here: $why"
+  fi
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work"/{rules,etc,masked,empty} "$work"/sys/bus/{hid/drivers/wiimote,hid/drivers/hid-generic,serio/drivers/atkbd} \

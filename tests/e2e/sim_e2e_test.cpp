@@ -179,6 +179,24 @@ std::string linkTarget(const std::string& parLink) {
   return wn > 0 ? std::string(wTarget, static_cast<size_t>(wn)) : "";
 }
 
+// A mistyped option is a usage error that names the one it likely meant.
+TEST(SimulatedRobot, AMistypedOptionNamesTheOneMeant) {
+  struct Row {
+    const char* given;
+    std::string error;
+  };
+  const Row kRows[] = {
+      {"--lnik", "drovo-robot-sim: unknown option '--lnik'; did you mean '--link'?\n"},
+      {"--duratoin=3", "drovo-robot-sim: unknown option '--duratoin=3'; did you mean '--duration'?\n"},
+      {"--fast", "drovo-robot-sim: unknown option '--fast'\n"},
+  };
+  for (const auto& wRow : kRows) {
+    Child wSim(DROVO_SIM_EXE, {wRow.given, "robot"});
+    EXPECT_EQ(wSim.wait(), 2 << 8) << wRow.given;
+    EXPECT_EQ(wSim.err(), wRow.error + "Try 'drovo-robot-sim --help'.\n") << wRow.given;
+  }
+}
+
 // A second simulator on the same path would take the symlink over and remove
 // it when it ends, leaving the first robot unreachable.
 TEST(SimulatedRobot, RefusesAPathARunningRobotHolds) {

@@ -132,6 +132,20 @@ const WidthRow kWidthRows[] = {
 INSTANTIATE_TEST_SUITE_P(StatusInTmux, StatusWidth, testing::ValuesIn(kWidthRows),
                          [](const testing::TestParamInfo<WidthRow>& parInfo) { return parInfo.param.name; });
 
+// A refusal that ends the run goes to standard error, the status line's
+// terminal too: written straight, it ran on from the status line the cursor
+// stood at the end of ("...robot linkeddrovoWii: ...").
+TEST(StatusInTmux, ARefusalThatEndsTheRunIsALineOfItsOwn) {
+  TmuxPane wPane({"--no-config", "--remote-keyboard", "--device", "/dev/ptmx"}, 80, 30);
+  ASSERT_TRUE(wPane.ended()) << wPane.screen();
+  const std::string wScreen = wPane.screen();
+  const std::string kRefusal = "drovoWii: /dev/ptmx is a pseudo-terminal's master";
+  ASSERT_TRUE(contains(wScreen, kRefusal)) << wScreen;
+  EXPECT_TRUE(wScreen.starts_with(kRefusal) || contains(wScreen, "\n" + kRefusal)) << wScreen;
+  EXPECT_FALSE(contains(wScreen, "robot linked")) << "the status line is left on the screen\n" << wScreen;
+  EXPECT_EQ(wPane.noted("status"), "2\n");
+}
+
 // A terminal made narrower rewraps the line drawn last onto two rows; made
 // wider, it has room for more. Either way the line is drawn again for the
 // new width, and nothing of the old one stays.

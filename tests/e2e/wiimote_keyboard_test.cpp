@@ -258,6 +258,34 @@ TEST(KeyboardRemote, TheKeyMapStaysInViewWhileDriving) {
   EXPECT_TRUE(wTerminal.ended()) << wTerminal.screen();
 }
 
+// However much the robot says, the keys stay in view on a terminal of 80 by
+// 30: the key map printed at the start scrolls away under the robot's lines
+// (the simulator's pose, once a second, took it in 20 s), and the status
+// line names them.
+TEST(KeyboardRemote, TheKeysStayInViewHoweverMuchTheRobotSays) {
+  PtyRobot wRobot;
+  TmuxPane wTerminal({"--device", wRobot.path(), "--remote", kAddress, "--no-config", "--remote-keyboard"}, 80, 30);
+  std::string wScreen;
+  ASSERT_TRUE(
+      wTerminal.waitFor([](const std::string& s) { return s.find("final ref") != std::string::npos; }, wScreen, 20s))
+      << wScreen;
+  wTerminal.keys("Up");
+  ASSERT_TRUE(lastFrameIs(wRobot, 1, 1)) << wTerminal.screen();
+  constexpr int kLines = 60;  // a minute of the simulator's pose
+  for (int i = 0; i < kLines; ++i) wRobot.send("pose x=" + std::to_string(i) + " y=0.000 heading=0.0\r\n");
+  const std::string wLast = "pose x=" + std::to_string(kLines - 1) + " ";
+  ASSERT_TRUE(wTerminal.waitFor([&](const std::string& s) { return s.find(wLast) != std::string::npos; }, wScreen, 10s))
+      << wScreen;
+  EXPECT_EQ(wScreen.find("pose x=0 "), std::string::npos) << "the robot's lines did not scroll: " << wScreen;
+  for (const char* wKey : {"arrows", "space", " 0", " q"}) {
+    EXPECT_NE(wScreen.substr(wScreen.find(wLast)).find(wKey), std::string::npos)
+        << "no key " << wKey << " below the robot's last line:\n"
+        << wScreen;
+  }
+  wTerminal.keys("q");
+  EXPECT_TRUE(wTerminal.ended()) << wTerminal.screen();
+}
+
 // Keys typed while the text commands go out reach the program at its
 // calibration: they neither shift the neutral nor drive.
 TEST(KeyboardRemote, KeysBeforeDrivingAreDropped) {

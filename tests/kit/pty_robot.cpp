@@ -42,11 +42,38 @@ const bool kIgnoreSigpipe = [] {
 
 }  // namespace
 
-PtyRobot::PtyRobot() {
-  if (openpty(&mMaster, &mSlave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-  fcntl(mMaster, F_SETFD, FD_CLOEXEC);
-  fcntl(mSlave, F_SETFD, FD_CLOEXEC);
-  mPath = ttyname(mSlave);
+namespace {
+
+// A pty pair, both ends closed on exec; returns the slave's path.
+std::string openPair(int& parMaster, int& parSlave) {
+  if (openpty(&parMaster, &parSlave, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error(std::string("openpty failed: ") + strerror(errno));
+  fcntl(parMaster, F_SETFD, FD_CLOEXEC);
+  fcntl(parSlave, F_SETFD, FD_CLOEXEC);
+  return ttyname(parSlave);
+}
+
+// Points the link at parTarget in one step: the program never finds the
+// path missing, nor pointing at the old pty once the new one is there.
+void pointLink(const std::string& parDir, const std::string& parTarget) {
+  const std::string wNext = parDir + "/robot.next";
+  unlink(wNext.c_str());
+  if (symlink(parTarget.c_str(), wNext.c_str()) != 0 || rename(wNext.c_str(), (parDir + "/robot").c_str()) != 0)
+    throw std::runtime_error("could not point " + parDir + "/robot at " + parTarget + ": " + strerror(errno));
+}
+
+}  // namespace
+
+PtyRobot::PtyRobot(Node parNode) {
+  mPath = openPair(mMaster, mSlave);
+  if (parNode == Node::link) {
+    const char* wTmp = getenv("TMPDIR");
+    std::string wTemplate = std::string(wTmp != nullptr ? wTmp : "/tmp") + "/drovo-robot-XXXXXX";
+    if (mkdtemp(wTemplate.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    mLinkDir = wTemplate;
+    pointLink(mLinkDir, mPath);
+    mPath = mLinkDir + "/robot";
+  }
   mCollector = std::thread([this] { collect(); });
 }
 
@@ -58,6 +85,10 @@ PtyRobot::~PtyRobot() {
   mCollector.join();
   if (mMaster >= 0) close(mMaster);
   close(mSlave);
+  if (!mLinkDir.empty()) {
+    unlink((mLinkDir + "/robot").c_str());
+    rmdir(mLinkDir.c_str());
+  }
 }
 
 void PtyRobot::setReading(bool parReading) {
@@ -132,11 +163,25 @@ void PtyRobot::holdFlow(bool parHeld) {
 }
 
 void PtyRobot::hangUpKeepingNode() {
+  std::lock_guard wReadGuard(mReadLock);
   std::lock_guard wGuard(mLock);
-  if (ioctl(mSlave, TIOCVHANGUP) != 0) throw std::runtime_error("TIOCVHANGUP failed (needs CAP_SYS_ADMIN)");
+  if (ioctl(mSlave, TIOCVHANGUP) == 0) {
+    close(mSlave);
+    mSlave = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (mSlave < 0) throw std::runtime_error("the device did not open again after its hang-up");
+    return;
+  }
+  const int wWhy = errno;
+  if (mLinkDir.empty())
+    throw std::runtime_error(std::string("TIOCVHANGUP failed (") + strerror(wWhy) +
+                             "; it needs CAP_SYS_ADMIN): make the robot with PtyRobot::Node::link to run without it");
+  int wMaster = -1;
+  int wSlave = -1;
+  pointLink(mLinkDir, openPair(wMaster, wSlave));
+  close(mMaster);
   close(mSlave);
-  mSlave = open(mPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (mSlave < 0) throw std::runtime_error("the device did not open again after its hang-up");
+  mMaster = wMaster;
+  mSlave = wSlave;
 }
 
 void PtyRobot::collect() {

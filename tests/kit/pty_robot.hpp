@@ -29,7 +29,13 @@ class PtyRobot {
     std::string bytes;
   };
 
-  PtyRobot();
+  // How the program is given the device: the pty's own node, or a symbolic
+  // link to it, which hangUpKeepingNode can point at a fresh pty where the
+  // kernel refuses a hang-up that keeps the node (TIOCVHANGUP needs
+  // CAP_SYS_ADMIN).
+  enum class Node { pty, link };
+
+  explicit PtyRobot(Node parNode = Node::pty);
   ~PtyRobot();
   PtyRobot(const PtyRobot&) = delete;
   PtyRobot& operator=(const PtyRobot&) = delete;
@@ -69,6 +75,10 @@ class PtyRobot {
   void hangUp();
   // Hangs up every open descriptor of the device but keeps its node, which
   // opens again at once, as an rfcomm node made by 'rfcomm bind' does.
+  // Without CAP_SYS_ADMIN (a robot made with Node::link only): the master is
+  // closed, which hangs the slave up just the same, and the path is pointed
+  // first at a fresh pty, which what was sent so far goes on from.
+  // Errors: throws when neither can be done.
   void hangUpKeepingNode();
 
  private:
@@ -77,6 +87,7 @@ class PtyRobot {
   int mMaster = -1;
   int mSlave = -1;
   std::string mPath;
+  std::string mLinkDir;  // holds the link of Node::link, and its next one
   mutable std::mutex mLock;
   std::mutex mReadLock;
   mutable std::condition_variable mChanged;

@@ -42,14 +42,17 @@ TmuxPane::TmuxPane(const std::vector<std::string>& parArgs, int parColumns, int 
                                << "echo $? > " << wDir << "/status\n"
                                << "stty -g > " << wDir << "/after\n"
                                << "exec sleep 600\n";
+  // tmux hands the command to the user's login shell, and a shell other
+  // than bash forks for it: with exec, the pane's process is the one that
+  // runs the program, whatever the login shell.
   tmux("new-session -d -x " + std::to_string(parColumns) + " -y " + std::to_string(parRows) + " " +
-       shellWord("sh " + wDir + "/run"));
+       shellWord("exec sh " + wDir + "/run"));
 }
 
 TmuxPane::TmuxPane(const Shell& parShell, int parColumns, int parRows) {
   makeDir();
   // ENV is dash's start-up file; with HISTFILE empty, bash writes no history.
-  std::string wCommand = "env PS1=" + shellWord(std::string(kPrompt) + " ") + " ENV= HISTFILE=";
+  std::string wCommand = "exec env PS1=" + shellWord(std::string(kPrompt) + " ") + " ENV= HISTFILE=";
   for (const auto& wWord : parShell.command) wCommand.append(" ").append(shellWord(wWord));
   tmux("new-session -d -x " + std::to_string(parColumns) + " -y " + std::to_string(parRows) + " " +
        shellWord(wCommand));

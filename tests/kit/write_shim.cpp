@@ -3,7 +3,8 @@
 // short at a chosen byte and then held, as a Bluetooth serial link holds
 // when its far end falls behind, so that half-written frames happen for real.
 //
-//   DROVO_SHIM_DEVICE   the device, as /proc/self/fd names it
+//   DROVO_SHIM_DEVICE   the device, as /proc/self/fd names it, or a link to
+//                       it (whichever terminal the link points at now)
 //   DROVO_SHIM_HOLD_AT  bytes that reach the device before the hold; the
 //                       write that crosses this point is cut there
 //   DROVO_SHIM_HOLD_MS  the hold ends this long after it began, or
@@ -72,6 +73,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -242,7 +244,13 @@ bool isDevice(int parFd) {
   snprintf(wLink, sizeof wLink, "/proc/self/fd/%d", parFd);
   char wTarget[PATH_MAX];
   ssize_t wn = readlink(wLink, wTarget, sizeof wTarget);
-  return wn > 0 && plan()->device == std::string_view(wTarget, static_cast<size_t>(wn));
+  if (wn > 0 && plan()->device == std::string_view(wTarget, static_cast<size_t>(wn))) return true;
+  // A link is asked again each time: the robot's test may point it at a
+  // fresh terminal, which is then the device.
+  struct stat wOpen {};
+  struct stat wNamed {};
+  return fstat(parFd, &wOpen) == 0 && S_ISCHR(wOpen.st_mode) && stat(plan()->device.c_str(), &wNamed) == 0 &&
+         S_ISCHR(wNamed.st_mode) && wOpen.st_rdev == wNamed.st_rdev;
 }
 
 enum class Stage { before, holding, after };

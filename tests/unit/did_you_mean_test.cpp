@@ -21,6 +21,9 @@ TEST(DidYouMean, NearestNameWithinTwoEdits) {
       {"far from all", "fast", ""},
       {"as near to two names", "grin", ""},  // gain and grip
       {"exact", "status", "status"},
+      {"the one name it begins", "remote-sc", "remote-script"},
+      {"a prefix of several names", "rem", ""},
+      {"a prefix too short to tell", "re", ""},
       {"too short to tell", "x", ""},
       {"empty", "", ""},
   };
