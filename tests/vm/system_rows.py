@@ -60,6 +60,23 @@ def run(*args, check_status=True):
     return r
 
 
+def btmgmt(index, *args):
+    """btmgmt's words; it quits before its answer comes when its standard
+    input ends, so it is given one that stays open."""
+    with open("/run/drovo-btmgmt.out", "w+") as out:
+        p = subprocess.Popen(["btmgmt", "--index", index, *args], stdin=subprocess.PIPE, stdout=out,
+                             stderr=subprocess.STDOUT, text=True)
+        try:
+            p.wait(timeout=10 * DEADLINE_SCALE)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        p.stdin.close()
+        out.seek(0)
+        text = out.read()
+    return text
+
+
 def prop(unit, name):
     return run("systemctl", "show", "-P", name, unit).stdout.strip()
 
@@ -123,8 +140,7 @@ class Bed:
         for index in ("0", "1"):
             wait_for(lambda: self.settings(index), 10, "btmgmt knows no hci%s: %r" % (index, self.info(index)))
             for setting in (("power", "off"), ("ssp", "off"), ("connectable", "on"), ("bondable", "on"), ("power", "on")):
-                r = run("btmgmt", "--index", index, *setting, check_status=False)
-                self.notes.append("btmgmt --index %s %s: %s" % (index, " ".join(setting), (r.stdout + r.stderr).strip()[-200:]))
+                self.log.append("btmgmt --index %s %s: %s" % (index, " ".join(setting), btmgmt(index, *setting).strip()))
             check({"powered", "connectable"} <= set(self.settings(index).split()),
                   "hci%s not powered and connectable: %r" % (index, self.info(index)))
         run("hciconfig", "hci0", "piscan")
@@ -134,8 +150,7 @@ class Bed:
         self.remote = None
 
     def info(self, index):
-        r = run("btmgmt", "--index", index, "info", check_status=False)
-        return r.stdout + r.stderr
+        return btmgmt(index, "info")
 
     def settings(self, index):
         m = re.search(r"current settings: (.*)", self.info(index))
@@ -316,7 +331,30 @@ def kill_main(bed):
     bed.log.extend(journal("drovowii@1", c))
 
 
+def restart(bed):
+    pid, t, c = bed.start_driving()
+    run("systemctl", "restart", "drovowii@1")
+    new = bed.main_pid("drovowii@1")
+    check(new != pid, "drovowii@1 restarted with its old PID %d" % pid)
+    bed.remote.set(y=0)  # the new drovoWii calibrates on a level remote
+    # The new drovoWii begins, as every one does, with help: whatever the
+    # old one sent last came before it.
+    wait_for(lambda: bed.robot.wire(t).count(b"help\r\n") >= 2, 10, "the restarted drovoWii did not greet the robot")
+    wire = bed.robot.wire(t)
+    old = decode(wire[:wire.index(b"help\r\n", 1)])[0]
+    check(old and old[-1] == STOP, "the old drovoWii's last frame was %s, not the stop" % (old[-1:],))
+    bed.wait_journal("drovowii@1", c, r"final ref", 20, "the restarted drovowii@1 did not calibrate")
+    t2 = now()
+    bed.remote.set(y=40)
+    bed.wait_frame(forward, t2, 8, "the restarted drovowii@1 did not drive forward while tilted forward")
+    run("systemctl", "stop", "drovowii@1")
+    bed.stopped_last(t2, "systemctl stop drovowii@1 after its restart")
+    bed.log.extend(journal("drovowii@1", c))
+
+
 def purge(bed):
+    # Enabled as the README says, so that the purge has links to remove.
+    run("systemctl", "enable", "drovowii-rfcomm@1", "drovowii@1")
     pid, t, c = bed.start_driving()
     tp = now()
     r = run("apt-get", "remove", "--purge", "-y", "-q", "drovowii")
@@ -337,6 +375,7 @@ ROWS = [
     ("rfcomm", "drovowii-rfcomm@: binds, releases, refuses a bad address", rfcomm_unit),
     ("drive", "drovowii@1 drives as drovowii under its sandbox; stop last", drive),
     ("kill-main", "systemctl kill --kill-whom=main -s KILL: guardian's stop", kill_main),
+    ("restart", "systemctl restart while driving: the old one's stop first", restart),
     ("purge", "apt-get remove --purge while driving: stop last, nothing left", purge),
 ]
 
