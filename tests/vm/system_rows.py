@@ -333,6 +333,7 @@ def kill_main(bed):
 
 def restart(bed):
     pid, t, c = bed.start_driving()
+    c = cursor()
     run("systemctl", "restart", "drovowii@1")
     new = bed.main_pid("drovowii@1")
     check(new != pid, "drovowii@1 restarted with its old PID %d" % pid)
