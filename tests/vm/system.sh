@@ -23,6 +23,12 @@ else
     { cat "${TMPDIR:-/tmp}/drovo-system-package.$$" >&2; exit 1; }
   rm -f "${TMPDIR:-/tmp}/drovo-system-package.$$"
 fi
+# The VM's / is the host's: a drovowii installed here would be there
+# before the install under test.
+if dpkg-query -W -f='${Status}' drovowii 2>/dev/null | grep -q 'installed'; then
+  echo "system: drovowii is installed on this machine, so the VM, whose / is this machine's, would start with it; remove it first (apt-get remove --purge drovowii)" >&2
+  exit 2
+fi
 vm=${VM_DIR:-$top/build-check/vm}
 mkdir -p "$vm"
 vm=$(cd "$vm" && pwd -P)
