@@ -316,8 +316,13 @@ def kill_main(bed):
     tk = now()
     run("systemctl", "kill", "--kill-whom=main", "-s", "KILL", "drovowii@1")
     bed.remote.set(y=0)  # the restarted drovoWii calibrates on a level remote
-    bed.wait_frame(lambda f: f == STOP, tk, 5, "no stop reached the robot once drovoWii was killed")
-    frames = bed.frames(t)
+    # The killed drovoWii's last frame, which its guardian wrote, is the one
+    # before the restarted drovoWii's help: the new one sends stops too.
+    wait_for(lambda: bed.robot.wire(t).count(b"help\r\n") >= 2, 15, "the restarted drovoWii did not greet the robot")
+    wire = bed.robot.wire(t)
+    frames = decode(wire[:wire.index(b"help\r\n", 1)])[0]
+    check(frames and frames[-1] == STOP, "once drovoWii was killed the robot's last frame was %s, not the stop (frames %s)" % (
+        frames[-1:], frames[-5:]))
     bed.wait_journal("drovowii@1", c, r"Main process exited, code=killed, status=9/KILL", 5,
                      "systemd did not see drovoWii killed")
     # Restart=on-failure: a drovoWii killed is started again, and calibrates.
@@ -353,6 +358,28 @@ def restart(bed):
     bed.log.extend(journal("drovowii@1", c))
 
 
+def link_back(bed):
+    pid, t, c = bed.start_driving()
+    c = cursor()
+    run("hcitool", "-i", "hci0", "dc", address("hci1"))
+    bed.wait_journal("drovowii@1", c, r"the robot's link on %s was lost" % NODE, 5, "the dropped link not noticed")
+    bed.wait_journal("drovowii@1", c, r"the robot is back; level the Wii Remote and press A", 10,
+                     "the robot, back, not said to be")
+    check(prop("drovowii@1", "MainPID") == str(pid) and prop("drovowii@1", "NRestarts") == "0",
+          "the service was restarted for a dropped link: it waits for the robot itself")
+    bed.remote.set(y=0)
+    wait_for(lambda: bed.robot.connected(), 5, "the robot not connected again")
+    c = cursor()
+    bed.remote.press_a()
+    bed.wait_journal("drovowii@1", c, r"activate", 3, "A did not resume driving once the robot was back")
+    t2 = now()
+    bed.remote.set(y=40)
+    bed.wait_frame(forward, t2, 5, "not driving forward after A once the robot was back")
+    run("systemctl", "stop", "drovowii@1")
+    bed.stopped_last(t2, "systemctl stop drovowii@1 after the link came back")
+    bed.log.extend(journal("drovowii@1", c))
+
+
 def purge(bed):
     # Enabled as the README says, so that the purge has links to remove.
     run("systemctl", "enable", "drovowii-rfcomm@1", "drovowii@1")
@@ -377,6 +404,7 @@ ROWS = [
     ("drive", "drovowii@1 drives as drovowii under its sandbox; stop last", drive),
     ("kill-main", "systemctl kill --kill-whom=main -s KILL: guardian's stop", kill_main),
     ("restart", "systemctl restart while driving: the old one's stop first", restart),
+    ("link", "the robot's link dropped and back: the same process, A resumes", link_back),
     ("purge", "apt-get remove --purge while driving: stop last, nothing left", purge),
 ]
 
