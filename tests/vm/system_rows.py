@@ -299,7 +299,12 @@ def drive(bed):
     with open("/proc/%d/limits" % pid) as f:
         rtprio = [line for line in f if line.startswith("Max realtime priority")]
     check(rtprio and rtprio[0].split()[3:5] == ["1", "1"], "LimitRTPRIO=1 not in force: %s" % rtprio)
-    texts = decode(bed.robot.wire(t))[1]
+    # A node bound afresh echoes until it is made raw: the robot's greeting,
+    # arriving first, would come back to it as a command.
+    wire = bed.robot.wire(t)
+    check(RfcommRobot.GREETING not in wire, "the node bound afresh echoed the robot's greeting back to it before drovoWii "
+          "made the node raw: the wire began %r" % wire[:40])
+    texts = decode(wire)[1]
     check(texts[:2] == ["help\r\n", "pilot\r\n"], "the wire began %r, not help and pilot" % texts[:2])
     ts = now()
     run("systemctl", "stop", "drovowii@1")
