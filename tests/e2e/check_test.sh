@@ -96,9 +96,10 @@ expect() {
   done
 }
 
-checkUsage=$'Usage: ./check [--quick | --sources | --kernel]\nTry \'./check --help\'.'
-expect "check --help" 0 "Usage: ./check [--quick | --sources | --kernel]" - ./check --help
+checkUsage=$'Usage: ./check [--quick | --sources | --kernel | --system]\nTry \'./check --help\'.'
+expect "check --help" 0 "Usage: ./check [--quick | --sources | --kernel | --system]" - ./check --help
 expect "check --help, the kernel's scenarios" 0 "  --kernel     the plain build, and drovoWii's scenarios in a VM" - ./check --help
+expect "check --help, the booted system" 0 "  --system     the Debian package, built without its tests and installed" - ./check --help
 expect "check -h" 0 "  --sources    the sources only" - ./check -h
 expect "check, an unknown option" 2 - "check: unknown option '--full'"$'\n'"$checkUsage" ./check --full
 expect "check, two options" 2 - "check: one option at most, not 2: --quick --sources"$'\n'"$checkUsage" \
